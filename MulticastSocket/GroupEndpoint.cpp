@@ -1,0 +1,160 @@
+// Opening, closing and sending: the group endpoint of a TMulticastSocket.
+#include <cerrno>
+
+#include "MulticastSocket/MulticastSocket.h"
+#include "platform/sockets.h"
+
+namespace skylark {
+namespace {
+
+int SetInt(sys::Socket s, int level, int option, std::int32_t value) {
+  return sys::setsockopt(s, level, option, &value, sizeof value);
+}
+
+}  // namespace
+
+void TMulticastSocket::SetActived(bool value) {
+  if (value == FActived) return;
+  // The results are dropped on purpose: Actived reading back false is the report.
+  if (value) Connect();
+  else DisConnect();
+}
+
+int TMulticastSocket::AddToGroup() {
+  sys::ProtoEntry udp;
+  if (sys::getprotobyname("UDP", udp) != 0) return -1;
+  FSocketHandle = sys::socket(AF_INET, SOCK_DGRAM, udp.Entry.p_proto);
+  if (FSocketHandle < 0) {
+    FSocketHandle = sys::kNoSocket;
+    return -1;
+  }
+  auto fail = [this] {
+    sys::close(FSocketHandle);  // nothing to learn from its result
+    FSocketHandle = sys::kNoSocket;
+    return -1;
+  };
+
+  if (SetInt(FSocketHandle, SOL_SOCKET, SO_REUSEADDR, 1) == sys::kSocketError) return fail();
+
+  const in_addr_t local = sys::inet_addr(FLocalAddress.c_str());
+  const in_addr_t group = sys::inet_addr(FGroupAddress.c_str());
+  const auto port = htons(static_cast<std::uint16_t>(FGroupPort));
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = port;
+  bound.sin_addr.s_addr = local;
+  if (FCanRead) {
+    // Linux delivers group datagrams only to sockets bound to the group or to the wildcard
+    // address, never to one bound to a unicast address. So a reading socket binds to the
+    // wildcard address, takes only the groups that it joined itself (IP_MULTICAST_ALL off) and
+    // learns each datagram's destination (IP_PKTINFO), by which the receiver keeps those for
+    // the group and for LocalAddress and drops the rest. Both are set before the bind, so that
+    // nothing arrives without them.
+    if (SetInt(FSocketHandle, IPPROTO_IP, IP_MULTICAST_ALL, 0) == sys::kSocketError ||
+        SetInt(FSocketHandle, IPPROTO_IP, IP_PKTINFO, 1) == sys::kSocketError)
+      return fail();
+    bound.sin_addr.s_addr = htonl(INADDR_ANY);
+  }
+  if (sys::bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) ==
+      sys::kSocketError)
+    return fail();
+
+  if (FCanWrite) {
+    // The outgoing interface also gives the datagrams LocalAddress as their source address,
+    // whichever address the socket is bound to.
+    in_addr interface{local};
+    if (SetInt(FSocketHandle, SOL_SOCKET, SO_SNDBUF, FSendBufSize) == sys::kSocketError ||
+        sys::setsockopt(FSocketHandle, IPPROTO_IP, IP_MULTICAST_IF, &interface,
+                        sizeof interface) == sys::kSocketError ||
+        SetInt(FSocketHandle, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL) == sys::kSocketError)
+      return fail();
+    FDestination = sockaddr_in{};
+    FDestination.sin_family = AF_INET;
+    FDestination.sin_port = port;
+    FDestination.sin_addr.s_addr = group;
+  }
+  if (!FCanRead) return 0;
+
+  if (SetInt(FSocketHandle, SOL_SOCKET, SO_RCVBUF, FRecvBufSize) == sys::kSocketError)
+    return fail();
+  ip_mreq membership{};
+  membership.imr_multiaddr.s_addr = group;
+  membership.imr_interface.s_addr = local;
+  if (sys::setsockopt(FSocketHandle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
+                      sizeof membership) == sys::kSocketError)
+    return fail();
+  FMembership = membership;
+  return 0;
+}
+
+bool TMulticastSocket::Connect() {
+  if (AddToGroup() != 0) return false;
+  if (FCanRead && FOnDataArrive) {
+    StartReceive();
+    if (FReceiver == nullptr) {  // no thread could be started: do not stay half open
+      Close();
+      return false;
+    }
+  }
+  FActived = true;
+  return true;
+}
+
+bool TMulticastSocket::DisConnect() {
+  bool closed = Close();
+  if (closed) FActived = false;
+  return closed;
+}
+
+bool TMulticastSocket::Close() {
+  if (FReceiver != nullptr) {
+    TUDPRecvThd* receiver = FReceiver;
+    FReceiver = nullptr;
+    receiver->Stop();
+    // From another thread this waits for a handler call in progress and the thread's end;
+    // from a handler it lets the thread free itself once the handler has returned.
+    TThread::Release(receiver);
+  }
+  if (FMembership) {
+    // The leave's result is ignored: the close below drops the membership in any case.
+    sys::setsockopt(FSocketHandle, IPPROTO_IP, IP_DROP_MEMBERSHIP, &*FMembership,
+                    sizeof *FMembership);
+    FMembership.reset();
+  }
+  if (FSocketHandle != sys::kNoSocket) {
+    sys::close(FSocketHandle);
+    FSocketHandle = sys::kNoSocket;
+  }
+  return true;
+}
+
+void TMulticastSocket::StartReceive() {
+  if (FReceiver != nullptr) return;
+  TReceiveFilter filter{true, sys::inet_addr(FGroupAddress.c_str()),
+                        sys::inet_addr(FLocalAddress.c_str())};
+  try {
+    // SendBufSize, not RecvBufSize, is the receive length.
+    FReceiver = new TUDPRecvThd(FSocketHandle, FOnDataArrive, FSendBufSize, filter);
+  } catch (const std::exception&) {
+    FReceiver = nullptr;  // callers look at FReceiver to learn that nothing started
+  }
+}
+
+void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
+  if (FActived && FOnDataArrive) return;
+  FOnDataArrive = value;
+  if (FActived && FCanRead && value) {
+    StartReceive();
+    if (FReceiver == nullptr) FOnDataArrive = {};
+  }
+}
+
+bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
+  if (!FCanWrite || FSocketHandle == sys::kNoSocket) return false;
+  if (count < 0 || count > kMaxDatagram || (buffer == nullptr && count > 0)) return false;
+  return sys::sendto(FSocketHandle, buffer, static_cast<std::size_t>(count), 0,
+                     reinterpret_cast<const sockaddr*>(&FDestination),
+                     sizeof FDestination) != sys::kSocketError;
+}
+
+}  // namespace skylark

@@ -1,0 +1,135 @@
+// TMulticastSocket: one UDP socket on a local interface, joined to an IPv4 multicast group.
+//
+//   skylark::TMulticastSocket socket(nullptr);     // LocalAddress: the host's first address
+//   socket.SetLocalIP("127.0.0.1");
+//   socket.SetOnRecv(skylark::TUDPOnRecv::Bind<&TMyApp::DataArrive>(&app));
+//   socket.SetActived(true);                        // open; Actived() tells whether it worked
+//   socket.Send("hello", 5);                        // to GroupAddress:GroupPort, TTL 10
+//   socket.SetActived(false);                       // stops the receiver, leaves, closes
+//
+// What a caller may rely on:
+// - Configuration writers refuse bad values silently and keep the old value; while the
+//   component is open they ignore every value. Read a property back to see what was taken.
+// - An open that fails leaves the component closed, holding nothing; Actived() reads false.
+// - The handler runs on the component's own receive thread, one call after another, and may
+//   call Send, clear Actived or delete the component. Clearing Actived (or destroying the
+//   component) from another thread waits for a handler call in progress, so a handler must not
+//   wait for the thread that closes the component.
+// - Call the component's operations from one thread at a time; Send may run on any thread
+//   while the component is open, but not concurrently with an open or a close.
+//
+// Linux binding. A socket bound to a unicast address gets no group datagrams on Linux, so a
+// component that reads binds to the wildcard address on GroupPort, turns IP_MULTICAST_ALL off
+// (only groups this socket joined arrive) and asks for IP_PKTINFO; the receive thread then
+// delivers only datagrams addressed to GroupAddress or to LocalAddress. A component that does
+// not read binds to LocalAddress:GroupPort. Sent datagrams leave from LocalAddress (the
+// outgoing multicast interface) with the source port GroupPort either way.
+//
+// When no receive thread can be started, the open fails: Connect closes the socket again and
+// Actived stays false. Assigning a handler while open when no thread can be started leaves
+// OnDataArrive unassigned, so that the assignment can be tried again.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "MulticastSocket/UDPOnRecv.h"
+#include "MulticastSocket/UDPRecvThd.h"
+#include "platform/framework/String.h"
+#include "platform/framework/TComponent.h"
+#include "platform/framework/TStringList.h"
+#include "platform/sockets.h"
+
+namespace skylark {
+
+class TMulticastSocket : public TComponent {
+ public:
+  static constexpr std::int32_t kMinBufSize = 2048;
+  static constexpr std::int32_t kMaxBufSize = 63488;
+  // The largest payload of one IPv4 UDP datagram.
+  static constexpr std::int32_t kMaxDatagram = 65507;
+  static constexpr std::int32_t kMulticastTTL = 10;
+
+  // Creates a closed component with the defaults: LocalAddress the host's first IPv4 address
+  // (empty on a host without one), CanRead and CanWrite true, both buffer sizes 16384,
+  // GroupAddress "225.0.0.1", GroupPort 6000. Enters it into `owner`'s list last.
+  explicit TMulticastSocket(TComponent* owner = nullptr);
+  // Closes the component (Close), then leaves the owner's list.
+  ~TMulticastSocket() override;
+
+  // Published properties, in their stored order after Name and Tag.
+
+  // Must be one of the host's addresses (LocalIPs), compared without blanks around it; stored
+  // as written. An empty text stands for the host's first address.
+  const String& LocalAddress() const { return FLocalAddress; }
+  void SetLocalIP(const String& value);
+  bool CanRead() const { return FCanRead; }
+  void SetCanRead(bool value);
+  bool CanWrite() const { return FCanWrite; }
+  void SetCanWrite(bool value);
+  // 2048..63488. SendBufSize is also the longest datagram that the receiver reads whole.
+  std::int32_t SendBufSize() const { return FSendBufSize; }
+  void SetSendBufSize(std::int32_t value);
+  std::int32_t RecvBufSize() const { return FRecvBufSize; }
+  void SetRecvBufSize(std::int32_t value);
+  // 224.0.1.0..239.255.255.255, stored as written.
+  const String& GroupAddress() const { return FGroupAddress; }
+  void SetGroupAddress(const String& value);
+  // Any value is stored; the open uses its low 16 bits (-1 is port 65535).
+  std::int32_t GroupPort() const { return FGroupPort; }
+  void SetGroupPort(std::int32_t value);
+  // True while open. Setting it opens or closes; a failed open leaves it false.
+  bool Actived() const { return FActived; }
+  void SetActived(bool value);
+  // While open with a handler assigned, assignments are ignored. Assigning one while open
+  // with CanRead true starts the receiver, which first delivers what is already queued.
+  TUDPOnRecv OnDataArrive() const { return FOnDataArrive; }
+  void SetOnRecv(TUDPOnRecv value);
+
+  // Hands one datagram for GroupAddress:GroupPort to the socket layer without copying it.
+  // False when CanWrite is false, the component is closed, `count` is negative or above
+  // 65507, `buffer` is null with a positive count, or the socket layer refuses it.
+  bool Send(const void* buffer, std::int32_t count);
+
+  // Appends the host's IPv4 addresses (those the resolver gives for the host's name, in its
+  // order) to `list`. Asks anew every call; keeps the entries `list` had.
+  static void LocalIPs(TStringList& list);
+  // Whether `address`, without blanks around it, is one of the host's addresses. An empty
+  // `address` receives the host's first address (true); false when the host lists none.
+  static bool LocalIPValid(String& address);
+  // Appends the hardware address of each network adapter as "0A-1B-2C-3D-4E-5F".
+  static void LocalMAC(TStringList& list);
+
+  // The steps behind Actived, for callers who want their results.
+  int AddToGroup();  // 0 opened, -1 failed (nothing held)
+  bool Connect();    // AddToGroup, then the receiver; true when open
+  bool DisConnect();  // Close, then Actived false; always true
+  bool Close();       // stops the receiver, leaves the group, closes the socket; always true
+  // Starts the receiver when there is none. Callers make sure the component is open with
+  // CanRead true and a handler assigned.
+  void StartReceive();
+
+  sys::Socket SocketHandle() const { return FSocketHandle; }
+
+  static const TClassInfo& StaticClassType();
+  const TClassInfo& ClassType() const override { return StaticClassType(); }
+
+ private:
+  bool FActived = false;
+  sys::Socket FSocketHandle = sys::kNoSocket;
+  TUDPRecvThd* FReceiver = nullptr;
+  std::optional<ip_mreq> FMembership;
+  std::int32_t FSendBufSize;
+  std::int32_t FRecvBufSize;
+  String FLocalAddress;
+  sockaddr_in FDestination{};
+  bool FCanRead;
+  bool FCanWrite;
+  String FGroupAddress;
+  std::int32_t FGroupPort;
+  TUDPOnRecv FOnDataArrive;
+};
+
+}  // namespace skylark

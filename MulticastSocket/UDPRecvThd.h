@@ -1,0 +1,53 @@
+// TUDPRecvThd: the receive thread of an open component.
+//
+// It reads one datagram at a time from its copy of the socket handle into a buffer of its own
+// and calls the handler with it, strictly one call after another. It waits without a time-out,
+// so an idle receiver takes no processor time. Stop() ends the wait at once, without waiting
+// for a datagram; once it has been asked, no handler call and no socket call follows.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "MulticastSocket/UDPOnRecv.h"
+#include "platform/framework/TThread.h"
+#include "platform/sockets.h"
+
+namespace skylark {
+
+// Which datagrams the thread delivers, by their destination address (network byte order).
+// A datagram whose destination is neither is dropped. With Enabled false all are delivered.
+struct TReceiveFilter {
+  bool Enabled = false;
+  in_addr_t Group = 0;
+  in_addr_t Local = 0;
+};
+
+class TUDPRecvThd final : public TThread {
+ public:
+  // One more than the largest receive length (63488), so a cut datagram is always detected.
+  static constexpr std::int32_t kReceiveBufferSize = 63489;
+
+  // Copies the handle's value, the handler and the receive length (at most 63488), then starts
+  // the thread. Throws std::system_error when no wake-up descriptor or thread can be created.
+  TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler, std::int32_t receiveLength,
+              TReceiveFilter filter = {});
+  ~TUDPRecvThd() override;
+
+  // Asks the thread to end and wakes its wait. Callable from any thread, the receive thread
+  // included (from a handler); then TThread::Release frees the object.
+  void Stop();
+
+ protected:
+  void Execute() override;
+
+ private:
+  const sys::Socket FSocketHandle;
+  const std::int32_t FReceiveLength;
+  const TUDPOnRecv FHandler;
+  const TReceiveFilter FFilter;
+  int FWakeup = -1;
+};
+
+}  // namespace skylark

@@ -1,0 +1,28 @@
+// Creates a component and prints its published properties and the host's addresses.
+#include <cstdio>
+#include <variant>
+
+#include "MulticastSocket/MulticastSocket.h"
+
+using namespace skylark;
+
+static String Text(const TPropValue& v) {
+  if (auto* i = std::get_if<std::int32_t>(&v)) return std::to_string(*i);
+  if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  if (auto* s = std::get_if<String>(&v)) return "'" + *s + "'";
+  return std::get<TMethod>(v) ? "(assigned)" : "(none)";
+}
+
+int main() {
+  TMulticastSocket socket(nullptr);
+  socket.SetName("Socket1");
+  std::printf("object %s: %s\n", socket.Name().c_str(), socket.ClassType().ClassName.c_str());
+  for (const TPropInfo* p : GetPropList(socket.ClassType()))
+    std::printf("  %s = %s\n", p->Name.c_str(), Text(p->Get(socket)).c_str());
+
+  TStringList ips, macs;
+  TMulticastSocket::LocalIPs(ips);
+  TMulticastSocket::LocalMAC(macs);
+  for (const String& ip : ips.Items()) std::printf("IPv4 address: %s\n", ip.c_str());
+  for (const String& mac : macs.Items()) std::printf("hardware address: %s\n", mac.c_str());
+}

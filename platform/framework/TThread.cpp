@@ -1,0 +1,49 @@
+#include "platform/framework/TThread.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace skylark {
+
+TThread::~TThread() {
+  if (FThread.joinable()) {
+    if (IsCurrentThread()) FThread.detach();
+    else FThread.join();
+  }
+}
+
+void TThread::Start() { FThread = std::thread([this] { Run(); }); }
+
+void TThread::Run() {
+  try {
+    Execute();
+  } catch (...) {
+    FFatal = std::current_exception();
+  }
+  FFinished.store(true, std::memory_order_release);
+  if (FFreeOnTerminate) delete this;
+}
+
+void TThread::WaitFor() {
+  if (FThread.joinable() && !IsCurrentThread()) FThread.join();
+}
+
+std::exception_ptr TThread::FatalException() const { return Finished() ? FFatal : nullptr; }
+
+void TThread::SetCurrentPriority(TThreadPriority priority) {
+  static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -15};
+  // Linux keeps a nice value per thread, addressed by the thread id.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice[static_cast<int>(priority)]);
+}
+
+void TThread::Release(TThread* thread) {
+  if (thread == nullptr) return;
+  if (thread->IsCurrentThread()) {
+    thread->FFreeOnTerminate = true;
+  } else {
+    thread->WaitFor();
+    delete thread;
+  }
+}
+
+}  // namespace skylark

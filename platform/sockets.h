@@ -1,0 +1,49 @@
+// The sockets calls that the component makes, one thin free function per OS call.
+//
+// These functions decide nothing: each one makes its call and hands back the OS's result
+// (-1 and errno on failure), so that the caller decides. They are a link seam: the library
+// links sockets_posix.cpp, the test build links a recording double with the same names.
+#pragma once
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace skylark::sys {
+
+// A socket descriptor. No real descriptor is negative, so kNoSocket marks "none".
+using Socket = int;
+inline constexpr Socket kNoSocket = -1;
+inline constexpr int kSocketError = -1;
+
+// What the socket service reports at start-up. Only the start-up writes it.
+struct ServiceRecord {
+  std::uint16_t Version = 0;
+  std::uint16_t HighVersion = 0;
+  char Description[64] = {};
+};
+
+// A host entry with the storage that its pointers point into.
+struct HostEntry {
+  hostent Entry{};
+  std::vector<char> Storage;
+};
+
+// A protocol entry with the storage that its pointers point into.
+struct ProtoEntry {
+  protoent Entry{};
+  char Storage[1024] = {};
+};
+
+// The calls themselves are listed once, in sockets_calls.inc, so that the test double can
+// declare the real ones under another namespace and forward to them.
+#include "platform/sockets_calls.inc"
+
+}  // namespace skylark::sys

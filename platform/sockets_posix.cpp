@@ -1,0 +1,108 @@
+// The sockets calls on Linux. Compiled once into the library; the test build compiles it a
+// second time with SKYLARK_SOCKETS_REAL_NS set, so that its double can forward to these.
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#ifdef SKYLARK_SOCKETS_REAL_NS
+namespace SKYLARK_SOCKETS_REAL_NS {
+using namespace skylark::sys;
+#include "platform/sockets_calls.inc"
+}  // namespace SKYLARK_SOCKETS_REAL_NS
+#define SKYLARK_SOCKETS_NS SKYLARK_SOCKETS_REAL_NS
+#else
+#define SKYLARK_SOCKETS_NS skylark::sys
+#endif
+
+namespace SKYLARK_SOCKETS_NS {
+
+using skylark::sys::HostEntry;
+using skylark::sys::ProtoEntry;
+using skylark::sys::ServiceRecord;
+using skylark::sys::Socket;
+
+int ServiceStartup(std::uint16_t version, ServiceRecord* record) {
+  if (record != nullptr) {
+    record->Version = version;
+    record->HighVersion = version;
+    std::snprintf(record->Description, sizeof record->Description, "%s", "Berkeley sockets");
+  }
+  return 0;
+}
+
+int ServiceCleanup() { return 0; }
+
+int gethostname(char* name, std::size_t length) { return ::gethostname(name, length); }
+
+int gethostbyname(const char* name, HostEntry& out) {
+  // The lookup says ERANGE while its scratch space is too small; grow it and ask again.
+  out.Storage.resize(1024);
+  for (;;) {
+    hostent* result = nullptr;
+    int herr = 0;
+    int rc = ::gethostbyname_r(name, &out.Entry, out.Storage.data(), out.Storage.size(), &result,
+                               &herr);
+    if (rc == ERANGE && out.Storage.size() < (1u << 20)) {
+      out.Storage.resize(out.Storage.size() * 2);
+      continue;
+    }
+    if (rc != 0 || result == nullptr) {
+      errno = rc != 0 ? rc : ENOENT;
+      return -1;
+    }
+    return 0;
+  }
+}
+
+int getprotobyname(const char* name, ProtoEntry& out) {
+  protoent* result = nullptr;
+  int rc = ::getprotobyname_r(name, &out.Entry, out.Storage, sizeof out.Storage, &result);
+  if (rc != 0 || result == nullptr) {
+    errno = rc != 0 ? rc : ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+Socket socket(int domain, int type, int protocol) {
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+int setsockopt(Socket s, int level, int option, const void* value, socklen_t length) {
+  return ::setsockopt(s, level, option, value, length);
+}
+
+int bind(Socket s, const sockaddr* address, socklen_t length) {
+  return ::bind(s, address, length);
+}
+
+ssize_t sendto(Socket s, const void* data, std::size_t count, int flags, const sockaddr* to,
+               socklen_t length) {
+  return ::sendto(s, data, count, flags, to, length);
+}
+
+ssize_t recvmsg(Socket s, msghdr* message, int flags) { return ::recvmsg(s, message, flags); }
+
+int poll(pollfd* fds, nfds_t count, int timeout) { return ::poll(fds, count, timeout); }
+
+int close(Socket s) { return ::close(s); }
+
+int eventfd(unsigned int initial, int flags) { return ::eventfd(initial, flags | EFD_CLOEXEC); }
+
+int eventfd_signal(int fd) { return ::eventfd_write(fd, 1); }
+
+in_addr_t inet_addr(const char* text) { return ::inet_addr(text); }
+
+std::string inet_ntoa(in_addr address) {
+  char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+}  // namespace SKYLARK_SOCKETS_NS

@@ -1,0 +1,105 @@
+#include "platform/framework/TComponent.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/framework/ClassRegistry.h"
+#include "platform/framework/Exception.h"
+
+namespace skylark {
+namespace {
+
+// Counts its destructions, so that a test sees who destroyed what.
+class TProbe : public TComponent {
+ public:
+  explicit TProbe(TComponent* owner, int* destroyed = nullptr)
+      : TComponent(owner), FDestroyed(destroyed) {}
+  ~TProbe() override {
+    if (FDestroyed) ++*FDestroyed;
+  }
+  static const TClassInfo& StaticClassType() {
+    static const TClassInfo info{"TProbe", &TComponent::StaticClassType(), {},
+                                 [](TComponent* o) -> TComponent* { return new TProbe(o); }};
+    return info;
+  }
+  const TClassInfo& ClassType() const override { return StaticClassType(); }
+
+ private:
+  int* FDestroyed;
+};
+
+TEST(TComponent, OwnerDestroysWhatItOwnsAndAChildDestroyedFirstLeavesTheList) {
+  int destroyed = 0;
+  auto* owner = new TProbe(nullptr);
+  auto* a = new TProbe(owner, &destroyed);
+  auto* b = new TProbe(owner, &destroyed);
+  auto* grandchild = new TProbe(b, &destroyed);
+  ASSERT_EQ(owner->ComponentCount(), 2);
+  EXPECT_EQ(owner->Components(0), a);
+  EXPECT_EQ(owner->Components(1), b);
+  EXPECT_EQ(grandchild->Owner(), b);
+
+  delete a;
+  EXPECT_EQ(destroyed, 1);
+  ASSERT_EQ(owner->ComponentCount(), 1);
+  EXPECT_EQ(owner->Components(0), b);
+
+  delete owner;  // b and, through b, the grandchild
+  EXPECT_EQ(destroyed, 3);
+}
+
+TEST(TComponent, NamesAreIdentifiersUniqueAmongTheOwnersComponents) {
+  TProbe owner(nullptr);
+  auto* a = new TProbe(&owner);
+  auto* b = new TProbe(&owner);
+  a->SetName("Socket1");
+  EXPECT_EQ(owner.FindComponent("socket1"), a);
+  try {
+    b->SetName("SOCKET1");
+    FAIL() << "duplicate name taken";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "A component named SOCKET1 already exists");
+  }
+  for (const char* bad : {"1abc", "a b", "a-b", " "}) EXPECT_THROW(b->SetName(bad), Exception) << bad;
+  b->SetName("_x9");
+  EXPECT_EQ(b->Name(), "_x9");
+  b->SetName("");
+  EXPECT_EQ(b->Name(), "");
+}
+
+TEST(ClassRegistry, CreatesByNameAndRefusesUnknownClasses) {
+  RegisterClass(TProbe::StaticClassType());
+  RegisterClass(TProbe::StaticClassType());  // again: no effect
+  TProbe owner(nullptr);
+  TComponent* made = CreateComponent("TProbe", &owner);
+  EXPECT_EQ(&made->ClassType(), &TProbe::StaticClassType());
+  EXPECT_EQ(owner.Components(0), made);
+  EXPECT_TRUE(made->ClassType().InheritsFrom(TComponent::StaticClassType()));
+
+  static const TClassInfo impostor{"TProbe", nullptr, {}, nullptr};
+  EXPECT_THROW(RegisterClass(impostor), Exception);
+  try {
+    CreateComponent("TNoSuchThing", nullptr);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Class TNoSuchThing not found");
+  }
+  UnRegisterClass(TProbe::StaticClassType());
+  EXPECT_EQ(FindClass("TProbe"), nullptr);
+}
+
+TEST(TypeInfo, SettingAValueOfTheWrongKindNamesTheProperty) {
+  TProbe c(nullptr);
+  const TPropInfo* tag = GetPropInfo(c.ClassType(), "Tag");
+  ASSERT_NE(tag, nullptr);
+  SetPropValue(c, *tag, std::int32_t{-7});
+  EXPECT_EQ(c.Tag(), -7);
+  try {
+    SetPropValue(c, *tag, String("x"));
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Property Tag takes a value of type Integer, not String");
+  }
+}
+
+}  // namespace
+}  // namespace skylark

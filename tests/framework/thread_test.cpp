@@ -1,0 +1,3 @@
+#include "platform/framework/TThread.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,20 @@
+// The network guard of the test build: no test may send anywhere but loopback.
+//
+// Outside a private network namespace (one that holds only "lo" and links whose names begin
+// with "skyt", which the tests create themselves) every address that a socket binds to, sends
+// from, joins on or sends to must be a loopback address; the wildcard address is allowed for
+// a bind only. Anything else is refused with a message on stderr that says why.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+namespace skylark::test {
+
+// True when this process runs in a network namespace that has only loopback and test links.
+bool InPrivateNamespace();
+// Whether `address` (network byte order) may be used for `what`; prints the refusal if not.
+bool GuardAllows(in_addr_t address, const char* what, bool wildcardOk = false);
+
+}  // namespace skylark::test

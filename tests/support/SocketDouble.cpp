@@ -1,0 +1,358 @@
+// The seam functions of the test build: record, maybe fail, guard, then forward to the OS.
+#include "tests/support/SocketDouble.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <map>
+
+#include "platform/adapters.h"
+#include "platform/sockets.h"
+#include "tests/support/LoopbackGuard.h"
+
+namespace skylark::sys::os {
+#include "platform/adapters_calls.inc"
+#include "platform/sockets_calls.inc"
+}  // namespace skylark::sys::os
+
+namespace skylark::test {
+
+struct Fault {
+  std::string Name;
+  int Option;
+  int Countdown;
+  int Error;
+};
+
+struct SocketDouble::State {
+  mutable std::mutex Lock;
+  std::vector<SocketCall> Calls;
+  std::vector<Fault> Faults;
+  std::optional<std::string> HostName;
+  std::optional<std::vector<std::string>> HostAddresses;
+  std::optional<std::uint16_t> StartupVersion;
+  std::optional<std::vector<FakeAdapter>> Adapters;
+  std::map<int, in_addr_t> MulticastInterface;  // per socket, for the guard on sendto
+
+  // Records `call`; returns the errno to fail it with, or 0, and where it was recorded.
+  int Enter(SocketCall call, std::size_t* index = nullptr) {
+    std::lock_guard lock(Lock);
+    int error = 0;
+    for (auto it = Faults.begin(); it != Faults.end(); ++it) {
+      if (it->Name != call.Name || (it->Option != -1 && it->Option != call.Option)) continue;
+      if (--it->Countdown == 0) {
+        error = it->Error;
+        Faults.erase(it);
+      }
+      break;
+    }
+    if (error != 0) call.Result = -1;
+    if (index != nullptr) *index = Calls.size();
+    Calls.push_back(std::move(call));
+    return error;
+  }
+  template <class R>
+  R Leave(std::size_t index, R result) {
+    std::lock_guard lock(Lock);
+    if (index < Calls.size()) Calls[index].Result = static_cast<long>(result);
+    return result;
+  }
+};
+
+std::int32_t SocketCall::IntValue() const {
+  std::int32_t v = 0;
+  if (Value.size() >= sizeof v) std::memcpy(&v, Value.data(), sizeof v);
+  return v;
+}
+
+SocketDouble::SocketDouble() : FState(new State) {}
+
+SocketDouble& SocketDouble::Get() {
+  // Never destroyed: the library's unload hook still calls the seam during exit.
+  static SocketDouble* instance = new SocketDouble;
+  return *instance;
+}
+
+void SocketDouble::Reset() {
+  std::lock_guard lock(FState->Lock);
+  FState->Calls.clear();
+  FState->Faults.clear();
+  FState->HostName.reset();
+  FState->HostAddresses.reset();
+  FState->StartupVersion.reset();
+  FState->Adapters.reset();
+}
+
+std::vector<SocketCall> SocketDouble::Calls() const {
+  std::lock_guard lock(FState->Lock);
+  return FState->Calls;
+}
+
+std::vector<SocketCall> SocketDouble::Calls(const std::string& name) const {
+  std::lock_guard lock(FState->Lock);
+  std::vector<SocketCall> out;
+  for (const auto& c : FState->Calls)
+    if (c.Name == name) out.push_back(c);
+  return out;
+}
+
+std::vector<SocketCall> SocketDouble::CallsOn(int fd) const {
+  std::lock_guard lock(FState->Lock);
+  std::vector<SocketCall> out;
+  for (const auto& c : FState->Calls)
+    if (c.Fd == fd || (c.Name == "socket" && c.Result == fd)) out.push_back(c);
+  return out;
+}
+
+void SocketDouble::ClearCalls() {
+  std::lock_guard lock(FState->Lock);
+  FState->Calls.clear();
+}
+
+void SocketDouble::Fail(const std::string& name, int option, int nth, int error) {
+  std::lock_guard lock(FState->Lock);
+  FState->Faults.push_back({name, option, nth, error});
+}
+
+void SocketDouble::SetHostName(std::optional<std::string> name) {
+  std::lock_guard lock(FState->Lock);
+  FState->HostName = std::move(name);
+}
+
+void SocketDouble::SetHostAddresses(std::optional<std::vector<std::string>> addresses) {
+  std::lock_guard lock(FState->Lock);
+  FState->HostAddresses = std::move(addresses);
+}
+
+void SocketDouble::SetStartupVersion(std::optional<std::uint16_t> version) {
+  std::lock_guard lock(FState->Lock);
+  FState->StartupVersion = version;
+}
+
+void SocketDouble::SetAdapters(std::optional<std::vector<FakeAdapter>> adapters) {
+  std::lock_guard lock(FState->Lock);
+  FState->Adapters = std::move(adapters);
+}
+
+}  // namespace skylark::test
+
+namespace skylark::sys {
+namespace {
+
+test::SocketDouble::State& S() { return test::SocketDouble::Get().state(); }
+
+test::SocketCall Call(const char* name, int fd = -1) {
+  test::SocketCall c;
+  c.Name = name;
+  c.Fd = fd;
+  return c;
+}
+
+// Records the call; when a fault is set for it, sets errno and gives true.
+bool Failing(test::SocketCall call) {
+  int error = S().Enter(std::move(call));
+  if (error == 0) return false;
+  errno = error;
+  return true;
+}
+
+bool Refused(in_addr_t address, const char* what, bool wildcardOk = false) {
+  if (test::GuardAllows(address, what, wildcardOk)) return false;
+  errno = EPERM;
+  return true;
+}
+
+}  // namespace
+
+int ServiceStartup(std::uint16_t version, ServiceRecord* record) {
+  if (Failing(Call("ServiceStartup"))) return 10091;  // "network subsystem unavailable"
+  int rc = os::ServiceStartup(version, record);
+  std::lock_guard lock(S().Lock);
+  if (S().StartupVersion && record != nullptr) record->Version = *S().StartupVersion;
+  return rc;
+}
+
+int ServiceCleanup() {
+  if (Failing(Call("ServiceCleanup"))) return -1;
+  return os::ServiceCleanup();
+}
+
+int gethostname(char* name, std::size_t length) {
+  if (Failing(Call("gethostname"))) return -1;
+  std::optional<std::string> fake;
+  {
+    std::lock_guard lock(S().Lock);
+    fake = S().HostName;
+  }
+  if (!fake) return os::gethostname(name, length);
+  if (fake->size() + 1 > length) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(name, fake->c_str(), fake->size() + 1);
+  return 0;
+}
+
+int gethostbyname(const char* name, HostEntry& out) {
+  auto call = Call("gethostbyname");
+  call.Text = name;
+  if (Failing(std::move(call))) return -1;
+  std::optional<std::vector<std::string>> fake;
+  {
+    std::lock_guard lock(S().Lock);
+    fake = S().HostAddresses;
+  }
+  if (!fake) return os::gethostbyname(name, out);
+  // Lay the entry out as the resolver does: the addresses, then the pointers to them.
+  const std::size_t n = fake->size();
+  out.Storage.assign(n * 4 + (n + 1) * sizeof(char*) + 8, 0);
+  char* base = out.Storage.data();
+  auto** pointers = reinterpret_cast<char**>(base + ((n * 4 + 7) & ~std::size_t{7}));
+  for (std::size_t i = 0; i < n; ++i) {
+    in_addr_t a = os::inet_addr((*fake)[i].c_str());
+    std::memcpy(base + i * 4, &a, 4);
+    pointers[i] = base + i * 4;
+  }
+  pointers[n] = nullptr;
+  out.Entry = hostent{};
+  out.Entry.h_addrtype = AF_INET;
+  out.Entry.h_length = 4;
+  out.Entry.h_addr_list = pointers;
+  return 0;
+}
+
+int getprotobyname(const char* name, ProtoEntry& out) {
+  auto call = Call("getprotobyname");
+  call.Text = name;
+  if (Failing(std::move(call))) return -1;
+  return os::getprotobyname(name, out);
+}
+
+Socket socket(int domain, int type, int protocol) {
+  auto call = Call("socket");
+  call.Level = domain;
+  call.Option = type;
+  std::size_t index = 0;
+  if (int error = S().Enter(std::move(call), &index)) {
+    errno = error;
+    return -1;
+  }
+  return S().Leave(index, os::socket(domain, type, protocol));
+}
+
+int setsockopt(Socket s, int level, int option, const void* value, socklen_t length) {
+  auto call = Call("setsockopt", s);
+  call.Level = level;
+  call.Option = option;
+  call.Length = length;
+  auto* bytes = static_cast<const unsigned char*>(value);
+  call.Value.assign(bytes, bytes + length);
+  if (Failing(std::move(call))) return -1;
+  if (level == IPPROTO_IP && (option == IP_MULTICAST_IF || option == IP_ADD_MEMBERSHIP)) {
+    in_addr_t interface = 0;
+    if (option == IP_MULTICAST_IF && length == 4) std::memcpy(&interface, value, 4);
+    else if (length >= 8) std::memcpy(&interface, bytes + 4, 4);
+    if (Refused(interface, option == IP_MULTICAST_IF ? "a multicast interface" : "a group join"))
+      return -1;
+  }
+  int rc = os::setsockopt(s, level, option, value, length);
+  if (rc == 0 && level == IPPROTO_IP && option == IP_MULTICAST_IF && length == 4) {
+    std::lock_guard lock(S().Lock);
+    std::memcpy(&S().MulticastInterface[s], value, 4);
+  }
+  return rc;
+}
+
+int bind(Socket s, const sockaddr* address, socklen_t length) {
+  auto call = Call("bind", s);
+  call.Length = length;
+  if (length >= sizeof(sockaddr_in)) std::memcpy(&call.Address, address, sizeof(sockaddr_in));
+  const in_addr_t where = call.Address.sin_addr.s_addr;
+  if (Failing(std::move(call))) return -1;
+  if (Refused(where, "a bind", true)) return -1;
+  return os::bind(s, address, length);
+}
+
+ssize_t sendto(Socket s, const void* data, std::size_t count, int flags, const sockaddr* to,
+               socklen_t length) {
+  auto call = Call("sendto", s);
+  call.Length = length;
+  if (to != nullptr && length >= sizeof(sockaddr_in))
+    std::memcpy(&call.Address, to, sizeof(sockaddr_in));
+  const in_addr_t target = call.Address.sin_addr.s_addr;
+  if (Failing(std::move(call))) return -1;
+  if (IN_MULTICAST(ntohl(target))) {
+    in_addr_t interface = 0;
+    {
+      std::lock_guard lock(S().Lock);
+      auto it = S().MulticastInterface.find(s);
+      if (it != S().MulticastInterface.end()) interface = it->second;
+    }
+    if (Refused(interface, "a multicast send without a loopback interface")) return -1;
+  } else if (Refused(target, "a send")) {
+    return -1;
+  }
+  return os::sendto(s, data, count, flags, to, length);
+}
+
+ssize_t recvmsg(Socket s, msghdr* message, int flags) {
+  if (Failing(Call("recvmsg", s))) return -1;
+  return os::recvmsg(s, message, flags);
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+  if (Failing(Call("poll", count > 0 ? fds[0].fd : -1))) return -1;
+  return os::poll(fds, count, timeout);
+}
+
+int close(Socket s) {
+  {
+    std::lock_guard lock(S().Lock);
+    S().MulticastInterface.erase(s);
+  }
+  if (Failing(Call("close", s))) return -1;
+  return os::close(s);
+}
+
+int eventfd(unsigned int initial, int flags) {
+  if (Failing(Call("eventfd"))) return -1;
+  return os::eventfd(initial, flags);
+}
+
+int eventfd_signal(int fd) {
+  if (Failing(Call("eventfd_signal", fd))) return -1;
+  return os::eventfd_signal(fd);
+}
+
+in_addr_t inet_addr(const char* text) { return os::inet_addr(text); }
+std::string inet_ntoa(in_addr address) { return os::inet_ntoa(address); }
+
+int AdapterEnum(std::vector<int>& numbers) {
+  if (Failing(Call("AdapterEnum"))) return -1;
+  std::lock_guard lock(S().Lock);
+  if (!S().Adapters) return os::AdapterEnum(numbers);
+  numbers.clear();
+  for (const auto& a : *S().Adapters) numbers.push_back(a.Number);
+  return 0;
+}
+
+int AdapterReset(int number) {
+  if (Failing(Call("AdapterReset", number))) return -1;
+  std::lock_guard lock(S().Lock);
+  if (!S().Adapters) return os::AdapterReset(number);
+  return 0;
+}
+
+int AdapterStatus(int number, std::uint8_t (&address)[6]) {
+  if (Failing(Call("AdapterStatus", number))) return -1;
+  std::lock_guard lock(S().Lock);
+  if (!S().Adapters) return os::AdapterStatus(number, address);
+  for (const auto& a : *S().Adapters)
+    if (a.Number == number && a.Address) {
+      std::memcpy(address, a.Address->data(), 6);
+      return 0;
+    }
+  return -1;
+}
+
+}  // namespace skylark::sys

@@ -1,0 +1,76 @@
+// The recording double behind the platform seam of the test build.
+//
+// Every call goes to the real OS unless the test says otherwise, and is recorded with its
+// arguments. A test can make a chosen call fail, fake the host's name and addresses, the
+// socket service's start-up and the adapter source. Every socket call also passes the network
+// guard (LoopbackGuard.h). Safe to use from several threads.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace skylark::test {
+
+struct SocketCall {
+  std::string Name;  // the seam function: "socket", "setsockopt", "bind", "close", ...
+  int Fd = -1;
+  int Level = 0;
+  int Option = 0;
+  std::vector<unsigned char> Value;  // setsockopt's value bytes
+  socklen_t Length = 0;              // setsockopt's and bind's length
+  sockaddr_in Address{};             // bind's and sendto's address
+  std::string Text;                  // the name looked up
+  long Result = 0;
+
+  // The setsockopt value read as a 32-bit integer (0 when it is shorter).
+  std::int32_t IntValue() const;
+};
+
+struct FakeAdapter {
+  int Number;
+  std::optional<std::array<std::uint8_t, 6>> Address;  // none: its status query fails
+};
+
+class SocketDouble {
+ public:
+  static SocketDouble& Get();
+
+  // Back to forwarding everything, with no record and no fault.
+  void Reset();
+
+  std::vector<SocketCall> Calls() const;
+  std::vector<SocketCall> Calls(const std::string& name) const;
+  // The calls on descriptor `fd` (socket's result counts as its first call).
+  std::vector<SocketCall> CallsOn(int fd) const;
+  void ClearCalls();
+
+  // The `nth` next call named `name` fails with errno `error` (setsockopt: only calls with
+  // `option`, or any when it is -1).
+  void Fail(const std::string& name, int option = -1, int nth = 1, int error = EIO);
+  // Fake the host's name (none: the OS's) and its address list (none: the resolver's; an
+  // empty list: a host entry with no address).
+  void SetHostName(std::optional<std::string> name);
+  void SetHostAddresses(std::optional<std::vector<std::string>> addresses);
+  // The version that a successful start-up reports (none: the requested one).
+  void SetStartupVersion(std::optional<std::uint16_t> version);
+  // Fake the adapter source (none: the host's).
+  void SetAdapters(std::optional<std::vector<FakeAdapter>> adapters);
+
+  // For the seam functions only.
+  struct State;
+  State& state() { return *FState; }
+
+ private:
+  SocketDouble();
+  State* FState;
+};
+
+}  // namespace skylark::test

@@ -1,0 +1,47 @@
+#include "tests/support/TestSupport.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace skylark::test {
+namespace {
+
+int CountEntries(const char* folder) {
+  DIR* d = ::opendir(folder);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+Endpoint FreshEndpoint() {
+  // CTest runs each test in a process of its own: the process id keeps them apart, the
+  // counter keeps one process's endpoints apart.
+  static std::atomic<unsigned> counter{0};
+  unsigned n = static_cast<unsigned>(::getpid()) * 16 + counter++;
+  Endpoint e;
+  e.Group = "239.77." + std::to_string((n >> 8) % 256) + "." + std::to_string(n % 256);
+  e.Port = static_cast<std::int32_t>(20000 + n % 40000);
+  return e;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+int OpenDescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // less opendir's own
+int ThreadCount() { return CountEntries("/proc/self/task"); }
+
+}  // namespace skylark::test
