@@ -16,8 +16,10 @@ int SetInt(sys::Socket s, int level, int option, std::int32_t value) {
 void TMulticastSocket::SetActived(bool value) {
   if (value == FActived) return;
   // The results are dropped on purpose: Actived reading back false is the report.
-  if (value) Connect();
-  else DisConnect();
+  if (value)
+    Connect();
+  else
+    DisConnect();
 }
 
 int TMulticastSocket::AddToGroup() {
@@ -62,10 +64,10 @@ int TMulticastSocket::AddToGroup() {
   if (FCanWrite) {
     // The outgoing interface also gives the datagrams LocalAddress as their source address,
     // whichever address the socket is bound to.
-    in_addr interface{local};
+    in_addr interface { local };
     if (SetInt(FSocketHandle, SOL_SOCKET, SO_SNDBUF, FSendBufSize) == sys::kSocketError ||
-        sys::setsockopt(FSocketHandle, IPPROTO_IP, IP_MULTICAST_IF, &interface,
-                        sizeof interface) == sys::kSocketError ||
+        sys::setsockopt(FSocketHandle, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) ==
+            sys::kSocketError ||
         SetInt(FSocketHandle, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL) == sys::kSocketError)
       return fail();
     FDestination = sockaddr_in{};

@@ -42,7 +42,9 @@ TMulticastSocket::TMulticastSocket(TComponent* owner) {
   InsertIntoOwner(owner);
 }
 
-TMulticastSocket::~TMulticastSocket() { Close(); }
+TMulticastSocket::~TMulticastSocket() {
+  Close();
+}
 
 void TMulticastSocket::SetLocalIP(const String& value) {
   if (FActived) return;

@@ -103,8 +103,8 @@ class TMulticastSocket : public TComponent {
   static void LocalMAC(TStringList& list);
 
   // The steps behind Actived, for callers who want their results.
-  int AddToGroup();  // 0 opened, -1 failed (nothing held)
-  bool Connect();    // AddToGroup, then the receiver; true when open
+  int AddToGroup();   // 0 opened, -1 failed (nothing held)
+  bool Connect();     // AddToGroup, then the receiver; true when open
   bool DisConnect();  // Close, then Actived false; always true
   bool Close();       // stops the receiver, leaves the group, closes the socket; always true
   // Starts the receiver when there is none. Callers make sure the component is open with

@@ -26,6 +26,8 @@ void MulticastSocketFinalization() {
   if (--gUseCount == 0) sys::ServiceCleanup();  // its result tells nothing worth acting on
 }
 
-int SocketServiceUseCount() { return gUseCount; }
+int SocketServiceUseCount() {
+  return gUseCount;
+}
 
 }  // namespace skylark

@@ -31,7 +31,9 @@ struct TUDPOnRecv {
   template <auto Method, class C>
   static TUDPOnRecv Bind(C* object) {
     return {[](void* o, const void* buffer, std::int32_t len, const String& fromIP,
-               std::uint16_t fromPort) { (static_cast<C*>(o)->*Method)(buffer, len, fromIP, fromPort); },
+               std::uint16_t fromPort) {
+              (static_cast<C*>(o)->*Method)(buffer, len, fromIP, fromPort);
+            },
             object};
   }
 

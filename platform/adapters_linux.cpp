@@ -43,7 +43,9 @@ int AdapterEnum(std::vector<int>& numbers) {
   return 0;
 }
 
-int AdapterReset(int) { return 0; }
+int AdapterReset(int) {
+  return 0;
+}
 
 int AdapterStatus(int number, std::uint8_t (&address)[6]) {
   bool found = false;

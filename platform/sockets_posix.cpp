@@ -36,9 +36,13 @@ int ServiceStartup(std::uint16_t version, ServiceRecord* record) {
   return 0;
 }
 
-int ServiceCleanup() { return 0; }
+int ServiceCleanup() {
+  return 0;
+}
 
-int gethostname(char* name, std::size_t length) { return ::gethostname(name, length); }
+int gethostname(char* name, std::size_t length) {
+  return ::gethostname(name, length);
+}
 
 int gethostbyname(const char* name, HostEntry& out) {
   // The lookup says ERANGE while its scratch space is too small; grow it and ask again.
@@ -46,8 +50,8 @@ int gethostbyname(const char* name, HostEntry& out) {
   for (;;) {
     hostent* result = nullptr;
     int herr = 0;
-    int rc = ::gethostbyname_r(name, &out.Entry, out.Storage.data(), out.Storage.size(), &result,
-                               &herr);
+    int rc =
+        ::gethostbyname_r(name, &out.Entry, out.Storage.data(), out.Storage.size(), &result, &herr);
     if (rc == ERANGE && out.Storage.size() < (1u << 20)) {
       out.Storage.resize(out.Storage.size() * 2);
       continue;
@@ -87,17 +91,29 @@ ssize_t sendto(Socket s, const void* data, std::size_t count, int flags, const s
   return ::sendto(s, data, count, flags, to, length);
 }
 
-ssize_t recvmsg(Socket s, msghdr* message, int flags) { return ::recvmsg(s, message, flags); }
+ssize_t recvmsg(Socket s, msghdr* message, int flags) {
+  return ::recvmsg(s, message, flags);
+}
 
-int poll(pollfd* fds, nfds_t count, int timeout) { return ::poll(fds, count, timeout); }
+int poll(pollfd* fds, nfds_t count, int timeout) {
+  return ::poll(fds, count, timeout);
+}
 
-int close(Socket s) { return ::close(s); }
+int close(Socket s) {
+  return ::close(s);
+}
 
-int eventfd(unsigned int initial, int flags) { return ::eventfd(initial, flags | EFD_CLOEXEC); }
+int eventfd(unsigned int initial, int flags) {
+  return ::eventfd(initial, flags | EFD_CLOEXEC);
+}
 
-int eventfd_signal(int fd) { return ::eventfd_write(fd, 1); }
+int eventfd_signal(int fd) {
+  return ::eventfd_write(fd, 1);
+}
 
-in_addr_t inet_addr(const char* text) { return ::inet_addr(text); }
+in_addr_t inet_addr(const char* text) {
+  return ::inet_addr(text);
+}
 
 std::string inet_ntoa(in_addr address) {
   char text[INET_ADDRSTRLEN];

@@ -1,14 +1,16 @@
 #include "platform/framework/TComponent.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
-#include <strings.h>
 
 #include "platform/framework/Exception.h"
 
 namespace skylark {
 
-TComponent::TComponent(TComponent* owner) { InsertIntoOwner(owner); }
+TComponent::TComponent(TComponent* owner) {
+  InsertIntoOwner(owner);
+}
 
 TComponent::~TComponent() {
   // Each owned component takes itself out of the list as it goes; the last entered goes first.
@@ -64,7 +66,9 @@ const TClassInfo& TComponent::StaticClassType() {
   return info;
 }
 
-const TClassInfo& TComponent::ClassType() const { return StaticClassType(); }
+const TClassInfo& TComponent::ClassType() const {
+  return StaticClassType();
+}
 
 bool IsValidIdent(const String& name) {
   if (name.empty()) return false;

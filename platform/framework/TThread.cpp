@@ -7,12 +7,16 @@ namespace skylark {
 
 TThread::~TThread() {
   if (FThread.joinable()) {
-    if (IsCurrentThread()) FThread.detach();
-    else FThread.join();
+    if (IsCurrentThread())
+      FThread.detach();
+    else
+      FThread.join();
   }
 }
 
-void TThread::Start() { FThread = std::thread([this] { Run(); }); }
+void TThread::Start() {
+  FThread = std::thread([this] { Run(); });
+}
 
 void TThread::Run() {
   try {
@@ -28,7 +32,9 @@ void TThread::WaitFor() {
   if (FThread.joinable() && !IsCurrentThread()) FThread.join();
 }
 
-std::exception_ptr TThread::FatalException() const { return Finished() ? FFatal : nullptr; }
+std::exception_ptr TThread::FatalException() const {
+  return Finished() ? FFatal : nullptr;
+}
 
 void TThread::SetCurrentPriority(TThreadPriority priority) {
   static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -15};

@@ -6,10 +6,14 @@ namespace skylark {
 
 const char* TypeKindName(TTypeKind kind) {
   switch (kind) {
-    case TTypeKind::Integer: return "Integer";
-    case TTypeKind::Boolean: return "Boolean";
-    case TTypeKind::String: return "String";
-    case TTypeKind::Method: return "Method";
+    case TTypeKind::Integer:
+      return "Integer";
+    case TTypeKind::Boolean:
+      return "Boolean";
+    case TTypeKind::String:
+      return "String";
+    case TTypeKind::Method:
+      return "Method";
   }
   return "?";
 }
@@ -37,17 +41,21 @@ const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name) {
 
 TTypeKind KindOfValue(const TPropValue& value) {
   switch (value.index()) {
-    case 0: return TTypeKind::Integer;
-    case 1: return TTypeKind::Boolean;
-    case 2: return TTypeKind::String;
-    default: return TTypeKind::Method;
+    case 0:
+      return TTypeKind::Integer;
+    case 1:
+      return TTypeKind::Boolean;
+    case 2:
+      return TTypeKind::String;
+    default:
+      return TTypeKind::Method;
   }
 }
 
 void SetPropValue(TComponent& component, const TPropInfo& prop, const TPropValue& value) {
   if (KindOfValue(value) != prop.Kind)
-    throw Exception("Property " + prop.Name + " takes a value of type " +
-                    TypeKindName(prop.Kind) + ", not " + TypeKindName(KindOfValue(value)));
+    throw Exception("Property " + prop.Name + " takes a value of type " + TypeKindName(prop.Kind) +
+                    ", not " + TypeKindName(KindOfValue(value)));
   prop.Set(component, value);
 }
 

@@ -83,22 +83,30 @@ struct Member<void (C::*)(A)> {
 
 template <class T>
 constexpr TTypeKind KindOf() {
-  if constexpr (std::is_same_v<T, bool>) return TTypeKind::Boolean;
-  else if constexpr (std::is_same_v<T, std::int32_t>) return TTypeKind::Integer;
-  else if constexpr (std::is_same_v<T, String>) return TTypeKind::String;
-  else return TTypeKind::Method;  // a handler type with AsMethod() and FromMethod()
+  if constexpr (std::is_same_v<T, bool>)
+    return TTypeKind::Boolean;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return TTypeKind::Integer;
+  else if constexpr (std::is_same_v<T, String>)
+    return TTypeKind::String;
+  else
+    return TTypeKind::Method;  // a handler type with AsMethod() and FromMethod()
 }
 
 template <class T>
 TPropValue ToValue(const T& value) {
-  if constexpr (KindOf<T>() == TTypeKind::Method) return value.AsMethod();
-  else return value;
+  if constexpr (KindOf<T>() == TTypeKind::Method)
+    return value.AsMethod();
+  else
+    return value;
 }
 
 template <class T>
 T FromValue(const TPropValue& value) {
-  if constexpr (KindOf<T>() == TTypeKind::Method) return T::FromMethod(std::get<TMethod>(value));
-  else return std::get<T>(value);
+  if constexpr (KindOf<T>() == TTypeKind::Method)
+    return T::FromMethod(std::get<TMethod>(value));
+  else
+    return std::get<T>(value);
 }
 
 }  // namespace detail

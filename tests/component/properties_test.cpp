@@ -19,7 +19,10 @@ TEST(Construction, DefaultsOnHostsWithAndWithoutAddresses) {
     void (*Arrange)();
     String Local;
   } cases[] = {
-      {"addresses", [] { SocketDouble::Get().SetHostAddresses(Items{"127.0.0.1", "10.0.0.9"}); },
+      {"addresses",
+       [] {
+         SocketDouble::Get().SetHostAddresses(Items{"127.0.0.1", "10.0.0.9"});
+       },
        "127.0.0.1"},
       {"no address", [] { SocketDouble::Get().SetHostAddresses(Items{}); }, ""},
       {"lookup fails", [] { SocketDouble::Get().Fail("gethostbyname"); }, ""},
@@ -56,8 +59,8 @@ TEST(Writers, BufferSizesTakeOnly2048To63488) {
   struct Case {
     std::int32_t Value;
     bool Taken;
-  } cases[] = {{2048, true}, {63488, true}, {4096, true},  {2047, false},
-               {63489, false}, {0, false},  {-1, false}, {INT_MIN, false}, {INT_MAX, false}};
+  } cases[] = {{2048, true}, {63488, true}, {4096, true},     {2047, false},   {63489, false},
+               {0, false},   {-1, false},   {INT_MIN, false}, {INT_MAX, false}};
   for (auto [value, taken] : cases) {
     TMulticastSocket s(nullptr);
     s.SetSendBufSize(value);
@@ -71,10 +74,12 @@ TEST(Writers, GroupAddressTakesOnly224_0_1_0To239_255_255_255AsWritten) {
   struct Case {
     const char* Value;
     bool Taken;
-  } cases[] = {{"224.0.1.0", true},        {"239.255.255.255", true}, {"230.1.2.3", true},
-               {"224.0.0.255", false},     {"224.0.0.1", false},      {"240.0.0.0", false},
-               {"255.255.255.255", false}, {"10.1.2.3", false},       {"127.0.0.1", false},
-               {"", false},                {"not an address", false}, {"239.256.0.1", false}};
+  } cases[] = {{"224.0.1.0", true},        {"239.255.255.255", true},
+               {"230.1.2.3", true},        {"224.0.0.255", false},
+               {"224.0.0.1", false},       {"240.0.0.0", false},
+               {"255.255.255.255", false}, {"10.1.2.3", false},
+               {"127.0.0.1", false},       {"", false},
+               {"not an address", false},  {"239.256.0.1", false}};
   for (auto [value, taken] : cases) {
     TMulticastSocket s(nullptr);
     s.SetGroupAddress(value);

@@ -17,8 +17,10 @@ class TProbe : public TComponent {
     if (FDestroyed) ++*FDestroyed;
   }
   static const TClassInfo& StaticClassType() {
-    static const TClassInfo info{"TProbe", &TComponent::StaticClassType(), {},
-                                 [](TComponent* o) -> TComponent* { return new TProbe(o); }};
+    static const TClassInfo info{
+        "TProbe", &TComponent::StaticClassType(), {}, [](TComponent* o) -> TComponent* {
+          return new TProbe(o);
+        }};
     return info;
   }
   const TClassInfo& ClassType() const override { return StaticClassType(); }
@@ -59,7 +61,8 @@ TEST(TComponent, NamesAreIdentifiersUniqueAmongTheOwnersComponents) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "A component named SOCKET1 already exists");
   }
-  for (const char* bad : {"1abc", "a b", "a-b", " "}) EXPECT_THROW(b->SetName(bad), Exception) << bad;
+  for (const char* bad : {"1abc", "a b", "a-b", " "})
+    EXPECT_THROW(b->SetName(bad), Exception) << bad;
   b->SetName("_x9");
   EXPECT_EQ(b->Name(), "_x9");
   b->SetName("");

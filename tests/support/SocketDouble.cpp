@@ -139,7 +139,9 @@ void SocketDouble::SetAdapters(std::optional<std::vector<FakeAdapter>> adapters)
 namespace skylark::sys {
 namespace {
 
-test::SocketDouble::State& S() { return test::SocketDouble::Get().state(); }
+test::SocketDouble::State& S() {
+  return test::SocketDouble::Get().state();
+}
 
 test::SocketCall Call(const char* name, int fd = -1) {
   test::SocketCall c;
@@ -250,8 +252,10 @@ int setsockopt(Socket s, int level, int option, const void* value, socklen_t len
   if (Failing(std::move(call))) return -1;
   if (level == IPPROTO_IP && (option == IP_MULTICAST_IF || option == IP_ADD_MEMBERSHIP)) {
     in_addr_t interface = 0;
-    if (option == IP_MULTICAST_IF && length == 4) std::memcpy(&interface, value, 4);
-    else if (length >= 8) std::memcpy(&interface, bytes + 4, 4);
+    if (option == IP_MULTICAST_IF && length == 4)
+      std::memcpy(&interface, value, 4);
+    else if (length >= 8)
+      std::memcpy(&interface, bytes + 4, 4);
     if (Refused(interface, option == IP_MULTICAST_IF ? "a multicast interface" : "a group join"))
       return -1;
   }
@@ -324,8 +328,12 @@ int eventfd_signal(int fd) {
   return os::eventfd_signal(fd);
 }
 
-in_addr_t inet_addr(const char* text) { return os::inet_addr(text); }
-std::string inet_ntoa(in_addr address) { return os::inet_ntoa(address); }
+in_addr_t inet_addr(const char* text) {
+  return os::inet_addr(text);
+}
+std::string inet_ntoa(in_addr address) {
+  return os::inet_ntoa(address);
+}
 
 int AdapterEnum(std::vector<int>& numbers) {
   if (Failing(Call("AdapterEnum"))) return -1;

@@ -41,7 +41,11 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-int OpenDescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // less opendir's own
-int ThreadCount() { return CountEntries("/proc/self/task"); }
+int OpenDescriptorCount() {
+  return CountEntries("/proc/self/fd") - 1;
+}  // less opendir's own
+int ThreadCount() {
+  return CountEntries("/proc/self/task");
+}
 
 }  // namespace skylark::test
