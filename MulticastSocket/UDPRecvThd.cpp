@@ -26,7 +26,8 @@ bool DestinationOf(msghdr& message, in_addr_t& destination) {
 
 TUDPRecvThd::TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler,
                          std::int32_t receiveLength, TReceiveFilter filter)
-    : FSocketHandle(socketHandle),
+    : TThread("skylark-recv"),
+      FSocketHandle(socketHandle),
       FReceiveLength(receiveLength),
       FHandler(handler),
       FFilter(filter) {

@@ -1,5 +1,6 @@
 #include "platform/framework/TThread.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,10 +16,17 @@ TThread::~TThread() {
 }
 
 void TThread::Start() {
-  FThread = std::thread([this] { Run(); });
+  // The new thread may reach its end, and free itself, before the move into FThread has
+  // finished here: it waits for that first.
+  std::lock_guard lock(FStartLock);
+  FThread = std::thread([this] {
+    { std::lock_guard started(FStartLock); }
+    Run();
+  });
 }
 
 void TThread::Run() {
+  ::pthread_setname_np(::pthread_self(), FName);
   try {
     Execute();
   } catch (...) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace skylark {
@@ -24,7 +25,8 @@ enum class TThreadPriority {
 
 class TThread {
  public:
-  TThread() = default;
+  // `name` (at most 15 characters) names the OS thread, as tools like top and gdb show it.
+  explicit TThread(const char* name = "skylark-thread") : FName(name) {}
   virtual ~TThread();
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
@@ -55,7 +57,9 @@ class TThread {
  private:
   void Run();
 
+  const char* FName;
   std::thread FThread;
+  std::mutex FStartLock;  // held by Start until FThread is set; Run waits for it
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
   bool FFreeOnTerminate = false;  // written and read on the thread itself only

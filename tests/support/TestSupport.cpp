@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace skylark::test {
@@ -45,7 +46,19 @@ int OpenDescriptorCount() {
   return CountEntries("/proc/self/fd") - 1;
 }  // less opendir's own
 int ThreadCount() {
-  return CountEntries("/proc/self/task");
+  // Only the framework's threads count: sanitizers start helper threads when they please.
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.rfind("skylark", 0) == 0;
+  }
+  ::closedir(d);
+  return n;
 }
 
 }  // namespace skylark::test

@@ -22,6 +22,7 @@ Endpoint FreshEndpoint();
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s);
 
 int OpenDescriptorCount();
+// The threads of the framework (TThread) that this process runs now.
 int ThreadCount();
 
 }  // namespace skylark::test

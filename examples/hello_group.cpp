@@ -1,0 +1,33 @@
+// Joins 225.0.0.1:6000 on loopback, sends three datagrams and prints what arrives.
+#include <MulticastSocket/MulticastSocket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+using namespace skylark;
+
+struct TListener {
+  std::atomic<int> Arrived{0};
+  // Runs on the component's receive thread, once per datagram.
+  void DataArrive(const void* buffer, std::int32_t len, String fromIP, std::uint16_t fromPort) {
+    std::printf("%s:%u: %.*s\n", fromIP.c_str(), fromPort, len, static_cast<const char*>(buffer));
+    ++Arrived;
+  }
+};
+
+int main() {
+  TListener listener;
+  TMulticastSocket socket(nullptr);
+  socket.SetLocalIP("127.0.0.1");  // loopback: nothing leaves this machine
+  socket.SetOnRecv(TUDPOnRecv::Bind<&TListener::DataArrive>(&listener));
+  socket.SetActived(true);
+  if (!socket.Actived()) return std::fprintf(stderr, "cannot open 225.0.0.1:6000\n"), 1;
+  for (const char* text : {"one", "two", "three"}) socket.Send(text, std::strlen(text));
+  for (int i = 0; i < 100 && listener.Arrived < 3; ++i)  // our own datagrams loop back
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  socket.SetActived(false);
+  return listener.Arrived == 3 ? 0 : 1;
+}

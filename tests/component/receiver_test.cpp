@@ -1,0 +1,235 @@
+// The receive thread: its start by OnDataArrive, its stop from outside and from a handler.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "MulticastSocket/MulticastSocket.h"
+#include "tests/support/Collector.h"
+#include "tests/support/RawSockets.h"
+#include "tests/support/SocketDouble.h"
+
+namespace skylark {
+namespace {
+
+using test::Collector;
+using test::SocketDouble;
+using namespace std::chrono_literals;
+
+class Receiver : public testing::Test {
+ protected:
+  // Declared before the component, so that they outlive its receive thread.
+  Collector got, first, second, echoed, heard;
+  test::Endpoint At = test::FreshEndpoint();
+  std::unique_ptr<TMulticastSocket> S = test::LoopbackSocket(At);
+  test::RawSender Raw;
+  int Threads = test::ThreadCount();
+
+  void Send(const std::string& text) { ASSERT_TRUE(Raw.SendTo(At.Group, At.Port, text)); }
+  void Close() {
+    test::CompletesWithin(
+        5s, [&] { S->SetActived(false); }, "the close");
+  }
+  bool BackToStartingThreads() {
+    bool back = test::WaitUntil([&] { return test::ThreadCount() == Threads; });
+    if (!back)
+      std::fprintf(stderr, "threads: %d at the start, %d now\n", Threads, test::ThreadCount());
+    return back;
+  }
+  // Socket calls of the receive thread made since the mark.
+  static std::size_t ReceiverCalls(int fd) {
+    std::size_t n = 0;
+    for (const auto& c : SocketDouble::Get().CallsOn(fd))
+      n += c.Name == "recvmsg" || c.Name == "poll";
+    return n;
+  }
+};
+
+TEST_F(Receiver, StopsOnAQuietGroupWithoutADatagram) {
+  S->SetOnRecv(got.Handler());
+  S->SetActived(true);
+  ASSERT_TRUE(S->Actived());
+  std::this_thread::sleep_for(20ms);  // let it reach its wait
+  Close();
+  EXPECT_EQ(got.Count(), 0u);
+  EXPECT_TRUE(BackToStartingThreads());
+}
+
+TEST_F(Receiver, StopDuringASlowHandlerCallWaitsForItAndNothingFollows) {
+  std::atomic<bool> inside{false}, returned{false};
+  got.Then = [&](const test::Datagram&) {
+    if (inside.exchange(true)) return;
+    std::this_thread::sleep_for(200ms);
+    returned = true;
+  };
+  S->SetOnRecv(got.Handler());
+  S->SetActived(true);
+  const int fd = S->SocketHandle();
+  Send("one");
+  ASSERT_TRUE(test::WaitUntil([&] { return inside.load(); }));
+  Send("two");  // waits in the socket while the first call runs
+  Close();
+  EXPECT_TRUE(returned.load()) << "the close returned before the handler call";
+  SocketDouble::Get().ClearCalls();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.Count(), 1u);
+  EXPECT_EQ(ReceiverCalls(fd), 0u) << "a socket call after the stop";
+}
+
+TEST_F(Receiver, AHandlerThatClearsActivedOrDeletesTheComponentStopsItsOwnReceiver) {
+  for (bool deleteIt : {false, true}) {
+    Collector& c = deleteIt ? second : first;
+    At = test::FreshEndpoint();
+    auto* s = test::LoopbackSocket(At).release();
+    std::atomic<bool> closed{false};
+    c.Then = [&](const test::Datagram&) {
+      if (deleteIt)
+        delete s;
+      else
+        s->SetActived(false);
+      closed = true;
+    };
+    s->SetOnRecv(c.Handler());
+    s->SetActived(true);
+    const int fd = s->SocketHandle();
+    Send("close yourself");
+    Send("never delivered");
+    ASSERT_TRUE(test::WaitUntil([&] { return closed.load(); }));
+    EXPECT_TRUE(BackToStartingThreads()) << "the receive thread did not end";
+    EXPECT_EQ(c.Count(), 1u);
+    auto onSocket = SocketDouble::Get().CallsOn(fd);
+    ASSERT_FALSE(onSocket.empty());
+    EXPECT_EQ(onSocket.back().Name, "close") << "a socket call after the close";
+    if (!deleteIt) {
+      EXPECT_FALSE(s->Actived());
+      EXPECT_EQ(s->SocketHandle(), sys::kNoSocket);
+      delete s;
+    }
+  }
+}
+
+TEST_F(Receiver, AfterAHandlerThrowsNothingIsDeliveredUntilReopened) {
+  got.Then = [](const test::Datagram& d) {
+    if (d.Text() == "throw") throw std::runtime_error("handler failed");
+  };
+  S->SetOnRecv(got.Handler());
+  S->SetActived(true);
+  Send("throw");
+  ASSERT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == Threads; }));
+  Send("lost");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(got.Count(), 0u);  // the throwing call stored nothing
+  EXPECT_TRUE(S->Actived());
+  Close();
+  S->SetActived(true);
+  Send("again");
+  ASSERT_TRUE(got.WaitFor(1));
+  EXPECT_EQ(got.Got()[0].Text(), "again");
+}
+
+TEST_F(Receiver, ReopeningTakesTheHandlerAndSendBufSizeOfThatMoment) {
+  second.KeepOnCut = 2048;
+  S->SetOnRecv(first.Handler());
+  S->SetActived(true);
+  Close();
+  S->SetOnRecv(second.Handler());
+  S->SetSendBufSize(2048);
+  S->SetActived(true);
+  Send(std::string(3000, 'x'));
+  ASSERT_TRUE(second.WaitFor(1));
+  EXPECT_EQ(second.Got()[0].Len, -1);
+  EXPECT_EQ(first.Count(), 0u);
+}
+
+TEST_F(Receiver, OnDataArriveWhileOpen) {
+  // Without a handler: datagrams wait in the socket until one is assigned.
+  S->SetActived(true);
+  Send("queued");
+  std::this_thread::sleep_for(20ms);
+  S->SetOnRecv(first.Handler());
+  ASSERT_TRUE(first.WaitFor(1));
+  EXPECT_EQ(first.Got()[0].Text(), "queued");
+  // With one: a replacement, or removal, is ignored.
+  S->SetOnRecv(second.Handler());
+  S->SetOnRecv(TUDPOnRecv{});
+  EXPECT_EQ(S->OnDataArrive(), first.Handler());
+  Send("still first");
+  ASSERT_TRUE(first.WaitFor(2));
+  EXPECT_EQ(second.Count(), 0u);
+}
+
+TEST_F(Receiver, WithCanReadFalseAHandlerIsStoredAndNothingStarts) {
+  S->SetCanRead(false);
+  S->SetActived(true);
+  SocketDouble::Get().ClearCalls();
+  S->SetOnRecv(got.Handler());
+  EXPECT_EQ(S->OnDataArrive(), got.Handler());
+  EXPECT_TRUE(SocketDouble::Get().Calls("eventfd").empty());
+  EXPECT_EQ(test::ThreadCount(), Threads);
+}
+
+TEST_F(Receiver, SendRefusesBadArgumentsWithoutASocketCall) {
+  S->SetActived(true);
+  char byte = 'x';
+  SocketDouble::Get().ClearCalls();
+  EXPECT_FALSE(S->Send(&byte, -1));
+  EXPECT_FALSE(S->Send(&byte, 65508));
+  EXPECT_FALSE(S->Send(nullptr, 1));
+  EXPECT_TRUE(SocketDouble::Get().Calls().empty());
+  EXPECT_TRUE(S->Send(nullptr, 0));  // an empty datagram
+
+  auto reader = test::LoopbackSocket(At);
+  reader->SetCanWrite(false);
+  reader->SetActived(true);
+  ASSERT_TRUE(reader->Actived());
+  SocketDouble::Get().ClearCalls();
+  EXPECT_FALSE(reader->Send(&byte, 1));
+  EXPECT_TRUE(SocketDouble::Get().Calls().empty());
+}
+
+TEST_F(Receiver, AHandlerRepliesWithSendAndOtherThreadsSendMeanwhile) {
+  auto echo = test::LoopbackSocket(At);
+  echoed.Then = [&](const test::Datagram& d) {
+    if (d.Text().rfind("ping", 0) == 0) echo->Send(("pong" + d.Text().substr(4)).data(), 5);
+  };
+  for (auto* s : {echo.get(), S.get()}) s->SetRecvBufSize(TMulticastSocket::kMaxBufSize);
+  echo->SetOnRecv(echoed.Handler());
+  echo->SetActived(true);
+  S->SetOnRecv(heard.Handler());
+  S->SetActived(true);
+  auto pongs = [&] {
+    std::size_t n = 0;
+    for (const auto& d : heard.Got()) n += d.Text().rfind("pong", 0) == 0;
+    return n;
+  };
+  // Another thread sends on the echo's own socket while its receiver reads it.
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) {
+      echo->Send("noise", 5);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  for (std::size_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(S->Send(("ping" + std::to_string(i)).data(), 5));
+    ASSERT_TRUE(test::WaitUntil([&] { return pongs() == i + 1; })) << "no answer to ping " << i;
+  }
+  done = true;
+  other.join();
+}
+
+TEST_F(Receiver, AThousandOpenCloseCyclesLeaveDescriptorsAndThreadsAsTheyWere) {
+  S->SetOnRecv(got.Handler());
+  const int fds = test::OpenDescriptorCount();
+  for (int i = 0; i < 1000; ++i) {
+    S->SetActived(true);
+    ASSERT_TRUE(S->Actived()) << i;
+    if (i % 100 == 0) S->Send("x", 1);
+    S->SetActived(false);
+  }
+  EXPECT_EQ(test::OpenDescriptorCount(), fds);
+  EXPECT_TRUE(BackToStartingThreads());
+}
+
+}  // namespace
+}  // namespace skylark
