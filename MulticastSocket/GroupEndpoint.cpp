@@ -1,4 +1,6 @@
 // Opening, closing and sending: the group endpoint of a TMulticastSocket.
+#include <linux/filter.h>
+
 #include <cerrno>
 
 #include "MulticastSocket/MulticastSocket.h"
@@ -10,6 +12,23 @@ namespace {
 int SetInt(sys::Socket s, int level, int option, std::int32_t value) {
   return sys::setsockopt(s, level, option, &value, sizeof value);
 }
+
+// A classic socket filter that accepts a datagram only when its IPv4 destination is `group` or
+// `local` (both in network byte order).
+struct ReceiveFilter {
+  sock_filter Code[5];
+  sock_fprog Program;
+  ReceiveFilter(in_addr_t group, in_addr_t local)
+      : Code{
+            // The destination address, 16 bytes into the IPv4 header; loads are big-endian.
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF) + 16),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(group), 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(local), 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, 0),           // drop
+            BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),  // keep all of it
+        },
+        Program{5, Code} {}
+};
 
 }  // namespace
 
@@ -48,12 +67,14 @@ int TMulticastSocket::AddToGroup() {
   if (FCanRead) {
     // Linux delivers group datagrams only to sockets bound to the group or to the wildcard
     // address, never to one bound to a unicast address. So a reading socket binds to the
-    // wildcard address, takes only the groups that it joined itself (IP_MULTICAST_ALL off) and
-    // learns each datagram's destination (IP_PKTINFO), by which the receiver keeps those for
-    // the group and for LocalAddress and drops the rest. Both are set before the bind, so that
-    // nothing arrives without them.
+    // wildcard address, takes only the groups that it joined itself (IP_MULTICAST_ALL off),
+    // and a socket filter keeps what is addressed to the group or to LocalAddress: the kernel
+    // drops the rest before it takes room in the receive buffer. Both come before the bind, so
+    // that nothing arrives without them.
+    ReceiveFilter filter(group, local);
     if (SetInt(FSocketHandle, IPPROTO_IP, IP_MULTICAST_ALL, 0) == sys::kSocketError ||
-        SetInt(FSocketHandle, IPPROTO_IP, IP_PKTINFO, 1) == sys::kSocketError)
+        sys::setsockopt(FSocketHandle, SOL_SOCKET, SO_ATTACH_FILTER, &filter.Program,
+                        sizeof filter.Program) == sys::kSocketError)
       return fail();
     bound.sin_addr.s_addr = htonl(INADDR_ANY);
   }
@@ -132,11 +153,9 @@ bool TMulticastSocket::Close() {
 
 void TMulticastSocket::StartReceive() {
   if (FReceiver != nullptr) return;
-  TReceiveFilter filter{true, sys::inet_addr(FGroupAddress.c_str()),
-                        sys::inet_addr(FLocalAddress.c_str())};
   try {
     // SendBufSize, not RecvBufSize, is the receive length.
-    FReceiver = new TUDPRecvThd(FSocketHandle, FOnDataArrive, FSendBufSize, filter);
+    FReceiver = new TUDPRecvThd(FSocketHandle, FOnDataArrive, FSendBufSize);
   } catch (const std::exception&) {
     FReceiver = nullptr;  // callers look at FReceiver to learn that nothing started
   }

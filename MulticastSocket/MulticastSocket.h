@@ -20,10 +20,11 @@
 //
 // Linux binding. A socket bound to a unicast address gets no group datagrams on Linux, so a
 // component that reads binds to the wildcard address on GroupPort, turns IP_MULTICAST_ALL off
-// (only groups this socket joined arrive) and asks for IP_PKTINFO; the receive thread then
-// delivers only datagrams addressed to GroupAddress or to LocalAddress. A component that does
-// not read binds to LocalAddress:GroupPort. Sent datagrams leave from LocalAddress (the
-// outgoing multicast interface) with the source port GroupPort either way.
+// (only groups this socket joined arrive) and attaches a socket filter that keeps only
+// datagrams addressed to GroupAddress or to LocalAddress; the kernel drops the rest before
+// they take room in the receive buffer. A component that does not read binds to
+// LocalAddress:GroupPort. Sent datagrams leave from LocalAddress (the outgoing multicast
+// interface) with the source port GroupPort either way.
 //
 // When no receive thread can be started, the open fails: Connect closes the socket again and
 // Actived stays false. Assigning a handler while open when no thread can be started leaves

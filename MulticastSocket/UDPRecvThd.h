@@ -16,14 +16,6 @@
 
 namespace skylark {
 
-// Which datagrams the thread delivers, by their destination address (network byte order).
-// A datagram whose destination is neither is dropped. With Enabled false all are delivered.
-struct TReceiveFilter {
-  bool Enabled = false;
-  in_addr_t Group = 0;
-  in_addr_t Local = 0;
-};
-
 class TUDPRecvThd final : public TThread {
  public:
   // One more than the largest receive length (63488), so a cut datagram is always detected.
@@ -31,8 +23,7 @@ class TUDPRecvThd final : public TThread {
 
   // Copies the handle's value, the handler and the receive length (at most 63488), then starts
   // the thread. Throws std::system_error when no wake-up descriptor or thread can be created.
-  TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler, std::int32_t receiveLength,
-              TReceiveFilter filter = {});
+  TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler, std::int32_t receiveLength);
   ~TUDPRecvThd() override;
 
   // Asks the thread to end and wakes its wait. Callable from any thread, the receive thread
@@ -46,7 +37,6 @@ class TUDPRecvThd final : public TThread {
   const sys::Socket FSocketHandle;
   const std::int32_t FReceiveLength;
   const TUDPOnRecv FHandler;
-  const TReceiveFilter FFilter;
   int FWakeup = -1;
 };
 

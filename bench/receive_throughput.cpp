@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,8 +48,10 @@ constexpr int kSenders = 4;
 constexpr int kRecvBuf = TMulticastSocket::kMaxBufSize;
 
 // Forks the senders; each sends `count` datagrams of `size` bytes as fast as it can.
-std::vector<pid_t> StartSenders(int count, std::size_t size) {
-  std::vector<pid_t> pids;
+using Senders = std::array<pid_t, kSenders>;
+
+Senders StartSenders(int count, std::size_t size) {
+  Senders pids{};
   for (int s = 0; s < kSenders; ++s) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -64,12 +67,12 @@ std::vector<pid_t> StartSenders(int count, std::size_t size) {
         sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       _exit(0);
     }
-    pids.push_back(pid);
+    pids[static_cast<std::size_t>(s)] = pid;
   }
   return pids;
 }
 
-void WaitSenders(const std::vector<pid_t>& pids) {
+void WaitSenders(const Senders& pids) {
   for (pid_t p : pids) waitpid(p, nullptr, 0);
 }
 
@@ -164,8 +167,19 @@ Result RawLoop(int count, std::size_t size) {
 
 void Throughput(int count, std::size_t size) {
   const double sent = static_cast<double>(count) * kSenders;
-  Result raw = RawLoop(count, size);
-  Result comp = Component(count, size);
+  // Alternate the order over three rounds each, and keep the best round of each receiver, so
+  // that neither gains from running first or from a quiet moment of the machine.
+  Result raw{0, 1}, comp{0, 1};
+  auto better = [](const Result& a, const Result& b) { return a.Delivered >= b.Delivered ? a : b; };
+  for (int round = 0; round < 3; ++round) {
+    if (round % 2 == 0) {
+      raw = better(raw, RawLoop(count, size));
+      comp = better(comp, Component(count, size));
+    } else {
+      comp = better(comp, Component(count, size));
+      raw = better(raw, RawLoop(count, size));
+    }
+  }
   auto rate = [](const Result& r) { return r.Delivered / r.Seconds; };
   auto loss = [&](const Result& r) { return 100.0 * (1.0 - r.Delivered / sent); };
   std::printf(

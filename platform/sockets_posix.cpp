@@ -91,6 +91,11 @@ ssize_t sendto(Socket s, const void* data, std::size_t count, int flags, const s
   return ::sendto(s, data, count, flags, to, length);
 }
 
+ssize_t recvfrom(Socket s, void* buffer, std::size_t count, int flags, sockaddr* from,
+                 socklen_t* fromLength) {
+  return ::recvfrom(s, buffer, count, flags, from, fromLength);
+}
+
 ssize_t recvmsg(Socket s, msghdr* message, int flags) {
   return ::recvmsg(s, message, flags);
 }
@@ -116,9 +121,18 @@ in_addr_t inet_addr(const char* text) {
 }
 
 std::string inet_ntoa(in_addr address) {
+  // By hand: glibc's inet_ntop formats through printf, which costs more than the receive.
   char text[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
+  char* out = text;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&address.s_addr);
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = bytes[i];
+    if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+    *out++ = static_cast<char>('0' + v % 10);
+    *out++ = '.';
+  }
+  return std::string(text, static_cast<std::size_t>(out - text - 1));
 }
 
 }  // namespace SKYLARK_SOCKETS_NS

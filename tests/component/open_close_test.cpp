@@ -25,8 +25,10 @@ std::string AddressText(in_addr_t a) {
 // One line per call: the call, its level and option by name, its value and length.
 std::string Describe(const SocketCall& c) {
   using Names = std::vector<std::pair<int, const char*>>;
-  static const Names kOptions = {
-      {SO_REUSEADDR, "SO_REUSEADDR"}, {SO_SNDBUF, "SO_SNDBUF"}, {SO_RCVBUF, "SO_RCVBUF"}};
+  static const Names kOptions = {{SO_REUSEADDR, "SO_REUSEADDR"},
+                                 {SO_SNDBUF, "SO_SNDBUF"},
+                                 {SO_RCVBUF, "SO_RCVBUF"},
+                                 {SO_ATTACH_FILTER, "SO_ATTACH_FILTER"}};
   static const Names kIpOptions = {
       {IP_MULTICAST_IF, "IP_MULTICAST_IF"},     {IP_MULTICAST_TTL, "IP_MULTICAST_TTL"},
       {IP_ADD_MEMBERSHIP, "IP_ADD_MEMBERSHIP"}, {IP_DROP_MEMBERSHIP, "IP_DROP_MEMBERSHIP"},
@@ -48,7 +50,11 @@ std::string Describe(const SocketCall& c) {
   line += option;
   in_addr_t a[2] = {};
   std::memcpy(a, c.Value.data(), std::min<std::size_t>(c.Value.size(), 8));
-  if (c.Option == IP_MULTICAST_IF && c.Level == IPPROTO_IP)
+  if (c.Option == SO_ATTACH_FILTER && c.Level == SOL_SOCKET) {
+    std::uint16_t instructions = 0;
+    std::memcpy(&instructions, c.Value.data(), sizeof instructions);
+    line += " " + std::to_string(instructions) + " instructions";
+  } else if (c.Option == IP_MULTICAST_IF && c.Level == IPPROTO_IP)
     line += " " + AddressText(a[0]);
   else if (c.Length == 8)
     line += " " + AddressText(a[0]) + "," + AddressText(a[1]);
@@ -77,7 +83,8 @@ TEST_F(OpenClose, TheOpenSetsExactlyItsOptionsInOrderForEachCombination) {
   const Trace head = {"getprotobyname UDP", "socket AF_INET SOCK_DGRAM",
                       "setsockopt SOL_SOCKET SO_REUSEADDR 1/4"};
   const Trace readBind = {"setsockopt IPPROTO_IP IP_MULTICAST_ALL 0/4",
-                          "setsockopt IPPROTO_IP IP_PKTINFO 1/4", "bind 0.0.0.0:" + Port + "/16"};
+                          "setsockopt SOL_SOCKET SO_ATTACH_FILTER 5 instructions/16",
+                          "bind 0.0.0.0:" + Port + "/16"};
   const Trace plainBind = {"bind 127.0.0.1:" + Port + "/16"};
   const Trace write = {"setsockopt SOL_SOCKET SO_SNDBUF 4096/4",
                        "setsockopt IPPROTO_IP IP_MULTICAST_IF 127.0.0.1/4",
@@ -136,7 +143,7 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
   } cases[] = {
       {"getprotobyname", -1, false},           {"socket", -1, false},
       {"setsockopt", SO_REUSEADDR, true},      {"setsockopt", IP_MULTICAST_ALL, true},
-      {"setsockopt", IP_PKTINFO, true},        {"bind", -1, true},
+      {"setsockopt", SO_ATTACH_FILTER, true},  {"bind", -1, true},
       {"setsockopt", SO_SNDBUF, true},         {"setsockopt", IP_MULTICAST_IF, true},
       {"setsockopt", IP_MULTICAST_TTL, true},  {"setsockopt", SO_RCVBUF, true},
       {"setsockopt", IP_ADD_MEMBERSHIP, true}, {"eventfd", -1, true},  // no receiver possible
@@ -238,7 +245,7 @@ TEST_F(OpenClose, DestroyingAnOpenOwnedComponentClosesItAndLeavesTheOwner) {
   EXPECT_EQ(owner.ComponentCount(), 0);
   Trace onSocket;
   for (const auto& c : SocketDouble::Get().CallsOn(fd))
-    if (c.Name != "recvmsg" && c.Name != "poll") onSocket.push_back(Describe(c));
+    if (c.Name != "recvfrom" && c.Name != "poll") onSocket.push_back(Describe(c));
   EXPECT_EQ(
       onSocket,
       (Trace{"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8", "close"}));

@@ -40,7 +40,7 @@ class Receiver : public testing::Test {
   static std::size_t ReceiverCalls(int fd) {
     std::size_t n = 0;
     for (const auto& c : SocketDouble::Get().CallsOn(fd))
-      n += c.Name == "recvmsg" || c.Name == "poll";
+      n += c.Name == "recvfrom" || c.Name == "poll";
     return n;
   }
 };
