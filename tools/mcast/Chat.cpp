@@ -1,0 +1,62 @@
+// mcast chat: every line typed goes to the group; every datagram that arrives is printed.
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "tools/mcast/Format.h"
+#include "tools/mcast/Tool.h"
+
+namespace mcast {
+namespace {
+
+class TChat {
+ public:
+  // Remembers a line as ours before it is sent: its copy comes back over loopback.
+  void Sending(const std::string& payload) {
+    std::lock_guard lock(FLock);
+    ++FPending[payload];
+  }
+
+  void DataArrive(const void* buffer, std::int32_t len, String fromIP, std::uint16_t fromPort) {
+    std::string bytes(static_cast<const char*>(buffer),
+                      len < 0 ? 0 : static_cast<std::size_t>(len));
+    std::lock_guard lock(FLock);
+    auto mine = FPending.find(bytes);
+    const bool own = mine != FPending.end();
+    if (own && --mine->second == 0) FPending.erase(mine);
+    std::string shown = len < 0                  ? "(cut datagram)"
+                        : IsPrintableUtf8(bytes) ? OneLine(bytes)
+                                                 : "hex " + Hex(bytes, true);
+    std::printf("%s [%s:%u]%s %s\n", ClockTime(std::chrono::system_clock::now()).c_str(),
+                fromIP.c_str(), fromPort, own ? " (you)" : "", shown.c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex FLock;
+  std::map<std::string, int> FPending;
+};
+
+}  // namespace
+
+int Chat(const CommonOptions& common, const std::string& nick) {
+  auto socket = MakeSocket(common);
+  TChat chat;
+  socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TChat::DataArrive>(&chat));
+  InstallStopSignals();
+  Open(*socket);
+  std::fprintf(stderr, "chat on %s as %s; an empty input (Ctrl-D) ends\n",
+               Describe(*socket).c_str(), nick.c_str());
+  for (std::string line; !gStopRequested && std::getline(std::cin, line);) {
+    if (line.empty()) continue;
+    std::string payload = nick + ": " + line;
+    chat.Sending(payload);
+    if (!socket->Send(payload.data(), static_cast<std::int32_t>(payload.size())))
+      std::fprintf(stderr, "the line was refused (%zu bytes)\n", payload.size());
+  }
+  socket->SetActived(false);
+  return kOk;
+}
+
+}  // namespace mcast

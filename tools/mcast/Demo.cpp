@@ -1,0 +1,112 @@
+// mcast demo: two components in one process exchange datagrams on the default group.
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tools/mcast/Tool.h"
+
+namespace mcast {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDatagrams = 5;
+
+// Prints what arrives and answers it.
+class TAnswerer {
+ public:
+  explicit TAnswerer(TMulticastSocket& socket) : FSocket(socket) {}
+  void DataArrive(const void* buffer, std::int32_t len, String fromIP, std::uint16_t fromPort) {
+    std::string text(static_cast<const char*>(buffer), len < 0 ? 0 : static_cast<std::size_t>(len));
+    if (text.rfind("hello ", 0) != 0) return;  // replies and strangers are not ours to answer
+    std::printf("  receiver: \"%s\" from %s:%u\n", text.c_str(), fromIP.c_str(), fromPort);
+    std::fflush(stdout);
+    std::string reply = "reply to " + text;
+    FSocket.Send(reply.data(), static_cast<std::int32_t>(reply.size()));
+  }
+
+ private:
+  TMulticastSocket& FSocket;
+};
+
+// Times the answers to its datagrams.
+class TAsker {
+ public:
+  void Sent(int n) {
+    std::lock_guard lock(FLock);
+    FSentAt[n] = Clock::now();
+  }
+  void DataArrive(const void* buffer, std::int32_t len, String, std::uint16_t) {
+    std::string text(static_cast<const char*>(buffer), len < 0 ? 0 : static_cast<std::size_t>(len));
+    if (text.rfind("reply to hello ", 0) != 0) return;
+    int n = std::atoi(text.c_str() + 15);
+    std::lock_guard lock(FLock);
+    auto it = FSentAt.find(n);
+    if (it == FSentAt.end() || FAnswered.count(n)) return;
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - it->second).count();
+    FAnswered[n] = us;
+    std::printf("  sender:   answer to hello %d after %.0f us round trip\n", n, us);
+    std::fflush(stdout);
+    FArrived.notify_all();
+  }
+  int WaitAll(std::chrono::milliseconds limit) {
+    std::unique_lock lock(FLock);
+    FArrived.wait_for(lock, limit, [&] { return FAnswered.size() == kDatagrams; });
+    return static_cast<int>(FAnswered.size());
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FArrived;
+  std::map<int, Clock::time_point> FSentAt;
+  std::map<int, double> FAnswered;
+};
+
+}  // namespace
+
+int Demo(const CommonOptions& given) {
+  CommonOptions common = given;
+  if (!common.Interface) {
+    skylark::TStringList hosts;
+    TMulticastSocket::LocalIPs(hosts);
+    bool loopback = false;
+    for (const auto& a : hosts.Items()) loopback |= a == "127.0.0.1";
+    if (loopback) {
+      common.Interface = "127.0.0.1";
+    } else if (hosts.Count() > 0) {
+      common.Interface = hosts[0];
+      std::printf("127.0.0.1 is not one of this host's addresses; using %s, its first\n",
+                  hosts[0].c_str());
+    }
+  }
+  auto receiver = MakeSocket(common);
+  auto sender = MakeSocket(common);
+  TAnswerer answerer(*receiver);
+  TAsker asker;
+  receiver->SetOnRecv(skylark::TUDPOnRecv::Bind<&TAnswerer::DataArrive>(&answerer));
+  sender->SetOnRecv(skylark::TUDPOnRecv::Bind<&TAsker::DataArrive>(&asker));
+  Open(*receiver);
+  Open(*sender);
+  std::printf("demo: two components on %s\n", Describe(*sender).c_str());
+  for (int n = 1; n <= kDatagrams; ++n) {
+    std::string text = "hello " + std::to_string(n);
+    asker.Sent(n);
+    if (!sender->Send(text.data(), static_cast<std::int32_t>(text.size())))
+      std::printf("  sender:   \"%s\" was refused\n", text.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int answered = asker.WaitAll(std::chrono::seconds(3));
+  sender->SetActived(false);
+  receiver->SetActived(false);
+  if (answered == kDatagrams) {
+    std::printf("verdict: all %d datagrams arrived and were answered: multicast on %s works\n",
+                kDatagrams, Describe(*sender).c_str());
+    return kOk;
+  }
+  std::printf("verdict: only %d of %d datagrams made the round trip on %s\n", answered, kDatagrams,
+              Describe(*sender).c_str());
+  return kFailure;
+}
+
+}  // namespace mcast

@@ -1,0 +1,142 @@
+#include "tools/mcast/Format.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace mcast {
+namespace {
+
+std::string Stamp(std::chrono::system_clock::time_point t, const char* format) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, format, &local);
+  std::snprintf(text + n, sizeof text - n, ".%03lld", static_cast<long long>(ms));
+  return text;
+}
+
+}  // namespace
+
+std::string ClockTime(std::chrono::system_clock::time_point t) {
+  return Stamp(t, "%H:%M:%S");
+}
+std::string IsoTime(std::chrono::system_clock::time_point t) {
+  return Stamp(t, "%Y-%m-%dT%H:%M:%S");
+}
+
+bool IsPrintableUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    if (c >= 0xc2 && c <= 0xdf)
+      extra = 1;
+    else if (c >= 0xe0 && c <= 0xef)
+      extra = 2;
+    else if (c >= 0xf0 && c <= 0xf4)
+      extra = 3;
+    else
+      return false;
+    if (s.size() - i <= extra) return false;
+    std::uint32_t cp = c & (0x3f >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0x80 && cp < 0xa0))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string Hex(std::string_view bytes, bool spaced) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (spaced && !out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<std::uint64_t> SequenceNumber(std::string_view p) {
+  if (p.size() < 3 || p[0] != '#') return std::nullopt;
+  std::uint64_t n = 0;
+  std::size_t i = 1;
+  for (; i < p.size() && p[i] >= '0' && p[i] <= '9' && i < 21; ++i) n = n * 10 + (p[i] - '0');
+  if (i == 1 || i >= p.size() || p[i] != ' ') return std::nullopt;
+  return n;
+}
+
+std::string WithSequence(std::uint64_t n, std::string_view payload) {
+  return "#" + std::to_string(n) + " " + std::string(payload);
+}
+
+}  // namespace mcast

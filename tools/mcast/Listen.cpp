@@ -1,0 +1,133 @@
+// mcast listen: print every datagram of the group, one line each.
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "tools/mcast/Format.h"
+#include "tools/mcast/Tool.h"
+
+namespace mcast {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TListener {
+ public:
+  TListener(const ListenOptions& o, std::int32_t receiveLength)
+      : FOptions(o), FReceiveLength(receiveLength) {}
+
+  // On the receive thread.
+  void DataArrive(const void* buffer, std::int32_t len, String fromIP, std::uint16_t fromPort) {
+    std::lock_guard lock(FLock);
+    if (FOptions.Count && FCount >= *FOptions.Count) return;
+    const auto now = std::chrono::system_clock::now();
+    const std::size_t kept = len < 0 ? static_cast<std::size_t>(FReceiveLength) : len;
+    std::string_view bytes(static_cast<const char*>(buffer), kept);
+    std::string line = FOptions.Json ? JsonLine(now, bytes, len, fromIP, fromPort)
+                                     : TextLine(now, bytes, len, fromIP, fromPort);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+
+    ++FCount;
+    FSecondCount++;
+    if (len > 0) FBytes += len, FSecondBytes += len;
+    const std::string sender = fromIP + ":" + std::to_string(fromPort);
+    FSenders.insert(sender);
+    if (auto n = SequenceNumber(bytes)) {
+      auto [it, first] = FLastSequence.emplace(sender, *n);
+      if (!first) {
+        if (*n > it->second + 1) FGaps += *n - it->second - 1;
+        it->second = *n;
+      }
+    }
+    if (FOptions.Count && FCount >= *FOptions.Count) FDone.notify_all();
+  }
+
+  // Waits until the count is reached, the time is up or a stop signal came.
+  void Run() {
+    const auto start = Clock::now();
+    auto nextStatus = start + std::chrono::seconds(1);
+    std::unique_lock lock(FLock);
+    while (!gStopRequested) {
+      FDone.wait_for(lock, std::chrono::milliseconds(50));
+      if (FOptions.Count && FCount >= *FOptions.Count) break;
+      if (FOptions.Seconds &&
+          Clock::now() - start >= std::chrono::duration<double>(*FOptions.Seconds))
+        break;
+      if (FOptions.Stats && Clock::now() >= nextStatus) {
+        std::fprintf(
+            stderr, "\r%8ld datagrams/s %10ld bytes/s   total %ld datagrams %ld bytes, %llu gaps ",
+            FSecondCount, FSecondBytes, FCount, FBytes, static_cast<unsigned long long>(FGaps));
+        FSecondCount = FSecondBytes = 0;
+        nextStatus += std::chrono::seconds(1);
+      }
+    }
+    FSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  void Summary(const std::string& where) {
+    std::lock_guard lock(FLock);
+    if (FOptions.Stats) std::fputc('\n', stderr);
+    std::fprintf(stderr, "%ld datagrams, %ld bytes from %zu senders on %s in %.1f s", FCount,
+                 FBytes, FSenders.size(), where.c_str(), FSeconds);
+    if (!FLastSequence.empty())
+      std::fprintf(stderr, "; %llu missing by sequence number",
+                   static_cast<unsigned long long>(FGaps));
+    std::fputc('\n', stderr);
+  }
+
+ private:
+  std::string TextLine(std::chrono::system_clock::time_point now, std::string_view bytes,
+                       std::int32_t len, const String& ip, std::uint16_t port) {
+    std::string line = ClockTime(now) + "  " + ip + ":" + std::to_string(port) + "  ";
+    if (len < 0) {
+      line += "cut (longer than " + std::to_string(FReceiveLength) + " bytes)  hex " +
+              Hex(bytes.substr(0, 32), true) + " ...";
+    } else {
+      line += std::to_string(len) + "  ";
+      line += IsPrintableUtf8(bytes) ? OneLine(bytes) : "hex " + Hex(bytes, true);
+    }
+    return line + "\n";
+  }
+
+  std::string JsonLine(std::chrono::system_clock::time_point now, std::string_view bytes,
+                       std::int32_t len, const String& ip, std::uint16_t port) {
+    std::string line = "{\"time\":" + JsonString(IsoTime(now)) + ",\"from\":" + JsonString(ip) +
+                       ",\"port\":" + std::to_string(port) + ",\"len\":" + std::to_string(len) +
+                       ",\"hex\":\"" + Hex(bytes) + "\"";
+    if (len < 0)
+      line += ",\"cut\":true";
+    else if (IsPrintableUtf8(bytes))
+      line += ",\"text\":" + JsonString(bytes);
+    return line + "}\n";
+  }
+
+  const ListenOptions FOptions;
+  const std::int32_t FReceiveLength;
+  std::mutex FLock;
+  std::condition_variable FDone;
+  long FCount = 0, FBytes = 0, FSecondCount = 0, FSecondBytes = 0;
+  std::uint64_t FGaps = 0;
+  std::set<std::string> FSenders;
+  std::map<std::string, std::uint64_t> FLastSequence;
+  double FSeconds = 0;
+};
+
+}  // namespace
+
+int Listen(const CommonOptions& common, const ListenOptions& options) {
+  auto socket = MakeSocket(common, true, false);
+  TListener listener(options, socket->SendBufSize());
+  socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TListener::DataArrive>(&listener));
+  InstallStopSignals();
+  Open(*socket);
+  std::fprintf(stderr, "listening on %s\n", Describe(*socket).c_str());
+  listener.Run();
+  socket->SetActived(false);
+  listener.Summary(Describe(*socket));
+  return kOk;
+}
+
+}  // namespace mcast

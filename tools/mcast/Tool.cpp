@@ -1,0 +1,116 @@
+#include "tools/mcast/Tool.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstring>
+
+namespace mcast {
+
+std::atomic<bool> gStopRequested{false};
+
+namespace {
+
+void OnStopSignal(int) {
+  gStopRequested = true;
+}
+
+std::string HostAddresses() {
+  skylark::TStringList list;
+  TMulticastSocket::LocalIPs(list);
+  if (list.Count() == 0) return "this host lists no IPv4 address for its name";
+  std::string all;
+  for (const auto& a : list.Items()) all += (all.empty() ? "" : ", ") + a;
+  return "this host's addresses are " + all;
+}
+
+}  // namespace
+
+void InstallStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRead, bool canWrite) {
+  auto s = std::make_unique<TMulticastSocket>(nullptr);
+  if (o.Interface) {
+    s->SetLocalIP(*o.Interface);
+    if (s->LocalAddress() != *o.Interface)
+      throw ToolError(kUsage, "interface " + *o.Interface + " is not an address of this host; " +
+                                  HostAddresses());
+  } else if (s->LocalAddress().empty()) {
+    throw ToolError(kFailure, "no interface to use: " + HostAddresses() + "; give one with -i");
+  }
+  if (o.Group) {
+    s->SetGroupAddress(*o.Group);
+    if (s->GroupAddress() != *o.Group)
+      throw ToolError(kUsage, "group " + *o.Group +
+                                  " is not a multicast group that can be used; use an address "
+                                  "from 224.0.1.0 to 239.255.255.255");
+  }
+  auto size = [&](const char* name, std::optional<std::int32_t> value,
+                  void (TMulticastSocket::*set)(std::int32_t),
+                  std::int32_t (TMulticastSocket::*get)() const) {
+    if (!value) return;
+    (s.get()->*set)(*value);
+    if ((s.get()->*get)() != *value)
+      throw ToolError(kUsage, std::string(name) + " " + std::to_string(*value) +
+                                  " is out of range; use 2048 to 63488 bytes");
+  };
+  size("--sndbuf", o.SendBuf, &TMulticastSocket::SetSendBufSize, &TMulticastSocket::SendBufSize);
+  size("--rcvbuf", o.RecvBuf, &TMulticastSocket::SetRecvBufSize, &TMulticastSocket::RecvBufSize);
+  if (o.Port < 0 || o.Port > 65535)
+    throw ToolError(kUsage, "port " + std::to_string(o.Port) + " is out of range; use 0 to 65535");
+  s->SetGroupPort(o.Port);
+  s->SetCanRead(canRead);
+  s->SetCanWrite(canWrite);
+  return s;
+}
+
+std::string Describe(const TMulticastSocket& s) {
+  return s.GroupAddress() + ":" + std::to_string(s.GroupPort()) + " on " + s.LocalAddress();
+}
+
+void Open(TMulticastSocket& s) {
+  s.SetActived(true);
+  if (s.Actived()) return;
+  std::string why = DiagnoseOpen(s);
+  throw ToolError(kFailure, "cannot open " + Describe(s) + (why.empty() ? "" : ": " + why));
+}
+
+std::string DiagnoseOpen(const TMulticastSocket& s) {
+  // The component reports only that its open failed. Replaying its steps on a socket of our
+  // own tells the reason; it sends nothing, and is closed before returning.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  std::string why;
+  auto step = [&](const char* name, int rc) {
+    if (rc != 0 && why.empty()) why = std::string(name) + ": " + std::strerror(errno);
+    return why.empty();
+  };
+  int one = 1, zero = 0;
+  in_addr_t local = ::inet_addr(s.LocalAddress().c_str());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(s.GroupPort()));
+  at.sin_addr.s_addr = s.CanRead() ? htonl(INADDR_ANY) : local;
+  ip_mreq join{};
+  join.imr_multiaddr.s_addr = ::inet_addr(s.GroupAddress().c_str());
+  join.imr_interface.s_addr = local;
+  in_addr interface { local };
+  step("SO_REUSEADDR", ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one)) &&
+      (!s.CanRead() ||
+       step("IP_MULTICAST_ALL", ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, 4))) &&
+      step("bind", ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at)) &&
+      (!s.CanWrite() || step("outgoing interface", ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF,
+                                                                &interface, sizeof interface))) &&
+      (!s.CanRead() ||
+       step("join", ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join)));
+  ::close(fd);
+  return why;
+}
+
+}  // namespace mcast

@@ -1,0 +1,94 @@
+// mcast: send to, listen on, chat, echo and ping an IPv4 multicast group through
+// TMulticastSocket; `mcast demo` shows the whole path in one process.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/mcast/Tool.h"
+
+namespace {
+
+void AddCommon(CLI::App* command, mcast::CommonOptions& o) {
+  command->add_option("-g,--group", o.Group, "multicast group (default 225.0.0.1)");
+  command->add_option("-p,--port", o.Port, "group port")->capture_default_str();
+  command->add_option("-i,--interface", o.Interface,
+                      "local IPv4 address to use (default: the host's first address)");
+  command->add_option("--sndbuf", o.SendBuf,
+                      "socket send buffer in bytes, 2048..63488; also the longest datagram "
+                      "received whole (default 16384)");
+  command->add_option("--rcvbuf", o.RecvBuf, "socket receive buffer in bytes, 2048..63488");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"mcast: exchange UDP datagrams with an IPv4 multicast group"};
+  app.require_subcommand(1);
+  mcast::CommonOptions common;
+
+  mcast::ListenOptions listen;
+  auto* listenCmd = app.add_subcommand("listen", "join the group and print each datagram");
+  AddCommon(listenCmd, common);
+  listenCmd->add_option("--count", listen.Count, "stop after N datagrams")
+      ->check(CLI::PositiveNumber);
+  listenCmd->add_option("--seconds", listen.Seconds, "stop after S seconds")
+      ->check(CLI::PositiveNumber);
+  listenCmd->add_flag("--json", listen.Json, "one JSON object per datagram");
+  listenCmd->add_flag("--stats", listen.Stats, "a live status line on stderr");
+
+  mcast::SendOptions send;
+  auto* sendCmd = app.add_subcommand("send", "send text, a file or standard input");
+  AddCommon(sendCmd, common);
+  sendCmd->add_option("--repeat", send.Repeat, "send each datagram N times")->capture_default_str();
+  sendCmd->add_option("--rate", send.Rate, "datagrams per second (default: as fast as it can)");
+  sendCmd->add_flag("--seq", send.Seq, "put a sequence number in front (\"#1 \")");
+  sendCmd->add_option("--file", send.File,
+                      "send the file as one datagram; - sends each line of "
+                      "standard input");
+  sendCmd->add_option("TEXT", send.Text, "the text to send, words joined by spaces");
+
+  std::string nick = std::getenv("USER") ? std::getenv("USER") : "anonymous";
+  auto* chatCmd = app.add_subcommand("chat", "send each line typed, print what arrives");
+  AddCommon(chatCmd, common);
+  chatCmd->add_option("--nick", nick, "the name in front of your lines")->capture_default_str();
+
+  auto* echoCmd = app.add_subcommand("echo", "answer every datagram to the group");
+  AddCommon(echoCmd, common);
+
+  long count = 4, interval = 1000;
+  auto* pingCmd = app.add_subcommand("ping", "time round trips to an `mcast echo`");
+  AddCommon(pingCmd, common);
+  pingCmd->add_option("--count", count, "datagrams to send")->capture_default_str();
+  pingCmd->add_option("--interval", interval, "milliseconds between them")->capture_default_str();
+
+  bool json = false;
+  auto* addrsCmd = app.add_subcommand("addrs", "the host's IPv4 and hardware addresses");
+  addrsCmd->add_flag("--json", json, "as JSON");
+
+  auto* demoCmd = app.add_subcommand("demo", "two components exchange datagrams on loopback");
+  AddCommon(demoCmd, common);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? mcast::kOk : mcast::kUsage;
+  }
+
+  try {
+    if (*listenCmd) return mcast::Listen(common, listen);
+    if (*sendCmd) return mcast::Send(common, send);
+    if (*chatCmd) return mcast::Chat(common, nick);
+    if (*echoCmd) return mcast::Echo(common);
+    if (*pingCmd) return mcast::Ping(common, count, interval);
+    if (*addrsCmd) return mcast::Addrs(json);
+    if (*demoCmd) return mcast::Demo(common);
+  } catch (const mcast::ToolError& e) {
+    std::fprintf(stderr, "mcast: %s\n", e.what());
+    return e.Code;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mcast: %s\n", e.what());
+    return mcast::kFailure;
+  }
+  return mcast::kUsage;
+}
