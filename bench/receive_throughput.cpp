@@ -98,16 +98,27 @@ struct TCounter {
   }
 };
 
+// On loopback only: 127.0.0.1 is also the outgoing interface.
+void Configure(TMulticastSocket& s, const char* group, int port, TCounter& counter) {
+  s.SetLocalIP("127.0.0.1");
+  if (s.LocalAddress() != "127.0.0.1") {
+    std::fprintf(stderr,
+                 "127.0.0.1 is not an address of this host: this benchmark runs on "
+                 "loopback only\n");
+    std::exit(1);
+  }
+  s.SetGroupAddress(group);
+  s.SetGroupPort(port);
+  s.SetOnRecv(TUDPOnRecv::Bind<&TCounter::DataArrive>(&counter));
+}
+
 Result Component(int count, std::size_t size) {
   TCounter counter;
   TMulticastSocket s(nullptr);
-  s.SetLocalIP("127.0.0.1");
-  s.SetGroupAddress(kGroup);
-  s.SetGroupPort(kPort);
+  Configure(s, kGroup, kPort, counter);
   s.SetCanWrite(false);
   s.SetSendBufSize(TMulticastSocket::kMaxBufSize);  // the receive length
   s.SetRecvBufSize(kRecvBuf);
-  s.SetOnRecv(TUDPOnRecv::Bind<&TCounter::DataArrive>(&counter));
   s.SetActived(true);
   if (!s.Actived()) {
     std::fprintf(stderr, "cannot open the component on %s:%d\n", kGroup, kPort);
@@ -191,10 +202,7 @@ void Throughput(int count, std::size_t size) {
 void StopLatency() {
   TCounter counter;
   TMulticastSocket s(nullptr);
-  s.SetLocalIP("127.0.0.1");
-  s.SetGroupAddress("239.255.77.2");
-  s.SetGroupPort(kPort + 1);
-  s.SetOnRecv(TUDPOnRecv::Bind<&TCounter::DataArrive>(&counter));
+  Configure(s, "239.255.77.2", kPort + 1, counter);
   std::vector<double> micros;
   for (int i = 0; i < 1000; ++i) {
     s.SetActived(true);
@@ -217,10 +225,7 @@ double ProcessCpuSeconds() {
 void IdleCost() {
   TCounter counter;
   TMulticastSocket s(nullptr);
-  s.SetLocalIP("127.0.0.1");
-  s.SetGroupAddress("239.255.77.3");
-  s.SetGroupPort(kPort + 2);
-  s.SetOnRecv(TUDPOnRecv::Bind<&TCounter::DataArrive>(&counter));
+  Configure(s, "239.255.77.3", kPort + 2, counter);
   s.SetActived(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   double before = ProcessCpuSeconds();
