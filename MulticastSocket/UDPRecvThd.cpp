@@ -60,6 +60,8 @@ void TUDPRecvThd::Execute() {
       ssize_t count =
           sys::recvfrom(FSocketHandle, buffer, static_cast<std::size_t>(FReceiveLength),
                         MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      // A stop asked while the read ran: no handler call follows it, whatever was read.
+      if (Terminated()) break;
       std::int32_t len;
       if (count < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
