@@ -122,6 +122,19 @@ TEST_F(OpenClose, TheOpenSetsExactlyItsOptionsInOrderForEachCombination) {
   }
 }
 
+TEST_F(OpenClose, TheSocketGetsTheProtocolNumberThatTheLookupGave) {
+  for (std::optional<int> faked : {std::optional<int>{}, std::optional<int>{0}}) {
+    SocketDouble::Get().SetProtocolNumber(faked);
+    SocketDouble::Get().ClearCalls();
+    S->SetActived(true);
+    ASSERT_TRUE(S->Actived());
+    auto sockets = SocketDouble::Get().Calls("socket");
+    ASSERT_EQ(sockets.size(), 1u);
+    EXPECT_EQ(sockets[0].Protocol, faked.value_or(IPPROTO_UDP));
+    S->SetActived(false);
+  }
+}
+
 TEST_F(OpenClose, PortIsTheLowSixteenBitsOfGroupPort) {
   S->SetCanRead(false);
   S->SetGroupPort(-1);

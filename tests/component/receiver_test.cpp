@@ -127,6 +127,20 @@ TEST_F(Receiver, AfterAHandlerThrowsNothingIsDeliveredUntilReopened) {
   EXPECT_EQ(got.Got()[0].Text(), "again");
 }
 
+TEST_F(Receiver, AFailedReceiveIsReportedAsMinusOneFromTheSenderRecordAsItWas) {
+  SocketDouble::Get().Fail("recvfrom");  // the first read, before any datagram
+  S->SetOnRecv(got.Handler());
+  S->SetActived(true);
+  Send("after the failure");
+  ASSERT_TRUE(got.WaitFor(2));
+  auto d = got.Got();
+  EXPECT_EQ(d[0].Len, -1);
+  EXPECT_EQ(d[0].FromIP, "0.0.0.0");
+  EXPECT_EQ(d[0].FromPort, 0);
+  EXPECT_EQ(d[1].Text(), "after the failure");  // the loop went on to the next wait
+  EXPECT_EQ(d[1].FromIP, "127.0.0.1");
+}
+
 TEST_F(Receiver, ReopeningTakesTheHandlerAndSendBufSizeOfThatMoment) {
   second.KeepOnCut = 2048;
   S->SetOnRecv(first.Handler());

@@ -31,6 +31,7 @@ struct SocketDouble::State {
   std::optional<std::string> HostName;
   std::optional<std::vector<std::string>> HostAddresses;
   std::optional<std::uint16_t> StartupVersion;
+  std::optional<int> ProtocolNumber;
   std::optional<std::vector<FakeAdapter>> Adapters;
   std::map<int, in_addr_t> MulticastInterface;  // per socket, for the guard on sendto
 
@@ -80,6 +81,7 @@ void SocketDouble::Reset() {
   FState->HostName.reset();
   FState->HostAddresses.reset();
   FState->StartupVersion.reset();
+  FState->ProtocolNumber.reset();
   FState->Adapters.reset();
 }
 
@@ -127,6 +129,11 @@ void SocketDouble::SetHostAddresses(std::optional<std::vector<std::string>> addr
 void SocketDouble::SetStartupVersion(std::optional<std::uint16_t> version) {
   std::lock_guard lock(FState->Lock);
   FState->StartupVersion = version;
+}
+
+void SocketDouble::SetProtocolNumber(std::optional<int> number) {
+  std::lock_guard lock(FState->Lock);
+  FState->ProtocolNumber = number;
 }
 
 void SocketDouble::SetAdapters(std::optional<std::vector<FakeAdapter>> adapters) {
@@ -227,13 +234,17 @@ int getprotobyname(const char* name, ProtoEntry& out) {
   auto call = Call("getprotobyname");
   call.Text = name;
   if (Failing(std::move(call))) return -1;
-  return os::getprotobyname(name, out);
+  int rc = os::getprotobyname(name, out);
+  std::lock_guard lock(S().Lock);
+  if (rc == 0 && S().ProtocolNumber) out.Entry.p_proto = *S().ProtocolNumber;
+  return rc;
 }
 
 Socket socket(int domain, int type, int protocol) {
   auto call = Call("socket");
   call.Level = domain;
   call.Option = type;
+  call.Protocol = protocol;
   std::size_t index = 0;
   if (int error = S().Enter(std::move(call), &index)) {
     errno = error;

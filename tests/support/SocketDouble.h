@@ -28,6 +28,7 @@ struct SocketCall {
   socklen_t Length = 0;              // setsockopt's and bind's length
   sockaddr_in Address{};             // bind's and sendto's address
   std::string Text;                  // the name looked up
+  int Protocol = -1;                 // socket's protocol argument
   long Result = 0;
 
   // The setsockopt value read as a 32-bit integer (0 when it is shorter).
@@ -59,6 +60,8 @@ class SocketDouble {
   // empty list: a host entry with no address).
   void SetHostName(std::optional<std::string> name);
   void SetHostAddresses(std::optional<std::vector<std::string>> addresses);
+  // The protocol number that the lookup of a protocol name gives (none: the OS's).
+  void SetProtocolNumber(std::optional<int> number);
   // The version that a successful start-up reports (none: the requested one).
   void SetStartupVersion(std::optional<std::uint16_t> version);
   // Fake the adapter source (none: the host's).

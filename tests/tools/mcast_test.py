@@ -130,6 +130,26 @@ class ListenAndSend(unittest.TestCase):
         self.assertIn("0 missing by sequence number", err)
 
 
+class Chat(unittest.TestCase):
+    def test_chat_sends_each_line_and_marks_its_own(self):
+        group, port = fresh_group(), fresh_port()
+        sender = python_sender()
+        listener = Listener("-g", group, "-p", str(port), "--count", "2", "--json")
+        chat = subprocess.Popen([MCAST, "chat", "-i", "127.0.0.1", "-g", group, "-p", str(port),
+                                 "--nick", "ann"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.assertTrue(chat.stderr.readline().startswith(b"chat on"))
+        sender.sendto(b"bob: hello ann", (group, port))
+        out, err = chat.communicate(b"hello bob\n", timeout=LIMIT)
+        self.assertEqual(chat.returncode, 0, err)
+        lines = out.decode().splitlines()
+        self.assertTrue(any(l.endswith("] bob: hello ann") for l in lines), lines)
+        self.assertTrue(any(l.endswith("] (you) ann: hello bob") for l in lines), lines)
+        _, heard, _ = listener.finish()
+        self.assertIn("ann: hello bob", [json.loads(l)["text"] for l in heard.splitlines()])
+        sender.close()
+
+
 class PingAndEcho(unittest.TestCase):
     def test_ping_against_echo_gets_every_datagram_back(self):
         group, port = fresh_group(), fresh_port()

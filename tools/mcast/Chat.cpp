@@ -3,6 +3,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "tools/mcast/Format.h"
 #include "tools/mcast/Tool.h"
@@ -16,6 +17,11 @@ class TChat {
   void Sending(const std::string& payload) {
     std::lock_guard lock(FLock);
     ++FPending[payload];
+  }
+
+  bool Pending() {
+    std::lock_guard lock(FLock);
+    return !FPending.empty();
   }
 
   void DataArrive(const void* buffer, std::int32_t len, String fromIP, std::uint16_t fromPort) {
@@ -55,6 +61,9 @@ int Chat(const CommonOptions& common, const std::string& nick) {
     if (!socket->Send(payload.data(), static_cast<std::int32_t>(payload.size())))
       std::fprintf(stderr, "the line was refused (%zu bytes)\n", payload.size());
   }
+  // Let the last lines come back before leaving, so that what was sent is also seen.
+  for (int i = 0; i < 50 && !gStopRequested && chat.Pending(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   socket->SetActived(false);
   return kOk;
 }
