@@ -1,7 +1,7 @@
 // Receive throughput of TMulticastSocket against a raw blocking recvfrom loop, on loopback
 // multicast, under the load of four sender processes; then the stop latency and the idle cost.
 //
-//   receive_throughput [datagrams per sender]      (default 200000)
+//   receive_throughput [datagrams per sender [rounds]]      (defaults 200000 and 5)
 //
 // Both receivers use a 63488-byte receive buffer. On loopback the kernel does the receiving
 // work inside the sender's call, so a single sender cannot load a receiver: four do.
@@ -176,27 +176,38 @@ Result RawLoop(int count, std::size_t size) {
   return {delivered.load(), seconds};
 }
 
-void Throughput(int count, std::size_t size) {
+// The median of the rounds' values.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void Throughput(int count, std::size_t size, int rounds) {
   const double sent = static_cast<double>(count) * kSenders;
-  // Alternate the order over three rounds each, and keep the best round of each receiver, so
-  // that neither gains from running first or from a quiet moment of the machine.
-  Result raw{0, 1}, comp{0, 1};
-  auto better = [](const Result& a, const Result& b) { return a.Delivered >= b.Delivered ? a : b; };
-  for (int round = 0; round < 3; ++round) {
-    if (round % 2 == 0) {
-      raw = better(raw, RawLoop(count, size));
-      comp = better(comp, Component(count, size));
-    } else {
-      comp = better(comp, Component(count, size));
-      raw = better(raw, RawLoop(count, size));
+  // Rounds alternate which receiver goes first, so that neither gains from the order; the
+  // medians over the rounds are printed, since loopback loss swings from run to run.
+  std::vector<double> rawRate, rawLoss, compRate, compLoss;
+  long allocations = 0;
+  auto add = [&](const Result& r, std::vector<double>& rate, std::vector<double>& loss) {
+    rate.push_back(r.Delivered / r.Seconds);
+    loss.push_back(100.0 * (1.0 - r.Delivered / sent));
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((round + turn) % 2 == 0) {
+        add(RawLoop(count, size), rawRate, rawLoss);
+      } else {
+        Result r = Component(count, size);
+        allocations += r.Allocations;
+        add(r, compRate, compLoss);
+      }
     }
   }
-  auto rate = [](const Result& r) { return r.Delivered / r.Seconds; };
-  auto loss = [&](const Result& r) { return 100.0 * (1.0 - r.Delivered / sent); };
   std::printf(
-      "%5zu bytes  raw recvfrom: %10.0f/s loss %5.1f%%   component: %10.0f/s loss %5.1f%%"
-      "   ratio %.2f   allocations in the run: %ld\n",
-      size, rate(raw), loss(raw), rate(comp), loss(comp), rate(comp) / rate(raw), comp.Allocations);
+      "%5zu bytes, median of %d rounds   raw recvfrom: %8.0f/s loss %5.1f%%   component: %8.0f/s "
+      "loss %5.1f%%   ratio %.2f   allocations while receiving: %ld\n",
+      size, rounds, Median(rawRate), Median(rawLoss), Median(compRate), Median(compLoss),
+      Median(compRate) / Median(rawRate), allocations);
 }
 
 void StopLatency() {
@@ -239,10 +250,11 @@ void IdleCost() {
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 200000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::printf("%d senders x %d datagrams, receive buffer %d bytes, group %s:%d on loopback\n",
               kSenders, count, kRecvBuf, kGroup, kPort);
-  Throughput(count, 64);
-  Throughput(count / 2, 1400);
+  Throughput(count, 64, rounds);
+  Throughput(count / 2, 1400, rounds);
   StopLatency();
   IdleCost();
 }
