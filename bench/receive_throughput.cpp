@@ -43,7 +43,7 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace {
 
 constexpr const char* kGroup = "239.255.77.1";
-constexpr int kPort = 47611;
+constexpr int kPort = 31611;  // below the ephemeral range
 constexpr int kSenders = 4;
 constexpr int kRecvBuf = TMulticastSocket::kMaxBufSize;
 

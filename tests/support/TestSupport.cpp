@@ -29,7 +29,9 @@ Endpoint FreshEndpoint() {
   unsigned n = static_cast<unsigned>(::getpid()) * 16 + counter++;
   Endpoint e;
   e.Group = "239.77." + std::to_string((n >> 8) % 256) + "." + std::to_string(n % 256);
-  e.Port = static_cast<std::int32_t>(20000 + n % 40000);
+  // Below Linux's ephemeral range (32768 and up), where unbound senders get their ports:
+  // those hold them without SO_REUSEADDR, and a test that met one could not bind.
+  e.Port = static_cast<std::int32_t>(10000 + n % 16000);
   return e;
 }
 

@@ -30,7 +30,8 @@ def fresh_group():
 
 
 def fresh_port():
-    return 20000 + (os.getpid() * 64 + random.randrange(64)) % 40000
+    # Apart from the C++ tests' ports (10000..25999), below the ephemeral range (32768..).
+    return 26000 + (os.getpid() * 64 + random.randrange(64)) % 6700
 
 
 def run(*args, stdin=None):
