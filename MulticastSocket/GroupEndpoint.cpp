@@ -2,6 +2,7 @@
 #include <linux/filter.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "MulticastSocket/MulticastSocket.h"
 #include "platform/sockets.h"
@@ -131,8 +132,7 @@ bool TMulticastSocket::DisConnect() {
 
 bool TMulticastSocket::Close() {
   if (FReceiver != nullptr) {
-    TUDPRecvThd* receiver = FReceiver;
-    FReceiver = nullptr;
+    TUDPRecvThd* receiver = std::exchange(FReceiver, nullptr);
     receiver->Stop();
     // From another thread this waits for a handler call in progress and the thread's end;
     // from a handler it lets the thread free itself once the handler has returned.

@@ -3,7 +3,6 @@
 #include <sys/eventfd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace skylark {
@@ -40,9 +39,10 @@ void TUDPRecvThd::Execute() {
   SetCurrentPriority(TThreadPriority::tpHighest);
 
   char buffer[kReceiveBufferSize];
+  // All zero until the first datagram fills it; its text is ready before any handler call.
   sockaddr_in from{};
-  String fromText;
-  in_addr_t fromAddress = 0;
+  in_addr_t fromAddress = from.sin_addr.s_addr;
+  String fromText = sys::inet_ntoa(from.sin_addr);
   pollfd waits[2] = {{FSocketHandle, POLLIN, 0}, {FWakeup, POLLIN, 0}};
 
   while (!Terminated()) {
@@ -72,7 +72,7 @@ void TUDPRecvThd::Execute() {
       }
       if (FHandler) {
         // Most datagrams come from the sender of the one before: format only a new address.
-        if (from.sin_addr.s_addr != fromAddress || fromText.empty()) {
+        if (from.sin_addr.s_addr != fromAddress) {
           fromAddress = from.sin_addr.s_addr;
           fromText = sys::inet_ntoa(from.sin_addr);  // at most 15 characters: no allocation
         }

@@ -6,8 +6,6 @@
 // for a datagram; once it has been asked, no handler call and no socket call follows.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 
 #include "MulticastSocket/UDPOnRecv.h"
