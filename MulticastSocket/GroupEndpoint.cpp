@@ -2,6 +2,7 @@
 #include <linux/filter.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "MulticastSocket/MulticastSocket.h"
@@ -112,6 +113,8 @@ int TMulticastSocket::AddToGroup() {
 }
 
 bool TMulticastSocket::Connect() {
+  // A new open forgets what ended the last one's receiver.
+  FReceiveError = std::make_shared<TReceiveError>();
   if (AddToGroup() != 0) return false;
   if (FCanRead && FOnDataArrive) {
     StartReceive();
@@ -155,7 +158,7 @@ void TMulticastSocket::StartReceive() {
   if (FReceiver != nullptr) return;
   try {
     // SendBufSize, not RecvBufSize, is the receive length.
-    FReceiver = new TUDPRecvThd(FSocketHandle, FOnDataArrive, FSendBufSize);
+    FReceiver = new TUDPRecvThd(FSocketHandle, FOnDataArrive, FSendBufSize, FReceiveError);
   } catch (const std::exception&) {
     FReceiver = nullptr;  // callers look at FReceiver to learn that nothing started
   }
@@ -168,6 +171,10 @@ void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
     StartReceive();
     if (FReceiver == nullptr) FOnDataArrive = {};
   }
+}
+
+String TMulticastSocket::ReceiveError() const {
+  return FReceiveError != nullptr ? FReceiveError->Message() : String();
 }
 
 bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {

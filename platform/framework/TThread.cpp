@@ -32,6 +32,11 @@ void TThread::Run() {
   } catch (...) {
     FFatal = std::current_exception();
   }
+  try {
+    DoTerminate();
+  } catch (...) {
+    if (!FFatal) FFatal = std::current_exception();
+  }
   FFinished.store(true, std::memory_order_release);
   if (FFreeOnTerminate) delete this;
 }
@@ -41,7 +46,7 @@ void TThread::WaitFor() {
 }
 
 std::exception_ptr TThread::FatalException() const {
-  return Finished() ? FFatal : nullptr;
+  return Finished() || IsCurrentThread() ? FFatal : nullptr;
 }
 
 void TThread::SetCurrentPriority(TThreadPriority priority) {
