@@ -138,7 +138,10 @@ class TMulticastSocket : public TComponent {
   bool DisConnect();  // Close, then Actived false; always true
   bool Close();       // stops the receiver, leaves the group, closes the socket; always true
   // Starts the receiver when there is none. Callers make sure the component is open with
-  // CanRead true and a handler assigned.
+  // CanRead true and a handler assigned. The receiver's first handler call comes only after
+  // the start (by Connect, or by SetOnRecv while open) has recorded it and, for Connect, set
+  // Actived, so a handler that clears Actived or destroys the component on its first call
+  // behaves as on any later one.
   void StartReceive();
 
   sys::Socket SocketHandle() const { return FSocketHandle; }
@@ -147,6 +150,10 @@ class TMulticastSocket : public TComponent {
   const TClassInfo& ClassType() const override { return StaticClassType(); }
 
  private:
+  // StartReceive with its outcome: false when no thread could be started. After true the
+  // component may already be closed or destroyed by the handler.
+  bool TryStartReceive();
+
   bool FActived = false;
   sys::Socket FSocketHandle = sys::kNoSocket;
   TUDPRecvThd* FReceiver = nullptr;

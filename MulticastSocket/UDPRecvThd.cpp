@@ -28,12 +28,6 @@ TUDPRecvThd::TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler,
       FError(std::move(error)) {
   FWakeup = sys::eventfd(0, EFD_NONBLOCK);
   if (FWakeup < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  try {
-    Start();  // the class is final: every field is in place before Execute can run
-  } catch (...) {
-    sys::close(FWakeup);
-    throw;
-  }
 }
 
 TUDPRecvThd::~TUDPRecvThd() {

@@ -35,8 +35,10 @@ class TUDPRecvThd final : public TThread {
   // One more than the largest receive length (63488), so a cut datagram is always detected.
   static constexpr std::int32_t kReceiveBufferSize = 63489;
 
-  // Copies the handle's value, the handler and the receive length (at most 63488), then starts
-  // the thread. Throws std::system_error when no wake-up descriptor or thread can be created.
+  // Copies the handle's value, the handler and the receive length (at most 63488); Start()
+  // then runs the thread. So the component records the receiver before any handler call can
+  // come, and a handler that closes or destroys the component on its first call finds it.
+  // Throws std::system_error when no wake-up descriptor can be made (Start: no thread).
   // The message of an exception that escapes the handler goes to `error` (when given).
   TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler, std::int32_t receiveLength,
               std::shared_ptr<TReceiveError> error = nullptr);

@@ -15,14 +15,26 @@ TThread::~TThread() {
   }
 }
 
+namespace {
+std::atomic<void (*)()> gStartHook{nullptr};
+}  // namespace
+
 void TThread::Start() {
-  // The new thread may reach its end, and free itself, before the move into FThread has
-  // finished here: it waits for that first.
-  std::lock_guard lock(FStartLock);
-  FThread = std::thread([this] {
-    { std::lock_guard started(FStartLock); }
-    Run();
-  });
+  {
+    // The new thread may reach its end, and free itself, before the move into FThread has
+    // finished here: it waits for that first.
+    std::lock_guard lock(FStartLock);
+    FThread = std::thread([this] {
+      { std::lock_guard started(FStartLock); }
+      Run();
+    });
+  }
+  // From here on `this` may be gone.
+  if (auto hook = gStartHook.load(std::memory_order_acquire)) hook();
+}
+
+void TThread::SetStartHook(void (*hook)()) {
+  gStartHook.store(hook, std::memory_order_release);
 }
 
 void TThread::Run() {
