@@ -12,7 +12,9 @@
 //   component is open they ignore every value. Read a property back to see what was taken.
 // - An open that fails leaves the component closed, holding nothing; Actived() reads false.
 // - The handler runs on the component's own receive thread, one call after another, and may
-//   call Send, clear Actived or delete the component. Clearing Actived (or destroying the
+//   call Send, clear Actived or delete the component, on its very first call as on any
+//   later one: that call comes only once the open (or the assignment of the handler while
+//   open) has finished with the component. Clearing Actived (or destroying the
 //   component) from another thread waits for a handler call in progress, so a handler must not
 //   wait for the thread that closes the component.
 // - Call the component's operations from one thread at a time; Send may run on any thread
