@@ -181,24 +181,30 @@ class Echo:
 
 
 class FakeResponder(threading.Thread):
-    """A responder written from the wire format alone, which answers every probe twice."""
+    """A responder written from the wire format alone. It answers each probe once, and once
+    more (a duplicate) when that pinger's next probe comes, so every reply but the last is
+    duplicated before the pinger has all its replies."""
 
     def __init__(self, group, port, probes):
         super().__init__(daemon=True)
         self.sock = python_receiver(group, port)
         self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF,
                              socket.inet_aton(loopback("127.0.0.1")))
-        self.group, self.port, self.probes, self.answered = group, port, probes, 0
+        self.group, self.port, self.probes = group, port, probes
         self.start()
 
     def run(self):
+        last = {}  # the previous probe of each pinger, by token
         try:
-            while self.answered < self.probes:
-                data, _ = self.sock.recvfrom(65536)
-                if data.startswith(b"PING "):
-                    for _ in range(2):
-                        self.sock.sendto(b"ECHO fake/1 " + data, (self.group, self.port))
-                    self.answered += 1
+            for _ in range(self.probes):
+                data = b""
+                while not data.startswith(b"PING "):
+                    data, _ = self.sock.recvfrom(65536)
+                token = data.split()[1]
+                if token in last:
+                    self.sock.sendto(b"ECHO fake/1 " + last[token], (self.group, self.port))
+                self.sock.sendto(b"ECHO fake/1 " + data, (self.group, self.port))
+                last[token] = data
         except OSError:
             pass
         finally:
@@ -251,19 +257,19 @@ class PingAndEcho(unittest.TestCase):
                 self.assertEqual(r["from"], f"127.0.0.1:{port}")
             self.assertEqual({r["responder"] for r in replies}, expected)
             dups = [(r["responder"], r["seq"]) for r in replies if r["dup"]]
-            self.assertEqual(sorted(dups), [("fake/1", n) for n in range(1, 5)])
+            self.assertEqual(sorted(dups), [("fake/1", n) for n in range(1, 4)])
             summaries = {l["responder"]: l for l in lines if l["type"] == "responder"}
             self.assertEqual(set(summaries), expected)
             for who, summary in summaries.items():
                 self.assertEqual((summary["sent"], summary["received"], summary["loss"],
-                                  summary["duplicates"]), (4, 4, 0.0, 4 if who == "fake/1" else 0))
+                                  summary["duplicates"]), (4, 4, 0.0, 3 if who == "fake/1" else 0))
                 self.assertLessEqual(summary["min_ms"], summary["median_ms"])
                 self.assertLessEqual(summary["median_ms"], summary["p99_ms"])
                 self.assertLessEqual(summary["p99_ms"], summary["max_ms"])
             group_line = lines[-1]
             self.assertEqual(group_line["type"], "group")
             self.assertEqual((group_line["sent"], group_line["responders"], group_line["received"],
-                              group_line["loss"], group_line["duplicates"]), (4, 3, 12, 0.0, 4))
+                              group_line["loss"], group_line["duplicates"]), (4, 3, 12, 0.0, 3))
 
     def test_text_replies_mark_duplicates(self):
         group, port = fresh_group(), fresh_port()
@@ -273,10 +279,11 @@ class PingAndEcho(unittest.TestCase):
         fake.join(LIMIT)
         out = p.stdout.decode()
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(out.count("(fake/1): seq="), 4, out)
-        self.assertEqual(out.count(" ms (DUP!)"), 2, out)
+        self.assertEqual(out.count("(fake/1): seq="), 3, out)
+        self.assertRegex(out, r"\(fake/1\): seq=1 time=[\d.]+ ms \(DUP!\)\n")
+        self.assertEqual(out.count(" ms (DUP!)"), 1, out)
         self.assertIn("fake/1 at 127.0.0.1:", out)
-        self.assertIn("2 sent, 2 received, 2 duplicates, 0.0% loss", out)
+        self.assertIn("2 sent, 2 received, 1 duplicate, 0.0% loss", out)
 
     def test_flood_is_paced_by_the_replies(self):
         group, port = fresh_group(), fresh_port()
@@ -299,6 +306,54 @@ class PingAndEcho(unittest.TestCase):
         self.assertIn("group: 1 sent, 0 responders, 0 received, 100.0% loss", p.stdout.decode())
 
 
+def own_namespace(script):
+    """Runs `script` in a network namespace of its own, made here and gone when it ends."""
+    return subprocess.run(["unshare", "-n", "sh", "-ec", "ip link set lo up\n" + script],
+                          capture_output=True, timeout=LIMIT, env={**os.environ, "MCAST": MCAST})
+
+
+def can_make_namespaces():
+    return os.geteuid() == 0 and subprocess.run(["unshare", "-n", "true"]).returncode == 0
+
+
+class Interfaces(unittest.TestCase):
+    def test_an_interface_name_stands_for_its_first_address(self):
+        r = run("listen", "-i", "lo", "-g", fresh_group(), "-p", str(fresh_port()), "--seconds",
+                "0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr.decode(), r"^listening on [\d.]+:\d+ on 127\.0\.0\.1\n")
+
+    def test_addrs_tells_each_addresss_interface_and_whether_the_resolver_gave_it(self):
+        listed = json.loads(run("addrs", "--json").stdout)
+        self.assertEqual([a["address"] for a in listed["addresses"]], listed["ipv4"])
+        self.assertIn({"address": "127.0.0.1", "interface": "lo"},
+                      [{k: a[k] for k in ("address", "interface")} for a in listed["addresses"]])
+        text = run("addrs").stdout.decode().splitlines()
+        for a, line in zip(listed["addresses"], text):
+            self.assertEqual(line.split()[:3], ["ipv4", a["address"], a["interface"] or "-"])
+            self.assertEqual(line.endswith("  from the resolver"), a["resolver"], line)
+
+    @unittest.skipUnless(can_make_namespaces(), "needs root to make a network namespace")
+    def test_a_veth_in_a_namespace_of_our_own(self):
+        r = own_namespace("""
+            ip link add v0 type veth peer name v1
+            ip link set v0 up; ip link set v1 up
+            "$MCAST" listen -i v0 --seconds 0.1 || echo "exit $?"
+            ip addr add 10.9.9.9/24 dev v0; ip addr add 10.9.9.10/24 dev v0
+            "$MCAST" addrs --json
+            "$MCAST" listen -i v0 --seconds 0.1
+        """)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        err, out = r.stderr.decode(), r.stdout.decode().splitlines()
+        self.assertIn("mcast: interface v0 has no IPv4 address, or is down; this host's addresses "
+                      "are ", err)
+        self.assertEqual(out[0], "exit 2")
+        on_v0 = [a for a in json.loads(out[1])["addresses"] if a["interface"] == "v0"]
+        self.assertEqual(on_v0, [{"address": "10.9.9.9", "interface": "v0", "resolver": False},
+                                 {"address": "10.9.9.10", "interface": "v0", "resolver": False}])
+        self.assertIn(" on 10.9.9.9\n", err)
+
+
 class Demo(unittest.TestCase):
     def test_demo_exits_zero_with_its_verdict(self):
         demo = run("demo")
@@ -308,7 +363,8 @@ class Demo(unittest.TestCase):
 
 class Errors(unittest.TestCase):
     def test_each_refusal_is_a_sentence_with_its_exit_code(self):
-        hosts = json.loads(run("addrs", "--json").stdout)["ipv4"]
+        hosts = ", ".join(a["address"] + (f" ({a['interface']})" if a["interface"] else "")
+                          for a in json.loads(run("addrs", "--json").stdout)["addresses"])
         group, port = fresh_group(), fresh_port()
         busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # no SO_REUSEADDR: holds the port
         busy.bind(("0.0.0.0", port))
@@ -317,7 +373,10 @@ class Errors(unittest.TestCase):
         cases = [
             (["listen", "-i", "10.1.2.3"], 2,
              "mcast: interface 10.1.2.3 is not an address of this host; this host's addresses "
-             "are " + ", ".join(hosts)),
+             "are " + hosts),
+            (["listen", "-i", "nosuch0"], 2,
+             "mcast: -i nosuch0 is neither an IPv4 address nor an interface of this host; this "
+             "host's addresses are " + hosts),
             (["listen", "-i", "127.0.0.1", "-g", "10.0.0.1"], 2,
              "mcast: group 10.0.0.1 is not a multicast group that can be used; use an address "
              "from 224.0.1.0 to 239.255.255.255"),
