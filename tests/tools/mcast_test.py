@@ -271,6 +271,19 @@ class PingAndEcho(unittest.TestCase):
             self.assertEqual((group_line["sent"], group_line["responders"], group_line["received"],
                               group_line["loss"], group_line["duplicates"]), (4, 3, 12, 0.0, 3))
 
+    def test_one_probe_waits_for_every_responder(self):
+        group, port = fresh_group(), fresh_port()
+        echoes = [Echo(group, port) for _ in range(3)]
+        try:
+            p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "1",
+                    "--json")
+        finally:
+            for e in echoes:
+                e.stop()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        group_line = json.loads(p.stdout.decode().splitlines()[-1])
+        self.assertEqual((group_line["responders"], group_line["received"]), (3, 3), group_line)
+
     def test_text_replies_mark_duplicates(self):
         group, port = fresh_group(), fresh_port()
         fake = FakeResponder(group, port, probes=2)
