@@ -81,8 +81,8 @@ class TFormPlanner {
     if (form.ClassName == expected || form.ClassName == own.ClassName) return;
     if (const TClassInfo* named = FindClass(form.ClassName)) {
       if (own.InheritsFrom(*named)) return;
-      Fail(form.ClassAt, "the form's root is a " + form.ClassName + ", which " + Label(FRoot) +
-                             " (" + own.ClassName + ") is not");
+      Fail(form.ClassAt, "the form's root class " + form.ClassName + " does not fit " +
+                             Label(FRoot) + ", a " + own.ClassName);
     }
     // A host's plain data module stands in for an application's module class it cannot know.
     if (FModule != nullptr && &own == &TDataModule::StaticClassType()) {

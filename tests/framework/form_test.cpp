@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "platform/framework/Exception.h"
-#include "tests/framework/FormProbe.h"
+#include "tests/support/FormProbe.h"
 
 namespace skylark {
 namespace {
