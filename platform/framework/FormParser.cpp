@@ -50,6 +50,12 @@ class TFormParser {
     return Take();
   }
 
+  TFormToken TakeHeaderIdentifier(const char* what) {
+    if (FToken.Kind != TFormTokenKind::Identifier)
+      Fail(FToken.At, String("expected ") + what + ", found " + Describe(FToken));
+    return Take();
+  }
+
   // At the `object` keyword.
   TFormObject ParseObject(int depth) {
     TFormObject object;
@@ -57,10 +63,12 @@ class TFormParser {
     if (depth > kMaxFormDepth)
       Fail(object.At, "objects nested deeper than " + std::to_string(kMaxFormDepth) + " levels");
     Take();
-    TFormToken first = TakeIdentifier("a component name or class");
+    // A component may be called "end" or "object": before ':' or as the class, the header
+    // takes any identifier.
+    TFormToken first = TakeHeaderIdentifier("a component name or class");
     if (IsSymbol(FToken, ':')) {
       Take();
-      TFormToken cls = TakeIdentifier("a class name");
+      TFormToken cls = TakeHeaderIdentifier("a class name");
       object.Name = first.Text;
       object.NameAt = first.At;
       object.ClassName = cls.Text;
