@@ -69,5 +69,7 @@ void ReadForm(const String& text, TComponent& root);
 // into it. The root class must be registered and be a TDataModule.
 std::unique_ptr<TDataModule> LoadForm(const String& text);
 std::unique_ptr<TDataModule> LoadFormFile(const std::string& path);
+// ReadForm of the file's text: how an application restores its own module from a file.
+void ReadFormFile(const std::string& path, TComponent& root);
 
 }  // namespace skylark

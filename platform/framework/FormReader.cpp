@@ -1,7 +1,6 @@
 // ReadForm, LoadForm and LoadFormFile: a form text checked whole, then built.
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -276,14 +275,16 @@ std::unique_ptr<TDataModule> LoadForm(const String& text) {
   return root;
 }
 
-std::unique_ptr<TDataModule> LoadFormFile(const std::string& path) {
-  auto fail = [&](int error) -> std::unique_ptr<TDataModule> {
+namespace {
+
+// The file's text, refused unread beyond one byte past the limit, whatever the file is.
+String ReadFormText(const std::string& path) {
+  auto fail = [&](int error) {
     throw Exception("Cannot read form file " + FormQuoteShort(path, 200) + ": " +
                     std::strerror(error));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  // One byte past the limit is enough to know that a file is too big, whatever it is.
+  if (fd < 0) fail(errno);
   String text;
   char buffer[65536];
   int error = 0;
@@ -295,11 +296,21 @@ std::unique_ptr<TDataModule> LoadFormFile(const std::string& path) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (error != 0) return fail(error);
+  if (error != 0) fail(error);
   if (text.size() > kMaxFormBytes)
     throw Exception("Form file " + FormQuoteShort(path, 200) + " is over the limit of " +
                     std::to_string(kMaxFormBytes) + " bytes");
-  return LoadForm(text);
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<TDataModule> LoadFormFile(const std::string& path) {
+  return LoadForm(ReadFormText(path));
+}
+
+void ReadFormFile(const std::string& path, TComponent& root) {
+  ReadForm(ReadFormText(path), root);
 }
 
 }  // namespace skylark
