@@ -63,17 +63,18 @@ class TFormParser {
     if (depth > kMaxFormDepth)
       Fail(object.At, "objects nested deeper than " + std::to_string(kMaxFormDepth) + " levels");
     Take();
-    // A component may be called "end" or "object": before ':' or as the class, the header
-    // takes any identifier.
+    // A component may be called "end" or "object": before ':' the header takes any name.
     TFormToken first = TakeHeaderIdentifier("a component name or class");
     if (IsSymbol(FToken, ':')) {
       Take();
-      TFormToken cls = TakeHeaderIdentifier("a class name");
+      TFormToken cls = TakeIdentifier("a class name");
       object.Name = first.Text;
       object.NameAt = first.At;
       object.ClassName = cls.Text;
       object.ClassAt = cls.At;
     } else {
+      if (IsKeyword(first, "object") || IsKeyword(first, "end"))
+        Fail(first.At, "expected a component name or class, found " + first.Text);
       object.ClassName = first.Text;
       object.NameAt = object.ClassAt = first.At;
     }

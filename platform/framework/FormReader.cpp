@@ -3,10 +3,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/framework/ClassRegistry.h"
@@ -92,16 +94,16 @@ class TFormPlanner {
   }
 
   void PlanChildren(const TFormObject& form, TPlannedObject& plan, const TComponent* owner) {
-    std::vector<const TFormObject*> seen;
+    std::unordered_set<String> seen;  // names in upper case: they compare without case
     for (const TFormObject& child : form.Children) {
       if (!child.Name.empty()) {
-        bool taken = owner != nullptr && owner->FindComponent(child.Name) != nullptr;
-        for (const TFormObject* other : seen)
-          taken = taken || strcasecmp(other->Name.c_str(), child.Name.c_str()) == 0;
+        String folded = child.Name;
+        for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        bool taken = !seen.insert(folded).second ||
+                     (owner != nullptr && owner->FindComponent(child.Name) != nullptr);
         if (taken)
           Fail(child.NameAt, "a component named " + child.Name + " already exists in " +
                                  (form.Name.empty() ? form.ClassName : form.Name));
-        seen.push_back(&child);
       }
       plan.Children.push_back(PlanChild(child));
     }

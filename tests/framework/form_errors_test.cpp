@@ -54,6 +54,8 @@ const BadForm kBadForms[] = {
      "Form line 4, column 3: expected a value for Count, found end"},
     {"missing class", "object M:\nend\n",
      "Form line 2, column 1: expected a class name, found end"},
+    {"keyword as class", "object\nend\n",
+     "Form line 2, column 1: expected a component name or class, found end"},
     {"text after the form", "object M: TDataModule\nend\nend\n",
      "Form line 3, column 1: text after the form's last \"end\": end"},
     {"property after an object",

@@ -114,6 +114,19 @@ TEST_F(Forms, ReadsTheNotationsAWriterMayNotUse) {
   EXPECT_EQ(p->Count(), 5);
 }
 
+TEST_F(Forms, ComponentsNamedLikeKeywordsRoundTrip) {
+  TProbeModule main;
+  main.SetName("end");
+  (new TFormProbe(&main))->SetName("object");
+  String text = WriteForm(main);
+  TProbeModule back;
+  ReadForm(text, back);
+  EXPECT_EQ(back.Name(), "end");
+  EXPECT_EQ(back.Components(0)->Name(), "object");
+  auto publishEnd = [&] { main.PublishMethod<test::TNotify, &TProbeModule::Reset>("End"); };
+  EXPECT_THROW(publishEnd(), Exception);
+}
+
 TEST_F(Forms, HandlersAreStoredByNameAndRestoredBoundToTheRoot) {
   TProbeModule main;
   main.SetName("Main");
