@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "platform/framework/Exception.h"
@@ -213,6 +218,43 @@ TEST_F(Forms, AHostReadsAnApplicationsFormAndWritesItBackUnderItsRootClass) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Form line 1, column 14: class TMainModule not found");
   }
+}
+
+TEST_F(Forms, FilesSaveWholeAndLoadWithinTheLimit) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / ("form_files_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "main.sfm").string();
+  TProbeModule main;
+  (new TFormProbe(&main))->SetCount(3);
+  SaveFormFile(main, path);
+  SaveFormFile(main, path);  // over an existing file
+  EXPECT_EQ(WriteForm(*LoadFormFile(path)), WriteForm(main));
+  TProbeModule back;
+  ReadFormFile(path, back);
+  EXPECT_EQ(Probe(back, 0)->Count(), 3);
+
+  auto messageOf = [](auto&& call) -> String {
+    try {
+      call();
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "no exception";
+  };
+  const std::string big = (dir / "big.sfm").string();
+  std::ofstream(big) << "object M: TDataModule\n" << String(kMaxFormBytes, ' ') << "end\n";
+  EXPECT_EQ(messageOf([&] { LoadFormFile(big); }),
+            "Form file '" + big + "' is over the limit of 1048576 bytes");
+  EXPECT_EQ(messageOf([&] { LoadFormFile(dir.string()); }),
+            "Cannot read form file '" + dir.string() + "': Is a directory");
+  const std::string nowhere = (dir / "none" / "main.sfm").string();
+  EXPECT_EQ(messageOf([&] { SaveFormFile(main, nowhere); }),
+            "Cannot write form file '" + nowhere + "': No such file or directory");
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 2);  // main.sfm and big.sfm, no left-over temporary file
+  fs::remove_all(dir);
 }
 
 }  // namespace
