@@ -77,20 +77,23 @@ class TFormPlanner {
 
  private:
   void CheckRootClass(const TFormObject& form) {
+    if (!RootClassFits(form)) Fail(form.ClassAt, "class " + form.ClassName + " not found");
+    // A data module writes its form back under the root class that it was read with.
+    if (FModule != nullptr) FKeepClassName = form.ClassName;
+  }
+
+  bool RootClassFits(const TFormObject& form) const {
     const TClassInfo& own = FRoot.ClassType();
     String expected = FModule != nullptr ? FModule->FormClassName() : own.ClassName;
-    if (form.ClassName == expected || form.ClassName == own.ClassName) return;
+    if (form.ClassName == expected || form.ClassName == own.ClassName) return true;
     if (const TClassInfo* named = FindClass(form.ClassName)) {
-      if (own.InheritsFrom(*named)) return;
+      if (own.InheritsFrom(*named)) return true;
       Fail(form.ClassAt, "the form's root class " + form.ClassName + " does not fit " +
                              Label(FRoot) + ", a " + own.ClassName);
     }
-    // A host's plain data module stands in for an application's module class it cannot know.
-    if (FModule != nullptr && &own == &TDataModule::StaticClassType()) {
-      FKeepClassName = form.ClassName;
-      return;
-    }
-    Fail(form.ClassAt, "class " + form.ClassName + " not found");
+    // A plain data module (a host's) stands in for an application's module class that it
+    // cannot know.
+    return FModule != nullptr && &own == &TDataModule::StaticClassType();
   }
 
   void PlanChildren(const TFormObject& form, TPlannedObject& plan, const TComponent* owner) {

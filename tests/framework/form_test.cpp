@@ -209,6 +209,11 @@ TEST_F(Forms, AHostReadsAnApplicationsFormAndWritesItBackUnderItsRootClass) {
   ReadForm(text, host);
   EXPECT_EQ(host.FormClassName(), "TMainModule");
   EXPECT_EQ(WriteForm(host), text);
+  TDataModule reused;  // a host reads one form after another into the same module
+  ReadForm(text, reused);
+  reused.DestroyComponents();
+  ReadForm("object Main: TDataModule\nend\n", reused);
+  EXPECT_EQ(reused.FormClassName(), "TDataModule");
 
   auto loaded = LoadForm("object M: TDataModule\nend\n");
   EXPECT_EQ(loaded->Name(), "M");
