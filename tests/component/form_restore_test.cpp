@@ -10,7 +10,7 @@
 #include "MulticastSocket/MulticastSocket.h"
 #include "platform/framework/Exception.h"
 #include "tests/support/Collector.h"
-#include "tests/support/FormProbe.h"
+#include "tests/framework/FormProbe.h"
 #include "tests/support/RawSockets.h"
 #include "tests/support/SocketDouble.h"
 

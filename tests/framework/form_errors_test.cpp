@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/framework/Exception.h"
-#include "tests/support/FormProbe.h"
+#include "tests/framework/FormProbe.h"
 
 namespace skylark {
 namespace {

@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "platform/framework/Exception.h"
-#include "tests/support/FormProbe.h"
+#include "tests/framework/FormProbe.h"
 
 namespace skylark {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/framework/Exception.h"
 #include "platform/framework/FormFile.h"
-#include "tests/support/FormProbe.h"
+#include "tests/framework/FormProbe.h"
 
 using namespace skylark;
 

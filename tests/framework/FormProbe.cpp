@@ -1,4 +1,4 @@
-#include "tests/support/FormProbe.h"
+#include "tests/framework/FormProbe.h"
 
 #include "platform/framework/ClassRegistry.h"
 #include "platform/framework/Exception.h"
