@@ -2,6 +2,7 @@
 #include <linux/filter.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "MulticastSocket/MulticastSocket.h"
@@ -112,15 +113,16 @@ int TMulticastSocket::AddToGroup() {
 }
 
 bool TMulticastSocket::Connect() {
+  // A new open forgets what ended the last one's receiver.
+  FReceiveError = std::make_shared<TReceiveError>();
   if (AddToGroup() != 0) return false;
-  if (FCanRead && FOnDataArrive) {
-    StartReceive();
-    if (FReceiver == nullptr) {  // no thread could be started: do not stay half open
-      Close();
-      return false;
-    }
-  }
+  // Open before the receiver runs: its handler may clear Actived or destroy the component on
+  // its very first call, so starting it is the last step and nothing here follows it.
   FActived = true;
+  if (FCanRead && FOnDataArrive && !TryStartReceive()) {
+    DisConnect();  // no thread could be started: do not stay half open
+    return false;
+  }
   return true;
 }
 
@@ -152,22 +154,40 @@ bool TMulticastSocket::Close() {
 }
 
 void TMulticastSocket::StartReceive() {
-  if (FReceiver != nullptr) return;
+  TryStartReceive();
+}
+
+bool TMulticastSocket::TryStartReceive() {
+  if (FReceiver != nullptr) return true;
+  TUDPRecvThd* receiver = nullptr;
   try {
     // SendBufSize, not RecvBufSize, is the receive length.
-    FReceiver = new TUDPRecvThd(FSocketHandle, FOnDataArrive, FSendBufSize);
+    receiver = new TUDPRecvThd(FSocketHandle, FOnDataArrive, FSendBufSize, FReceiveError);
   } catch (const std::exception&) {
-    FReceiver = nullptr;  // callers look at FReceiver to learn that nothing started
+    return false;
   }
+  // Recorded before it runs, so that a Close from its first handler call stops it.
+  FReceiver = receiver;
+  try {
+    receiver->Start();
+  } catch (const std::exception&) {
+    FReceiver = nullptr;
+    delete receiver;
+    return false;
+  }
+  // The handler may have closed or destroyed the component already: touch nothing more.
+  return true;
 }
 
 void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
   if (FActived && FOnDataArrive) return;
   FOnDataArrive = value;
-  if (FActived && FCanRead && value) {
-    StartReceive();
-    if (FReceiver == nullptr) FOnDataArrive = {};
-  }
+  // The start comes last; when no thread could be started, the assignment can be tried again.
+  if (FActived && FCanRead && value && !TryStartReceive()) FOnDataArrive = {};
+}
+
+String TMulticastSocket::ReceiveError() const {
+  return FReceiveError != nullptr ? FReceiveError->Message() : String();
 }
 
 bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {

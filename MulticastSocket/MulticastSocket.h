@@ -12,7 +12,9 @@
 //   component is open they ignore every value. Read a property back to see what was taken.
 // - An open that fails leaves the component closed, holding nothing; Actived() reads false.
 // - The handler runs on the component's own receive thread, one call after another, and may
-//   call Send, clear Actived or delete the component. Clearing Actived (or destroying the
+//   call Send, clear Actived or delete the component, on its very first call as on any
+//   later one: that call comes only once the open (or the assignment of the handler while
+//   open) has finished with the component. Clearing Actived (or destroying the
 //   component) from another thread waits for a handler call in progress, so a handler must not
 //   wait for the thread that closes the component.
 // - Call the component's operations from one thread at a time; Send may run on any thread
@@ -26,6 +28,16 @@
 // LocalAddress:GroupPort. Sent datagrams leave from LocalAddress (the outgoing multicast
 // interface) with the source port GroupPort either way.
 //
+// Host addresses. The host's addresses are the resolver's for the host's name, and then also
+// the addresses of the interfaces that are up: on Debian-family hosts the name resolves only to
+// the placeholder 127.0.1.1, and on a host (or in a namespace) whose name does not resolve to
+// nothing, so with the resolver alone no LAN address could ever be LocalAddress. Where the
+// name resolves, the default LocalAddress is still the resolver's first address.
+//
+// A handler that raises. The exception ends the receive thread, never the process, and the
+// component delivers nothing more until it is closed and opened again; ReceiveError() tells
+// the exception's message until then.
+//
 // When no receive thread can be started, the open fails: Connect closes the socket again and
 // Actived stays false. Assigning a handler while open when no thread can be started leaves
 // OnDataArrive unassigned, so that the assignment can be tried again.
@@ -34,7 +46,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "MulticastSocket/UDPOnRecv.h"
 #include "MulticastSocket/UDPRecvThd.h"
@@ -94,8 +108,10 @@ class TMulticastSocket : public TComponent {
   // 65507, `buffer` is null with a positive count, or the socket layer refuses it.
   bool Send(const void* buffer, std::int32_t count);
 
-  // Appends the host's IPv4 addresses (those the resolver gives for the host's name, in its
-  // order) to `list`. Asks anew every call; keeps the entries `list` had.
+  // Appends the host's IPv4 addresses to `list`: those the resolver gives for the host's name,
+  // in its order (duplicates kept), then those of the interfaces that are up, in interface
+  // order, that the resolver did not give (each once). Asks anew every call; keeps the entries
+  // `list` had.
   static void LocalIPs(TStringList& list);
   // Whether `address`, without blanks around it, is one of the host's addresses. An empty
   // `address` receives the host's first address (true); false when the host lists none.
@@ -103,13 +119,31 @@ class TMulticastSocket : public TComponent {
   // Appends the hardware address of each network adapter as "0A-1B-2C-3D-4E-5F".
   static void LocalMAC(TStringList& list);
 
+  // One of the host's IPv4 addresses and where it was found.
+  struct THostAddress {
+    String Address;     // dotted-decimal, as LocalIPs lists it
+    String Interface;   // the interface that carries it ("lo", "eth1"); empty when none does
+                        // (the 127.0.1.1 that Debian's /etc/hosts gives the host's name)
+    bool FromResolver;  // the resolver gave it for the host's name
+  };
+  // LocalIPs's entries, in its order, with where each came from.
+  static std::vector<THostAddress> HostAddresses();
+
+  // The message of the exception that escaped the handler and ended the receive thread (what()
+  // of a std::exception); kept until the next open, empty otherwise. Safe to read from any
+  // thread while the component is open.
+  String ReceiveError() const;
+
   // The steps behind Actived, for callers who want their results.
   int AddToGroup();   // 0 opened, -1 failed (nothing held)
   bool Connect();     // AddToGroup, then the receiver; true when open
   bool DisConnect();  // Close, then Actived false; always true
   bool Close();       // stops the receiver, leaves the group, closes the socket; always true
   // Starts the receiver when there is none. Callers make sure the component is open with
-  // CanRead true and a handler assigned.
+  // CanRead true and a handler assigned. The receiver's first handler call comes only after
+  // the start (by Connect, or by SetOnRecv while open) has recorded it and, for Connect, set
+  // Actived, so a handler that clears Actived or destroys the component on its first call
+  // behaves as on any later one.
   void StartReceive();
 
   sys::Socket SocketHandle() const { return FSocketHandle; }
@@ -118,6 +152,10 @@ class TMulticastSocket : public TComponent {
   const TClassInfo& ClassType() const override { return StaticClassType(); }
 
  private:
+  // StartReceive with its outcome: false when no thread could be started. After true the
+  // component may already be closed or destroyed by the handler.
+  bool TryStartReceive();
+
   bool FActived = false;
   sys::Socket FSocketHandle = sys::kNoSocket;
   TUDPRecvThd* FReceiver = nullptr;
@@ -131,6 +169,8 @@ class TMulticastSocket : public TComponent {
   String FGroupAddress;
   std::int32_t FGroupPort;
   TUDPOnRecv FOnDataArrive;
+  // Shared with the receive threads of the current open, which may outlive the component.
+  std::shared_ptr<TReceiveError> FReceiveError;
 };
 
 }  // namespace skylark

@@ -3,24 +3,31 @@
 #include <sys/eventfd.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
+#include <utility>
 
 namespace skylark {
 
+void TReceiveError::Keep(String message) {
+  std::lock_guard lock(FLock);
+  FMessage = std::move(message);
+}
+
+String TReceiveError::Message() const {
+  std::lock_guard lock(FLock);
+  return FMessage;
+}
+
 TUDPRecvThd::TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler,
-                         std::int32_t receiveLength)
+                         std::int32_t receiveLength, std::shared_ptr<TReceiveError> error)
     : TThread("skylark-recv"),
       FSocketHandle(socketHandle),
       FReceiveLength(receiveLength),
-      FHandler(handler) {
+      FHandler(handler),
+      FError(std::move(error)) {
   FWakeup = sys::eventfd(0, EFD_NONBLOCK);
   if (FWakeup < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  try {
-    Start();  // the class is final: every field is in place before Execute can run
-  } catch (...) {
-    sys::close(FWakeup);
-    throw;
-  }
 }
 
 TUDPRecvThd::~TUDPRecvThd() {
@@ -33,6 +40,22 @@ void TUDPRecvThd::Stop() {
   Terminate();
   // Poll sees the eventfd readable and returns; the loop then tests the flag before any read.
   sys::eventfd_signal(FWakeup);
+}
+
+void TUDPRecvThd::DoTerminate() {
+  // What ended Execute escaped the handler (or, at worst, the sender text's allocation).
+  const std::exception_ptr fatal = FatalException();
+  if (fatal == nullptr || FError == nullptr) return;
+  String message;
+  try {
+    std::rethrow_exception(fatal);
+  } catch (const std::exception& e) {
+    message = e.what();
+    if (message.empty()) message = "an exception without a message";
+  } catch (...) {
+    message = "an exception that is not a std::exception";
+  }
+  FError->Keep(std::move(message));
 }
 
 void TUDPRecvThd::Execute() {

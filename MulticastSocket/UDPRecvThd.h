@@ -7,21 +7,41 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "MulticastSocket/UDPOnRecv.h"
+#include "platform/framework/String.h"
 #include "platform/framework/TThread.h"
 #include "platform/sockets.h"
 
 namespace skylark {
+
+// The message of the exception that escaped a handler, shared by a component and the receive
+// threads of one open: a thread may outlive its component (a handler that deletes it, then
+// raises). Safe to use from any thread.
+class TReceiveError {
+ public:
+  void Keep(String message);
+  String Message() const;
+
+ private:
+  mutable std::mutex FLock;
+  String FMessage;
+};
 
 class TUDPRecvThd final : public TThread {
  public:
   // One more than the largest receive length (63488), so a cut datagram is always detected.
   static constexpr std::int32_t kReceiveBufferSize = 63489;
 
-  // Copies the handle's value, the handler and the receive length (at most 63488), then starts
-  // the thread. Throws std::system_error when no wake-up descriptor or thread can be created.
-  TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler, std::int32_t receiveLength);
+  // Copies the handle's value, the handler and the receive length (at most 63488); Start()
+  // then runs the thread. So the component records the receiver before any handler call can
+  // come, and a handler that closes or destroys the component on its first call finds it.
+  // Throws std::system_error when no wake-up descriptor can be made (Start: no thread).
+  // The message of an exception that escapes the handler goes to `error` (when given).
+  TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler, std::int32_t receiveLength,
+              std::shared_ptr<TReceiveError> error = nullptr);
   ~TUDPRecvThd() override;
 
   // Asks the thread to end and wakes its wait. Callable from any thread, the receive thread
@@ -30,12 +50,14 @@ class TUDPRecvThd final : public TThread {
 
  protected:
   void Execute() override;
+  void DoTerminate() override;
 
  private:
   const sys::Socket FSocketHandle;
   const std::int32_t FReceiveLength;
   const TUDPOnRecv FHandler;
   int FWakeup = -1;
+  const std::shared_ptr<TReceiveError> FError;
 };
 
 }  // namespace skylark

@@ -29,5 +29,10 @@ int main() {
   for (int i = 0; i < 100 && listener.Arrived < 3; ++i)  // our own datagrams loop back
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   socket.SetActived(false);
-  return listener.Arrived == 3 ? 0 : 1;
+  if (listener.Arrived == 3) return 0;
+  // A handler that raises ends the receive thread; the component keeps the reason.
+  const String error = socket.ReceiveError();
+  std::fprintf(stderr, "%d of 3 datagrams arrived%s%s\n", listener.Arrived.load(),
+               error.empty() ? "" : "; the handler raised: ", error.c_str());
+  return 1;
 }

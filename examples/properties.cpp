@@ -20,9 +20,12 @@ int main() {
   for (const TPropInfo* p : GetPropList(socket.ClassType()))
     std::printf("  %s = %s\n", p->Name.c_str(), Text(p->Get(socket)).c_str());
 
-  TStringList ips, macs;
-  TMulticastSocket::LocalIPs(ips);
+  // The addresses that LocalAddress may take, in LocalIPs's order, with where each was found.
+  for (const auto& a : TMulticastSocket::HostAddresses())
+    std::printf("IPv4 address: %s (%s%s)\n", a.Address.c_str(),
+                a.Interface.empty() ? "on no interface" : a.Interface.c_str(),
+                a.FromResolver ? ", from the resolver" : "");
+  TStringList macs;
   TMulticastSocket::LocalMAC(macs);
-  for (const String& ip : ips.Items()) std::printf("IPv4 address: %s\n", ip.c_str());
   for (const String& mac : macs.Items()) std::printf("hardware address: %s\n", mac.c_str());
 }

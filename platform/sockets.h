@@ -42,6 +42,13 @@ struct ProtoEntry {
   char Storage[1024] = {};
 };
 
+// One IPv4 address of a network interface, as getifaddrs(3) lists it.
+struct InterfaceAddress {
+  std::string Interface;   // "lo", "eth1"
+  unsigned int Flags = 0;  // IFF_UP, IFF_LOOPBACK, ... of the interface
+  in_addr Address{};       // network byte order
+};
+
 // The calls themselves are listed once, in sockets_calls.inc, so that the test double can
 // declare the real ones under another namespace and forward to them.
 #include "platform/sockets_calls.inc"

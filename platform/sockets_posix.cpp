@@ -3,12 +3,15 @@
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #ifdef SKYLARK_SOCKETS_REAL_NS
 namespace SKYLARK_SOCKETS_REAL_NS {
@@ -23,6 +26,7 @@ using namespace skylark::sys;
 namespace SKYLARK_SOCKETS_NS {
 
 using skylark::sys::HostEntry;
+using skylark::sys::InterfaceAddress;
 using skylark::sys::ProtoEntry;
 using skylark::sys::ServiceRecord;
 using skylark::sys::Socket;
@@ -62,6 +66,22 @@ int gethostbyname(const char* name, HostEntry& out) {
     }
     return 0;
   }
+}
+
+int getifaddrs(std::vector<InterfaceAddress>& out) {
+  ifaddrs* first = nullptr;
+  if (::getifaddrs(&first) != 0) return -1;
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(first, ::freeifaddrs);
+  out.clear();
+  for (ifaddrs* i = first; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    InterfaceAddress entry;
+    entry.Interface = i->ifa_name;
+    entry.Flags = i->ifa_flags;
+    entry.Address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    out.push_back(std::move(entry));
+  }
+  return 0;
 }
 
 int getprotobyname(const char* name, ProtoEntry& out) {

@@ -15,14 +15,26 @@ TThread::~TThread() {
   }
 }
 
+namespace {
+std::atomic<void (*)()> gStartHook{nullptr};
+}  // namespace
+
 void TThread::Start() {
-  // The new thread may reach its end, and free itself, before the move into FThread has
-  // finished here: it waits for that first.
-  std::lock_guard lock(FStartLock);
-  FThread = std::thread([this] {
-    { std::lock_guard started(FStartLock); }
-    Run();
-  });
+  {
+    // The new thread may reach its end, and free itself, before the move into FThread has
+    // finished here: it waits for that first.
+    std::lock_guard lock(FStartLock);
+    FThread = std::thread([this] {
+      { std::lock_guard started(FStartLock); }
+      Run();
+    });
+  }
+  // From here on `this` may be gone.
+  if (auto hook = gStartHook.load(std::memory_order_acquire)) hook();
+}
+
+void TThread::SetStartHook(void (*hook)()) {
+  gStartHook.store(hook, std::memory_order_release);
 }
 
 void TThread::Run() {
@@ -31,6 +43,11 @@ void TThread::Run() {
     Execute();
   } catch (...) {
     FFatal = std::current_exception();
+  }
+  try {
+    DoTerminate();
+  } catch (...) {
+    if (!FFatal) FFatal = std::current_exception();
   }
   FFinished.store(true, std::memory_order_release);
   if (FFreeOnTerminate) delete this;
@@ -41,7 +58,7 @@ void TThread::WaitFor() {
 }
 
 std::exception_ptr TThread::FatalException() const {
-  return Finished() ? FFatal : nullptr;
+  return Finished() || IsCurrentThread() ? FFatal : nullptr;
 }
 
 void TThread::SetCurrentPriority(TThreadPriority priority) {

@@ -2,8 +2,9 @@
 //
 // Execute() runs on the new thread. Terminate() asks it to end; Terminated() is how Execute
 // sees that, from any thread. An exception that escapes Execute ends the thread, never the
-// process: it is kept and FatalException() returns it. The destructor waits for the thread
-// (unless it runs on that thread itself).
+// process: it is kept and FatalException() returns it. DoTerminate() then runs on the thread,
+// however Execute ended. The destructor waits for the thread (unless it runs on that thread
+// itself).
 #pragma once
 
 #include <atomic>
@@ -40,7 +41,8 @@ class TThread {
   void WaitFor();
   bool Finished() const { return FFinished.load(std::memory_order_acquire); }
   bool IsCurrentThread() const { return std::this_thread::get_id() == FThread.get_id(); }
-  // The exception that ended Execute, or null.
+  // The exception that ended Execute, or null: once the thread has finished, and on the
+  // thread itself in DoTerminate.
   std::exception_ptr FatalException() const;
 
   // Sets the calling thread's priority. On Linux this is the thread's nice value (tpHighest
@@ -51,8 +53,16 @@ class TThread {
   // from the thread itself it frees the object once Execute has returned.
   static void Release(TThread* thread);
 
+  // For tests that force an interleaving: `hook` (null: none) runs on the starting thread at
+  // the end of every Start, once the new thread may run, so a test can hold the starter there
+  // while the new thread goes ahead. The new thread may have ended, and freed its object, by
+  // the time the hook runs, so the hook is told nothing about it.
+  static void SetStartHook(void (*hook)());
+
  protected:
   virtual void Execute() = 0;
+  // Runs on the thread right after Execute has returned or raised; does nothing by default.
+  virtual void DoTerminate() {}
 
  private:
   void Run();

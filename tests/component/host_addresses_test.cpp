@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "MulticastSocket/MulticastSocket.h"
@@ -8,8 +9,10 @@
 namespace skylark {
 namespace {
 
+using test::FakeInterfaceAddress;
 using test::SocketDouble;
 using Items = std::vector<String>;
+using Interfaces = std::vector<FakeInterfaceAddress>;
 
 Items List(void (*fill)(TStringList&), Items before = {}) {
   TStringList list;
@@ -39,6 +42,69 @@ TEST(LocalIPs, LooksTheHostsOwnNameUpEveryTime) {
   EXPECT_EQ(lookups[0].Text, "skylark-test-host");
 }
 
+TEST(HostAddresses, TheResolversInItsOrderThenEachInterfaceAddressItDidNotGive) {
+  SocketDouble::Get().SetHostAddresses(Items{"127.0.1.1", "10.0.0.2", "127.0.1.1"});
+  SocketDouble::Get().SetInterfaceAddresses(Interfaces{
+      {"lo", "127.0.0.1"},
+      {"eth1", "10.0.0.2"},         // the resolver gave it: not listed twice
+      {"eth2", "10.1.0.2", false},  // down
+      {"eth3", "10.2.0.2"},
+      {"eth4", "10.2.0.2"},  // the same address on another interface: listed once
+      {"eth3", "10.3.0.2"},
+  });
+  using A = TMulticastSocket::THostAddress;
+  const std::vector<A> expected{
+      {"127.0.1.1", "", true},    {"10.0.0.2", "eth1", true},  {"127.0.1.1", "", true},
+      {"127.0.0.1", "lo", false}, {"10.2.0.2", "eth3", false}, {"10.3.0.2", "eth3", false},
+  };
+  const auto got = TMulticastSocket::HostAddresses();
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Address, expected[i].Address) << i;
+    EXPECT_EQ(got[i].Interface, expected[i].Interface) << i;
+    EXPECT_EQ(got[i].FromResolver, expected[i].FromResolver) << i;
+  }
+  Items texts;
+  for (const auto& a : expected) texts.push_back(a.Address);
+  EXPECT_EQ(List(TMulticastSocket::LocalIPs), texts);
+
+  // The resolver's first address stays the default; every interface address that is up is
+  // accepted, one that is down is not.
+  String address;
+  ASSERT_TRUE(TMulticastSocket::LocalIPValid(address));
+  EXPECT_EQ(address, "127.0.1.1");
+  for (String a : {"10.3.0.2", "127.0.0.1"}) EXPECT_TRUE(TMulticastSocket::LocalIPValid(a)) << a;
+  String down = "10.1.0.2";
+  EXPECT_FALSE(TMulticastSocket::LocalIPValid(down));
+}
+
+TEST(HostAddresses, AHostWhoseNameDoesNotResolveStillHasItsInterfaces) {
+  for (auto fault : {"gethostname", "gethostbyname"}) {
+    SocketDouble::Get().SetInterfaceAddresses(
+        Interfaces{{"lo", "127.0.0.1"}, {"eth1", "10.0.0.2"}});
+    SocketDouble::Get().Fail(fault);
+    EXPECT_EQ(List(TMulticastSocket::LocalIPs), (Items{"127.0.0.1", "10.0.0.2"})) << fault;
+    SocketDouble::Get().Fail(fault);
+    TMulticastSocket s(nullptr);
+    EXPECT_EQ(s.LocalAddress(), "127.0.0.1") << fault;
+  }
+  // And one whose interfaces cannot be listed still has the resolver's.
+  SocketDouble::Get().Fail("getifaddrs");
+  EXPECT_EQ(List(TMulticastSocket::LocalIPs), Items{"127.0.0.1"});
+}
+
+TEST(HostAddresses, TheHostsOwnInterfacesAreListed) {
+  SocketDouble::Get().SetInterfaceAddresses(std::nullopt);  // the real getifaddrs
+  SocketDouble::Get().SetHostAddresses(Items{});            // a name that resolves to nothing
+  const auto got = TMulticastSocket::HostAddresses();
+  // Whatever else the host has, loopback is up (the tests' namespace brings it up).
+  auto lo =
+      std::find_if(got.begin(), got.end(), [](const auto& a) { return a.Address == "127.0.0.1"; });
+  ASSERT_NE(lo, got.end());
+  EXPECT_EQ(lo->Interface, "lo");
+  EXPECT_FALSE(lo->FromResolver);
+}
+
 TEST(LocalIPs, AHostWithoutAddressesAddsNothingAndNothingIsValid) {
   struct Case {
     const char* What;
@@ -52,6 +118,7 @@ TEST(LocalIPs, AHostWithoutAddressesAddsNothingAndNothingIsValid) {
   for (const auto& c : cases) {
     for (String address : {String(""), String("127.0.0.1")}) {
       SocketDouble::Get().Reset();
+      SocketDouble::Get().SetInterfaceAddresses(Interfaces{});
       c.Arrange();
       const String before = address;
       EXPECT_EQ(List(TMulticastSocket::LocalIPs, {"x"}), Items{"x"}) << c.What;
@@ -87,6 +154,7 @@ TEST(LocalIPValid, FillsOnlyAnEmptyAddressAndTrimsOnlyTheComparedCopies) {
 
 TEST(LocalIPs, EightThreadsAtOnceAllGetTheSameList) {
   SocketDouble::Get().SetHostAddresses(std::nullopt);  // the real, reentrant lookup
+  SocketDouble::Get().SetInterfaceAddresses(std::nullopt);
   const Items expected = List(TMulticastSocket::LocalIPs);
   ASSERT_FALSE(expected.empty());
   std::vector<int> mismatches(8, 0);

@@ -29,6 +29,7 @@ TEST(Construction, DefaultsOnHostsWithAndWithoutAddresses) {
   };
   for (const auto& c : cases) {
     SocketDouble::Get().Reset();
+    SocketDouble::Get().SetInterfaceAddresses(std::vector<test::FakeInterfaceAddress>{});
     c.Arrange();
     TMulticastSocket s(nullptr);
     EXPECT_EQ(s.LocalAddress(), c.Local) << c.What;
@@ -49,9 +50,10 @@ TEST(Construction, LooksTheHostUpBeforeEnteringTheOwnersListAndMakesNoSocketCall
   SocketDouble::Get().ClearCalls();
   auto* s = new TMulticastSocket(&owner);
   auto calls = SocketDouble::Get().Calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].Name, "gethostname");
   EXPECT_EQ(calls[1].Name, "gethostbyname");
+  EXPECT_EQ(calls[2].Name, "getifaddrs");
   EXPECT_EQ(owner.Components(0), s);
 }
 

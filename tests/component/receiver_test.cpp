@@ -108,23 +108,49 @@ TEST_F(Receiver, AHandlerThatClearsActivedOrDeletesTheComponentStopsItsOwnReceiv
   }
 }
 
-TEST_F(Receiver, AfterAHandlerThrowsNothingIsDeliveredUntilReopened) {
+TEST_F(Receiver, AfterAHandlerThrowsNothingIsDeliveredUntilReopenedAndItsMessageIsKept) {
   got.Then = [](const test::Datagram& d) {
     if (d.Text() == "throw") throw std::runtime_error("handler failed");
+    if (d.Text() == "throw 42") throw 42;
   };
   S->SetOnRecv(got.Handler());
+  EXPECT_EQ(S->ReceiveError(), "");
   S->SetActived(true);
+  EXPECT_EQ(S->ReceiveError(), "");
   Send("throw");
-  ASSERT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == Threads; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return !S->ReceiveError().empty(); }));
+  EXPECT_EQ(S->ReceiveError(), "handler failed");
+  EXPECT_TRUE(BackToStartingThreads());
   Send("lost");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(got.Count(), 0u);  // the throwing call stored nothing
   EXPECT_TRUE(S->Actived());
   Close();
+  EXPECT_EQ(S->ReceiveError(), "handler failed") << "kept until the next open";
   S->SetActived(true);
+  EXPECT_EQ(S->ReceiveError(), "");
   Send("again");
   ASSERT_TRUE(got.WaitFor(1));
   EXPECT_EQ(got.Got()[0].Text(), "again");
+  Send("throw 42");
+  ASSERT_TRUE(test::WaitUntil([&] { return !S->ReceiveError().empty(); }));
+  EXPECT_EQ(S->ReceiveError(), "an exception that is not a std::exception");
+}
+
+TEST_F(Receiver, AHandlerThatDeletesItsComponentAndThenThrowsEndsTheThreadCleanly) {
+  auto* s = test::LoopbackSocket(At).release();
+  S.reset();
+  std::atomic<bool> deleted{false};
+  got.Then = [&](const test::Datagram&) {
+    delete s;
+    deleted = true;
+    throw std::runtime_error("after the delete");
+  };
+  s->SetOnRecv(got.Handler());
+  s->SetActived(true);
+  Send("go");
+  ASSERT_TRUE(test::WaitUntil([&] { return deleted.load(); }));
+  EXPECT_TRUE(BackToStartingThreads());
 }
 
 TEST_F(Receiver, AFailedReceiveIsReportedAsMinusOneFromTheSenderRecordAsItWas) {

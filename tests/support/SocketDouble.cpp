@@ -2,6 +2,7 @@
 #include "tests/support/SocketDouble.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <cstring>
 #include <map>
@@ -30,6 +31,7 @@ struct SocketDouble::State {
   std::vector<Fault> Faults;
   std::optional<std::string> HostName;
   std::optional<std::vector<std::string>> HostAddresses;
+  std::optional<std::vector<FakeInterfaceAddress>> InterfaceAddresses;
   std::optional<std::uint16_t> StartupVersion;
   std::optional<int> ProtocolNumber;
   std::optional<std::vector<FakeAdapter>> Adapters;
@@ -80,6 +82,7 @@ void SocketDouble::Reset() {
   FState->Faults.clear();
   FState->HostName.reset();
   FState->HostAddresses.reset();
+  FState->InterfaceAddresses.reset();
   FState->StartupVersion.reset();
   FState->ProtocolNumber.reset();
   FState->Adapters.reset();
@@ -124,6 +127,12 @@ void SocketDouble::SetHostName(std::optional<std::string> name) {
 void SocketDouble::SetHostAddresses(std::optional<std::vector<std::string>> addresses) {
   std::lock_guard lock(FState->Lock);
   FState->HostAddresses = std::move(addresses);
+}
+
+void SocketDouble::SetInterfaceAddresses(
+    std::optional<std::vector<FakeInterfaceAddress>> addresses) {
+  std::lock_guard lock(FState->Lock);
+  FState->InterfaceAddresses = std::move(addresses);
 }
 
 void SocketDouble::SetStartupVersion(std::optional<std::uint16_t> version) {
@@ -227,6 +236,27 @@ int gethostbyname(const char* name, HostEntry& out) {
   out.Entry.h_addrtype = AF_INET;
   out.Entry.h_length = 4;
   out.Entry.h_addr_list = pointers;
+  return 0;
+}
+
+int getifaddrs(std::vector<InterfaceAddress>& out) {
+  if (Failing(Call("getifaddrs"))) return -1;
+  std::optional<std::vector<test::FakeInterfaceAddress>> fake;
+  {
+    std::lock_guard lock(S().Lock);
+    fake = S().InterfaceAddresses;
+  }
+  if (!fake) return os::getifaddrs(out);
+  out.clear();
+  for (const auto& f : *fake) {
+    InterfaceAddress entry;
+    entry.Interface = f.Interface;
+    entry.Flags = 0;
+    if (f.Up) entry.Flags |= IFF_UP | IFF_RUNNING;
+    if (f.Interface == "lo") entry.Flags |= IFF_LOOPBACK;
+    entry.Address.s_addr = os::inet_addr(f.Address.c_str());
+    out.push_back(std::move(entry));
+  }
   return 0;
 }
 

@@ -40,6 +40,12 @@ struct FakeAdapter {
   std::optional<std::array<std::uint8_t, 6>> Address;  // none: its status query fails
 };
 
+struct FakeInterfaceAddress {
+  std::string Interface;  // "lo", "eth1"
+  std::string Address;    // dotted-decimal
+  bool Up = true;
+};
+
 class SocketDouble {
  public:
   static SocketDouble& Get();
@@ -60,6 +66,9 @@ class SocketDouble {
   // empty list: a host entry with no address).
   void SetHostName(std::optional<std::string> name);
   void SetHostAddresses(std::optional<std::vector<std::string>> addresses);
+  // Fake the interface addresses that getifaddrs lists (none: the host's; an empty list: a
+  // host whose interfaces carry no IPv4 address).
+  void SetInterfaceAddresses(std::optional<std::vector<FakeInterfaceAddress>> addresses);
   // The protocol number that the lookup of a protocol name gives (none: the OS's).
   void SetProtocolNumber(std::optional<int> number);
   // The version that a successful start-up reports (none: the requested one).
