@@ -1,6 +1,8 @@
 #include "tools/mcast/Format.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace mcast {
@@ -118,6 +120,36 @@ std::string JsonString(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (const char* e = LineEscape(c)) {
+      out += e;
+    } else if (u < 0x20 || u == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02x", u);
+      out += code;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Counted(long long n, std::string_view noun) {
+  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
+std::string Reason(int error) {
+  std::string text = std::strerror(error);
+  // "No such file" reads as the start of a sentence; after a colon it is its continuation.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 std::optional<std::uint64_t> SequenceNumber(std::string_view p) {

@@ -20,6 +20,14 @@ std::string Hex(std::string_view bytes, bool spaced = false);
 std::string OneLine(std::string_view text);
 // A JSON string literal, quotes included.
 std::string JsonString(std::string_view text);
+// Text from elsewhere (a process name, a word typed) made safe for a terminal: OneLine, and
+// every other control byte as \xNN.
+std::string Shown(std::string_view text);
+
+// "1 datagram", "2 datagrams", "0 datagrams".
+std::string Counted(long long n, std::string_view noun);
+// The system's reason for `error` as a sentence part: "no such file or directory".
+std::string Reason(int error);
 
 // The sequence number that `mcast send --seq` puts in front ("#42 "), if there is one.
 std::optional<std::uint64_t> SequenceNumber(std::string_view payload);

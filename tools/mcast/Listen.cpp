@@ -1,4 +1,7 @@
 // mcast listen: print every datagram of the group, one line each.
+#include <unistd.h>
+
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -57,9 +60,15 @@ class TListener {
           Clock::now() - start >= std::chrono::duration<double>(*FOptions.Seconds))
         break;
       if (FOptions.Stats && Clock::now() >= nextStatus) {
-        std::fprintf(
-            stderr, "\r%8ld datagrams/s %10ld bytes/s   total %ld datagrams %ld bytes, %llu gaps ",
-            FSecondCount, FSecondBytes, FCount, FBytes, static_cast<unsigned long long>(FGaps));
+        const std::string status = std::to_string(FSecondCount) + " datagrams/s, " +
+                                   std::to_string(FSecondBytes) + " bytes/s; total " +
+                                   Counted(FCount, "datagram") + ", " + Counted(FBytes, "byte") +
+                                   ", " + Counted(static_cast<long long>(FGaps), "gap");
+        // One line that updates itself on a terminal; a line per second in a file or a pipe.
+        if (FTerminal)
+          std::fprintf(stderr, "\r%-78s", status.c_str());
+        else
+          std::fprintf(stderr, "%s\n", status.c_str());
         FSecondCount = FSecondBytes = 0;
         nextStatus += std::chrono::seconds(1);
       }
@@ -69,9 +78,11 @@ class TListener {
 
   void Summary(const std::string& where) {
     std::lock_guard lock(FLock);
-    if (FOptions.Stats) std::fputc('\n', stderr);
-    std::fprintf(stderr, "%ld datagrams, %ld bytes from %zu senders on %s in %.1f s", FCount,
-                 FBytes, FSenders.size(), where.c_str(), FSeconds);
+    if (FOptions.Stats && FTerminal) std::fputc('\n', stderr);
+    std::fprintf(stderr, "%s, %s from %s on %s in %.1f s", Counted(FCount, "datagram").c_str(),
+                 Counted(FBytes, "byte").c_str(),
+                 Counted(static_cast<long long>(FSenders.size()), "sender").c_str(), where.c_str(),
+                 FSeconds);
     if (!FLastSequence.empty())
       std::fprintf(stderr, "; %llu missing by sequence number",
                    static_cast<unsigned long long>(FGaps));
@@ -106,6 +117,7 @@ class TListener {
 
   const ListenOptions FOptions;
   const std::int32_t FReceiveLength;
+  const bool FTerminal = ::isatty(STDERR_FILENO) == 1;
   std::mutex FLock;
   std::condition_variable FDone;
   long FCount = 0, FBytes = 0, FSecondCount = 0, FSecondBytes = 0;
@@ -118,6 +130,9 @@ class TListener {
 }  // namespace
 
 int Listen(const CommonOptions& common, const ListenOptions& options) {
+  if (options.Count && *options.Count < 1) throw ToolError(kUsage, "--count must be at least 1");
+  if (options.Seconds && !(*options.Seconds > 0 && std::isfinite(*options.Seconds)))
+    throw ToolError(kUsage, "--seconds must be a number above 0");
   auto socket = MakeSocket(common, true, false);
   TListener listener(options, socket->SendBufSize());
   socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TListener::DataArrive>(&listener));

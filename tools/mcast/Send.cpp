@@ -1,8 +1,12 @@
 // mcast send: text, a file, or each line of standard input, as datagrams to the group.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <thread>
 
 #include "tools/mcast/Format.h"
@@ -25,10 +29,23 @@ class TSender {
                 static_cast<double>(FSent + FRefused) / *FOptions.Rate)));
       }
       std::string bytes = FOptions.Seq ? WithSequence(++FNumber, payload) : payload;
-      if (FSocket.Send(bytes.data(), static_cast<std::int32_t>(bytes.size())))
-        ++FSent;
-      else
+      if (bytes.size() > static_cast<std::size_t>(TMulticastSocket::kMaxDatagram)) {
+        std::fprintf(stderr, "datagram %ld not sent: %s; one datagram carries at most 65507\n",
+                     FSent + FRefused + 1,
+                     Counted(static_cast<long long>(bytes.size()), "byte").c_str());
         ++FRefused;
+      } else {
+        errno = 0;
+        if (FSocket.Send(bytes.data(), static_cast<std::int32_t>(bytes.size()))) {
+          ++FSent;
+        } else {
+          // The component says only that the socket layer refused; its errno tells why. Told
+          // once: a refusal tends to repeat for every datagram that follows.
+          if (FRefused++ == 0)
+            std::fprintf(stderr, "datagram %ld was refused%s\n", FSent + FRefused,
+                         errno != 0 ? (": " + Reason(errno)).c_str() : "");
+        }
+      }
     }
   }
   long Sent() const { return FSent; }
@@ -42,21 +59,41 @@ class TSender {
   std::uint64_t FNumber = 0;
 };
 
+// Reads at most one byte past what a datagram carries, so that a device or a pipe without end
+// cannot fill the memory.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ToolError(kFailure, "cannot read " + path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() > static_cast<std::size_t>(TMulticastSocket::kMaxDatagram))
-    throw ToolError(kFailure, path + " has " + std::to_string(bytes.size()) +
-                                  " bytes; one datagram carries at most 65507");
+  const std::string shown = Shown(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError(kFailure, "cannot read " + shown + ": " + Reason(errno));
+  std::string bytes(static_cast<std::size_t>(TMulticastSocket::kMaxDatagram) + 1, '\0');
+  std::size_t have = 0;
+  int error = 0;
+  while (have < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  struct stat about {};
+  const bool regular = ::fstat(fd, &about) == 0 && S_ISREG(about.st_mode);
+  ::close(fd);
+  if (error != 0) throw ToolError(kFailure, "cannot read " + shown + ": " + Reason(error));
+  if (have > static_cast<std::size_t>(TMulticastSocket::kMaxDatagram))
+    throw ToolError(kFailure, shown + " has " +
+                                  (regular ? Counted(about.st_size, "byte")
+                                           : "more than " + std::to_string(have - 1) + " bytes") +
+                                  "; one datagram carries at most 65507");
+  bytes.resize(have);
   return bytes;
 }
 
 }  // namespace
 
 int Send(const CommonOptions& common, const SendOptions& o) {
-  if (o.Repeat < 0) throw ToolError(kUsage, "--repeat must not be negative");
-  if (o.Rate && *o.Rate <= 0) throw ToolError(kUsage, "--rate must be above 0");
+  if (o.Repeat < 1) throw ToolError(kUsage, "--repeat must be at least 1");
+  if (o.Rate && !(*o.Rate > 0 && std::isfinite(*o.Rate)))
+    throw ToolError(kUsage, "--rate must be a number above 0");
   if (o.File && !o.Text.empty()) throw ToolError(kUsage, "give either --file or TEXT, not both");
   if (!o.File && o.Text.empty()) throw ToolError(kUsage, "nothing to send: give TEXT or --file");
   std::string text;
@@ -73,8 +110,8 @@ int Send(const CommonOptions& common, const SendOptions& o) {
     sender.Datagram(o.File ? file : text);
   }
   socket->SetActived(false);
-  std::printf("sent %ld datagrams to %s, %ld refused\n", sender.Sent(), Describe(*socket).c_str(),
-              sender.Refused());
+  std::printf("sent %s to %s, %ld refused\n", Counted(sender.Sent(), "datagram").c_str(),
+              Describe(*socket).c_str(), sender.Refused());
   return sender.Refused() == 0 ? kOk : kFailure;
 }
 

@@ -5,6 +5,9 @@
 #include <csignal>
 #include <cstring>
 
+#include "tools/mcast/Format.h"
+#include "tools/mcast/PortHolder.h"
+
 namespace mcast {
 
 std::atomic<bool> gStopRequested{false};
@@ -62,8 +65,10 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRea
   };
   size("--sndbuf", o.SendBuf, &TMulticastSocket::SetSendBufSize, &TMulticastSocket::SendBufSize);
   size("--rcvbuf", o.RecvBuf, &TMulticastSocket::SetRecvBufSize, &TMulticastSocket::RecvBufSize);
+  // Port 0 would bind a port of the kernel's choosing that no peer knows, and sends to it fail.
+  if (o.Port == 0) throw ToolError(kUsage, "port 0 cannot be a group port; use 1 to 65535");
   if (o.Port < 0 || o.Port > 65535)
-    throw ToolError(kUsage, "port " + std::to_string(o.Port) + " is out of range; use 0 to 65535");
+    throw ToolError(kUsage, "port " + std::to_string(o.Port) + " is out of range; use 1 to 65535");
   s->SetGroupPort(o.Port);
   s->SetCanRead(canRead);
   s->SetCanWrite(canWrite);
@@ -74,22 +79,46 @@ std::string Describe(const TMulticastSocket& s) {
   return s.GroupAddress() + ":" + std::to_string(s.GroupPort()) + " on " + s.LocalAddress();
 }
 
+namespace {
+
+// What to do about a port that a socket without SO_REUSEADDR holds: the component always sets
+// it, so mcast instances share a port and only such a socket can keep them out.
+std::string BusyPortAdvice(const TMulticastSocket& s) {
+  const auto port = static_cast<std::uint16_t>(s.GroupPort());
+  const in_addr_t bound = s.CanRead() ? htonl(INADDR_ANY) : ::inet_addr(s.LocalAddress().c_str());
+  const auto holders = UdpPortHolders(port, bound);
+  std::string who;
+  if (holders.empty()) {
+    who = "another program";
+  } else {
+    for (const auto& h : holders) who += (who.empty() ? "" : ", ") + h;
+    if (holders.size() > 1) who = "one of " + who;
+  }
+  return who + " holds UDP port " + std::to_string(port) +
+         " without SO_REUSEADDR; end it or choose another port with -p";
+}
+
+}  // namespace
+
 void Open(TMulticastSocket& s) {
   s.SetActived(true);
   if (s.Actived()) return;
-  std::string why = DiagnoseOpen(s);
-  throw ToolError(kFailure, "cannot open " + Describe(s) + (why.empty() ? "" : ": " + why));
+  const OpenFailure why = DiagnoseOpen(s);
+  std::string sentence = "cannot open " + Describe(s);
+  if (why.Error != 0) sentence += ": " + why.Step + ": " + Reason(why.Error);
+  if (why.Error == EADDRINUSE) sentence += "; " + BusyPortAdvice(s);
+  throw ToolError(kFailure, sentence);
 }
 
-std::string DiagnoseOpen(const TMulticastSocket& s) {
+OpenFailure DiagnoseOpen(const TMulticastSocket& s) {
   // The component reports only that its open failed. Replaying its steps on a socket of our
   // own tells the reason; it sends nothing, and is closed before returning.
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  std::string why;
+  if (fd < 0) return {"socket", errno};
+  OpenFailure why;
   auto step = [&](const char* name, int rc) {
-    if (rc != 0 && why.empty()) why = std::string(name) + ": " + std::strerror(errno);
-    return why.empty();
+    if (rc != 0 && why.Error == 0) why = {name, errno};
+    return why.Error == 0;
   };
   int one = 1, zero = 0;
   in_addr_t local = ::inet_addr(s.LocalAddress().c_str());

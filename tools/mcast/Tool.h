@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "MulticastSocket/MulticastSocket.h"
 
@@ -48,8 +49,13 @@ extern std::atomic<bool> gStopRequested;
 void InstallStopSignals();
 
 // Why an open of `socket`'s configuration fails, found by replaying its steps on a plain
-// socket: "bind: Address already in use". Empty when the replay succeeds.
-std::string DiagnoseOpen(const TMulticastSocket& socket);
+// socket: the step that failed ("bind") and its errno (EADDRINUSE). Error 0 when the replay
+// succeeds.
+struct OpenFailure {
+  std::string Step;
+  int Error = 0;
+};
+OpenFailure DiagnoseOpen(const TMulticastSocket& socket);
 
 // The commands; each returns the exit code.
 struct ListenOptions {
@@ -71,7 +77,13 @@ int Send(const CommonOptions& common, const SendOptions& options);
 
 int Chat(const CommonOptions& common, const std::string& nick);
 int Echo(const CommonOptions& common);
-int Ping(const CommonOptions& common, long count, long intervalMs);
+struct PingOptions {
+  long Count = 4;
+  long IntervalMs = 1000;  // 0: flood, paced by Window
+  long Window = 1;
+  bool Json = false;
+};
+int Ping(const CommonOptions& common, const PingOptions& options);
 int Addrs(bool json);
 int Demo(const CommonOptions& common);
 

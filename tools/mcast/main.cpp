@@ -2,9 +2,14 @@
 // TMulticastSocket; `mcast demo` shows the whole path in one process.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
+#include "tools/mcast/Format.h"
+#include "tools/mcast/Suggest.h"
 #include "tools/mcast/Tool.h"
 
 namespace {
@@ -20,22 +25,48 @@ void AddCommon(CLI::App* command, mcast::CommonOptions& o) {
   command->add_option("--rcvbuf", o.RecvBuf, "socket receive buffer in bytes, 2048..63488");
 }
 
+std::string CommandList(const std::vector<std::string>& names) {
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  return list;
+}
+
+// The sentence for a missing or mistyped command, before the parser would answer only
+// "A subcommand is required". Only the first word can be one: mcast itself takes no option
+// with a value.
+std::optional<std::string> UnknownCommand(CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> names;
+  for (const auto* command : app.get_subcommands([](CLI::App*) { return true; }))
+    names.push_back(command->get_name());
+  if (argc < 2) return "give a command: " + CommandList(names) + " (mcast --help tells more)";
+  const std::string word = argv[1];
+  if (word.empty() || word[0] == '-' || std::find(names.begin(), names.end(), word) != names.end())
+    return std::nullopt;
+  const std::string said = "unknown command \"" + mcast::Shown(word) + "\"";
+  if (auto near = mcast::Nearest(word, names)) return said + "; did you mean \"" + *near + "\"?";
+  return said + "; the commands are " + CommandList(names);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"mcast: exchange UDP datagrams with an IPv4 multicast group"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "mcast " MCAST_VERSION);
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "mcast: " + std::string(e.what()) + "\nmcast --help tells more\n";
+  });
   mcast::CommonOptions common;
 
   mcast::ListenOptions listen;
   auto* listenCmd = app.add_subcommand("listen", "join the group and print each datagram");
   AddCommon(listenCmd, common);
-  listenCmd->add_option("--count", listen.Count, "stop after N datagrams")
-      ->check(CLI::PositiveNumber);
-  listenCmd->add_option("--seconds", listen.Seconds, "stop after S seconds")
-      ->check(CLI::PositiveNumber);
+  listenCmd->add_option("--count", listen.Count, "stop after N datagrams");
+  listenCmd->add_option("--seconds", listen.Seconds, "stop after S seconds");
   listenCmd->add_flag("--json", listen.Json, "one JSON object per datagram");
-  listenCmd->add_flag("--stats", listen.Stats, "a live status line on stderr");
+  listenCmd->add_flag("--stats", listen.Stats,
+                      "the rate each second on stderr (one line that updates on a terminal)");
 
   mcast::SendOptions send;
   auto* sendCmd = app.add_subcommand("send", "send text, a file or standard input");
@@ -56,11 +87,22 @@ int main(int argc, char** argv) {
   auto* echoCmd = app.add_subcommand("echo", "answer every datagram to the group");
   AddCommon(echoCmd, common);
 
-  long count = 4, interval = 1000;
-  auto* pingCmd = app.add_subcommand("ping", "time round trips to an `mcast echo`");
+  mcast::PingOptions ping;
+  auto* pingCmd = app.add_subcommand("ping", "time round trips to every `mcast echo` on the group");
   AddCommon(pingCmd, common);
-  pingCmd->add_option("--count", count, "datagrams to send")->capture_default_str();
-  pingCmd->add_option("--interval", interval, "milliseconds between them")->capture_default_str();
+  pingCmd->add_option("--count", ping.Count, "probes to send")->capture_default_str();
+  pingCmd
+      ->add_option("--interval", ping.IntervalMs,
+                   "milliseconds between probes; 0 floods: the next probe goes as soon as "
+                   "every responder answered, or after 10 ms")
+      ->capture_default_str();
+  pingCmd
+      ->add_option("--window", ping.Window,
+                   "when flooding, how many probes may await their replies at once")
+      ->capture_default_str();
+  pingCmd->add_flag("--json", ping.Json,
+                    "one JSON object per reply, per responder and for the group (loss in "
+                    "percent)");
 
   bool json = false;
   auto* addrsCmd = app.add_subcommand("addrs", "the host's IPv4 and hardware addresses");
@@ -69,6 +111,10 @@ int main(int argc, char** argv) {
   auto* demoCmd = app.add_subcommand("demo", "two components exchange datagrams on loopback");
   AddCommon(demoCmd, common);
 
+  if (auto word = UnknownCommand(app, argc, argv)) {
+    std::fprintf(stderr, "mcast: %s\n", word->c_str());
+    return mcast::kUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -80,7 +126,7 @@ int main(int argc, char** argv) {
     if (*sendCmd) return mcast::Send(common, send);
     if (*chatCmd) return mcast::Chat(common, nick);
     if (*echoCmd) return mcast::Echo(common);
-    if (*pingCmd) return mcast::Ping(common, count, interval);
+    if (*pingCmd) return mcast::Ping(common, ping);
     if (*addrsCmd) return mcast::Addrs(json);
     if (*demoCmd) return mcast::Demo(common);
   } catch (const mcast::ToolError& e) {

@@ -1,0 +1,54 @@
+// mcast echo: answers every datagram on the group with its identity and the datagram.
+#include <cstdio>
+#include <thread>
+
+#include "tools/mcast/Format.h"
+#include "tools/mcast/Probe.h"
+#include "tools/mcast/Tool.h"
+
+namespace mcast {
+namespace {
+
+class TEcho {
+ public:
+  TEcho(TMulticastSocket& socket, std::string identity)
+      : FSocket(socket), FIdentity(std::move(identity)) {}
+
+  // On the receive thread.
+  void DataArrive(const void* buffer, std::int32_t len, String fromIP, std::uint16_t fromPort) {
+    if (len < 0) return;  // cut: nothing whole to answer
+    std::string_view bytes(static_cast<const char*>(buffer), static_cast<std::size_t>(len));
+    if (IsReply(bytes)) return;
+    const std::string reply = ReplyText(FIdentity, bytes);
+    const bool sent = FSocket.Send(reply.data(), static_cast<std::int32_t>(reply.size()));
+    std::fprintf(stderr, "%s %d bytes from %s:%u\n", sent ? "answered" : "could not answer", len,
+                 fromIP.c_str(), fromPort);
+    ++FAnswered;
+  }
+
+  long Answered() const { return FAnswered; }
+
+ private:
+  TMulticastSocket& FSocket;
+  const std::string FIdentity;
+  std::atomic<long> FAnswered{0};
+};
+
+}  // namespace
+
+int Echo(const CommonOptions& common) {
+  auto socket = MakeSocket(common);
+  const std::string identity = OwnIdentity();
+  TEcho echo(*socket, identity);
+  socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TEcho::DataArrive>(&echo));
+  InstallStopSignals();
+  Open(*socket);
+  std::fprintf(stderr, "answering on %s as %s; Ctrl-C ends\n", Describe(*socket).c_str(),
+               identity.c_str());
+  while (!gStopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  socket->SetActived(false);
+  std::fprintf(stderr, "answered %s\n", Counted(echo.Answered(), "datagram").c_str());
+  return kOk;
+}
+
+}  // namespace mcast
