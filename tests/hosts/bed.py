@@ -205,6 +205,7 @@ class Bed:
                 raise BedError(f"setting up {h.name}: {err.strip()}")
 
     def describe(self):
+        """The bed as built, read back from the kernel (call it while the bed stands)."""
         info = json.loads(run(["ip", "-d", "-j", "link", "show", BRIDGE]).stdout)[0]
         data = info["linkinfo"]["info_data"]
         return (f"{len(self.hosts)} hosts on bridge {BRIDGE} (multicast snooping "

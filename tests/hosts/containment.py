@@ -107,6 +107,6 @@ def structure(bed, machine_namespace, machine_links):
             failures.append(f"{h.name} holds {links}, not just lo and e0")
     summary = (f"the bed's network namespace (inode {namespace_id()}) is not the machine's "
                f"(inode {machine_namespace}); it holds lo, {bed.bridge} and "
-               f"{len(bed.hosts)} bridge ports, each host lo and e0 only; the machine's "
-               f"{', '.join(machine_links)} are in none of them")
+               f"{len(bed.hosts)} bridge ports, each host its own lo and e0 only; none of the "
+               f"machine's interfaces ({', '.join(machine_links)}) is in any of them")
     return failures, summary

@@ -6,12 +6,8 @@ def table(rows):
     return "\n".join("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows)
 
 
-def render(bed, opts, outcomes, structure, timings):
-    lines = []
-    try:
-        lines.append(f"Test bed: {bed.describe()}")
-    except Exception:  # the bridge may be gone already when the build failed
-        lines.append(f"Test bed: {len(bed.hosts)} hosts")
+def render(bed, description, opts, outcomes, structure, timings):
+    lines = [f"Test bed: {description or f'{len(bed.hosts)} hosts, not built'}"]
     ping_head = f"ping ({opts.probes} probes" + (", --json)" if opts.ping_json else ")")
     rows = [("host", "address", f"deliver ({opts.count})", ping_head, "role", "note")]
     for h in bed.hosts:

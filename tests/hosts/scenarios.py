@@ -2,6 +2,7 @@
 sentences in its Outcome, fills the hosts' table cells, and stops what it started."""
 import json
 import os
+import re
 import time
 
 from bed import BedError, group_hex, run, wait_until
@@ -122,7 +123,10 @@ def ping(bed, o, out):
     pinger, responders = bed.hosts[SENDER], bed.hosts[SENDER + 1:]
     pinger.roles.append("pinger")
     pinger.cells["ping"] = "-"
-    echoes = [bed.start(h, [o.mcast, "echo", *endpoint(group, port, h)], f"echo-{h.name}")
+    # Every answer goes to the whole group: the pinger and each echo get one from every
+    # responder at nearly the same moment, so all of them take the largest receive buffer.
+    echoes = [bed.start(h, [o.mcast, "echo", *endpoint(group, port, h), "--rcvbuf", RCVBUF],
+                        f"echo-{h.name}")
               for h in responders]
     ready_all(echoes, "answering on", 10 + 0.1 * len(bed.hosts))
     seconds = o.probes * o.interval_ms / 1000 + 20
@@ -134,7 +138,8 @@ def ping(bed, o, out):
                                      "--rcvbuf", RCVBUF, "--seconds", str(int(seconds))],
                             "ping-witness")
         witness.wait_ready("listening on", 10)
-    p = bed.start(pinger, [o.mcast, "ping", *endpoint(group, port, pinger), "--count",
+    p = bed.start(pinger, [o.mcast, "ping", *endpoint(group, port, pinger), "--rcvbuf", RCVBUF,
+                           "--count",
                            str(o.probes), "--interval", str(o.interval_ms)] +
                   (["--json"] if o.ping_json else []), "ping")
     rc = p.wait_exit(seconds)
@@ -154,9 +159,8 @@ def ping(bed, o, out):
                            f"{pinger.name} counted each responder's answers; ping said: "
                            + " / ".join(line for line in p.out_lines() if "sent" in line))
     for h, e in zip(responders, echoes):
-        answered = [line for line in e.err().splitlines() if line.startswith("answered ") and
-                    line.endswith(" datagrams")]
-        n = int(answered[-1].split()[1]) if answered else None
+        answered = re.findall(r"^answered (\d+) datagrams?$", e.err(), re.M)
+        n = int(answered[-1]) if answered else None
         out.check(n == o.probes, f"{h.name}: mcast echo answered {n} datagrams, not {o.probes}")
 
 
