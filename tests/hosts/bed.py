@@ -106,7 +106,15 @@ class Proc:
         wait_until(ready, seconds, f"{self.tag} on {self.host.name} to say '{marker}'")
 
     def interrupt(self):
-        if self.alive():
+        """Asks the process to end as on Ctrl-C; one driven over standard input gets its end."""
+        if not self.alive():
+            return
+        if self.popen.stdin:
+            try:
+                self.popen.stdin.close()
+            except OSError:
+                pass  # it has gone meanwhile
+        else:
             os.kill(self.pid, signal.SIGINT)
 
     def wait_exit(self, seconds):

@@ -23,11 +23,13 @@ FILTER = f"net {SUBNET}.0/24 or net {GROUPS}"
 PR_SET_PDEATHSIG = 1
 
 
-def die_with_parent(sig):
+def die_with_parent(sig, ignore=()):
     """For a child that must not outlive this process, however it ends (SIGKILL included)."""
     libc = ctypes.CDLL(None, use_errno=True)
 
     def arm():
+        for s in ignore:
+            signal.signal(s, signal.SIG_IGN)
         libc.prctl(PR_SET_PDEATHSIG, sig, 0, 0, 0)
     return arm
 
@@ -35,12 +37,16 @@ def die_with_parent(sig):
 class Capture:
     """tcpdump on one interface ("any": all of the current namespace's) with FILTER."""
 
-    def __init__(self, interface, path):
+    def __init__(self, interface, path, seconds):
         self.interface, self.path = interface, path
         self.out = open(path, "wb")
+        # tcpdump drops root after opening the capture, which clears a parent-death signal: the
+        # timeout above it carries that signal, bounds its life and passes the stop on.
         self.popen = subprocess.Popen(
-            ["tcpdump", "-i", interface, "-p", "-n", "-q", "-l", "--immediate-mode", FILTER],
-            stdout=self.out, stderr=subprocess.PIPE, preexec_fn=die_with_parent(signal.SIGTERM))
+            ["timeout", "--kill-after=5", "-s", "INT", str(int(seconds)), "tcpdump", "-i",
+             interface, "-p", "-n", "-q", "-l", "--immediate-mode", "-B", "8192", FILTER],
+            stdout=self.out, stderr=subprocess.PIPE, preexec_fn=die_with_parent(signal.SIGTERM),
+            start_new_session=True)  # a Ctrl-C must not end the watch before the bed is gone
         self.err = b""
         end = time.monotonic() + 10
         while b"listening on" not in self.err:

@@ -78,7 +78,8 @@ def deliver(bed, o, out):
                                str(o.count), "--json", "--rcvbuf", RCVBUF], f"deliver-{h.name}")
                  for h in bed.hosts]
     ready_all(listeners, "listening on", 10 + 0.1 * len(bed.hosts))
-    control = Capture(sender.peer, os.path.join(bed.workdir, "control.pcap.txt"))
+    control = Capture(sender.peer, os.path.join(bed.workdir, "control.txt"),
+                      o.count / o.rate + 60)
     try:
         send = bed.start(sender, [o.mcast, "send", *endpoint(group, port, sender), "--seq",
                                   "--repeat", str(o.count), "--rate", str(o.rate), "testbed"],
@@ -146,6 +147,10 @@ def ping(bed, o, out):
     if rc is None:
         raise BedError(f"mcast ping did not end within {seconds:g} s")
     out.check(rc == 0, f"mcast ping ended with {rc}: {p.err().strip()[-300:]}")
+    if rc != 0:
+        udp = bed.udp_counters(pinger)
+        out.details.append(f"{pinger.name}'s UDP counters: RcvbufErrors "
+                           f"{udp.get('RcvbufErrors', '?')}, InErrors {udp.get('InErrors', '?')}")
     if witness:
         time.sleep(0.2)  # the last answers on their way to the witness
         stop([witness])
@@ -318,36 +323,45 @@ def faults(bed, o, out):
             return now[0] > before[0] and now[1] > before[1]
 
         wait_until(lambda: resumed((0, 0)), 5, f"first datagrams on {h.name}")
+        # (fault, the commands that undo it, whether the host can still receive meanwhile)
         steps = [
             ("link down", ["ip", "-n", h.name, "link", "set", "e0", "down"],
-             [["ip", "-n", h.name, "link", "set", "e0", "up"]]),
+             [["ip", "-n", h.name, "link", "set", "e0", "up"]], False),
             ("address removed", ["ip", "-n", h.name, "addr", "del", f"{h.address}/24", "dev", "e0"],
              # Removing the last address flushes the device's routes: the restore puts the
              # host's multicast route back too.
              [["ip", "-n", h.name, "addr", "add", f"{h.address}/24", "dev", "e0"],
-              ["ip", "-n", h.name, "route", "replace", "224.0.0.0/4", "dev", "e0"]]),
-            ("veth deleted", ["ip", "link", "del", h.peer], None),
+              ["ip", "-n", h.name, "route", "replace", "224.0.0.0/4", "dev", "e0"]], True),
+            ("veth deleted", ["ip", "link", "del", h.peer], None, False),
         ]
-        for name, fault, restore in steps:
+        settle = min(0.3, o.window / 3)
+        for name, fault, restore, reachable in steps:
             threads = {p: receive_threads(p) for p in (lis, m)}
             start = {p: p.cpu_seconds(t) for p, t in threads.items()}
             run(fault)
-            time.sleep(o.window)
+            time.sleep(settle)  # what was on its way when the fault came
+            during = progress()
+            time.sleep(o.window - settle)
             cpu = {p: 100 * (p.cpu_seconds(t) - start[p]) / o.window for p, t in threads.items()}
+            during = [b - a for a, b in zip(during, progress())]
             alive = lis.alive() and m.alive()
             out.check(alive, f"{name}: mcast listen {'alive' if lis.alive() else 'ENDED'}, "
                              f"member {'alive' if m.alive() else 'ENDED'}")
             for p, percent in cpu.items():
                 out.check(percent < 5, f"{name}: receive thread of {p.tag} at {percent:.1f}% CPU")
+            # A fault that lets datagrams through tests nothing: the host must be cut off.
+            out.check(reachable or during == [0, 0],
+                      f"{name}: {during[0]} and {during[1]} datagrams arrived meanwhile")
             line = (f"{name:16} alive {'yes' if alive else 'NO'}; receive threads' CPU over "
-                    f"{o.window:g} s: listen {cpu[lis]:.1f}%, member {cpu[m]:.1f}%")
+                    f"{o.window:g} s: listen {cpu[lis]:.1f}%, member {cpu[m]:.1f}%; arrived "
+                    f"meanwhile {during[0]} and {during[1]}")
             if restore:
                 for command in restore:
                     run(command)
                 before, t0 = progress(), time.monotonic()
                 back = try_until(lambda: resumed(before), 5)
                 out.check(back, f"{name}: reception did not resume within 5 s of the restore")
-                line += (f"; reception resumed {time.monotonic() - t0:.2f} s after the restore"
+                line += (f"; resumed {(time.monotonic() - t0) * 1000:.0f} ms after the restore"
                          if back else "; reception DID NOT resume")
             out.details.append(line)
 
