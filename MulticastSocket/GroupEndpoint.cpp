@@ -186,10 +186,6 @@ void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
   if (FActived && FCanRead && value && !TryStartReceive()) FOnDataArrive = {};
 }
 
-String TMulticastSocket::ReceiveError() const {
-  return FReceiveError != nullptr ? FReceiveError->Message() : String();
-}
-
 bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
   if (!FCanWrite || FSocketHandle == sys::kNoSocket) return false;
   if (count < 0 || count > kMaxDatagram || (buffer == nullptr && count > 0)) return false;

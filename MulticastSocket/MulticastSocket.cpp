@@ -79,6 +79,11 @@ void TMulticastSocket::SetGroupPort(std::int32_t value) {
   if (!FActived) FGroupPort = value;
 }
 
+String TMulticastSocket::ReceiveError() const {
+  // Made anew by each open and shared with its receive threads, which fill it.
+  return FReceiveError != nullptr ? FReceiveError->Message() : String();
+}
+
 const TClassInfo& TMulticastSocket::StaticClassType() {
   using T = TMulticastSocket;
   static const TClassInfo info{

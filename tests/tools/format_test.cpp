@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace mcast {
 namespace {
 
@@ -32,6 +34,16 @@ TEST(Format, JsonHexAndOneLine) {
   EXPECT_EQ(Hex(std::string("\x00\x1f\xff", 3)), "001fff");
   EXPECT_EQ(Hex("ab", true), "61 62");
   EXPECT_EQ(OneLine("a\tb\nc\\"), "a\\tb\\nc\\\\");
+}
+
+TEST(Format, ShownCountedAndReasons) {
+  EXPECT_EQ(Shown("py\x1b[31mthon\x7f\n"), "py\\x1b[31mthon\\x7f\\n");
+  EXPECT_EQ(Shown("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(Counted(1, "datagram"), "1 datagram");
+  EXPECT_EQ(Counted(0, "sender"), "0 senders");
+  EXPECT_EQ(Counted(2, "byte"), "2 bytes");
+  EXPECT_EQ(Reason(ENOENT), "no such file or directory");
+  EXPECT_EQ(Reason(EISDIR), "is a directory");
 }
 
 TEST(Format, SequenceNumbers) {

@@ -9,8 +9,11 @@ import random
 import signal
 import socket
 import struct
+import re
 import subprocess
 import sys
+import tempfile
+import threading
 import unittest
 
 MCAST = os.environ["MCAST"]
@@ -41,9 +44,11 @@ def run(*args, stdin=None):
 class Listener:
     """`mcast listen` in the background, started and ready once the constructor returns."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, spool=False):
+        # A spool file takes output that would fill a pipe before finish() reads it.
+        self.spool = tempfile.TemporaryFile() if spool else None
         self.proc = subprocess.Popen([MCAST, "listen", "-i", "127.0.0.1", *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=self.spool or subprocess.PIPE, stderr=subprocess.PIPE)
         ready = self.proc.stderr.readline().decode()
         if not ready.startswith("listening on"):
             self.proc.kill()
@@ -51,6 +56,10 @@ class Listener:
 
     def finish(self):
         out, err = self.proc.communicate(timeout=LIMIT)
+        if self.spool:
+            self.spool.seek(0)
+            out = self.spool.read()
+            self.spool.close()
         return self.proc.returncode, out.decode(), err.decode()
 
 
@@ -100,6 +109,7 @@ class ListenAndSend(unittest.TestCase):
         where = f"127.0.0.1:{sender.getsockname()[1]}"
         self.assertRegex(first, rf"^\d\d:\d\d:\d\d\.\d{{3}}  {where}  11  from python$")
         self.assertTrue(second.endswith(f"{where}  4  hex 00 01 02 ff"), second)
+        self.assertIn(f"2 datagrams, 15 bytes from 1 sender on {group}:{port}", err)
         sender.close()
 
     def test_send_reaches_a_python_receiver_byte_for_byte_from_the_group_port(self):
@@ -151,24 +161,197 @@ class Chat(unittest.TestCase):
         sender.close()
 
 
-class PingAndEcho(unittest.TestCase):
-    def test_ping_against_echo_gets_every_datagram_back(self):
-        group, port = fresh_group(), fresh_port()
-        echo = subprocess.Popen([MCAST, "echo", "-i", "127.0.0.1", "-g", group, "-p", str(port)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+class Echo:
+    """`mcast echo` in the background, answering once the constructor returns."""
+
+    def __init__(self, group, port):
+        self.proc = subprocess.Popen([MCAST, "echo", "-i", "127.0.0.1", "-g", group, "-p", str(port)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready = self.proc.stderr.readline().decode()
+        if not ready.startswith("answering on"):
+            self.proc.kill()
+            raise AssertionError(f"echo did not start: {ready!r}")
+        self.identity = f"{socket.gethostname()}/{self.proc.pid}"
+        self.assert_identity = ready.rstrip().endswith(f" as {self.identity}; Ctrl-C ends")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        _, err = self.proc.communicate(timeout=LIMIT)
+        return self.proc.returncode, err.decode()
+
+
+class FakeResponder(threading.Thread):
+    """A responder written from the wire format alone. It answers each probe once, and once
+    more (a duplicate) when that pinger's next probe comes, so every reply but the last is
+    duplicated before the pinger has all its replies."""
+
+    def __init__(self, group, port, probes):
+        super().__init__(daemon=True)
+        self.sock = python_receiver(group, port)
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF,
+                             socket.inet_aton(loopback("127.0.0.1")))
+        self.group, self.port, self.probes = group, port, probes
+        self.start()
+
+    def run(self):
+        last = {}  # the previous probe of each pinger, by token
         try:
-            self.assertTrue(echo.stderr.readline().startswith(b"answering on"))
-            ping = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "5",
-                       "--interval", "50")
-            self.assertEqual(ping.returncode, 0, ping.stderr)
-            out = ping.stdout.decode()
-            self.assertEqual(out.count(" time="), 5, out)
-            self.assertIn("5 sent, 5 received, 0.0% loss", out)
-            self.assertRegex(out, r"rtt min/median/p99/max = [\d.]+/[\d.]+/[\d.]+/[\d.]+ ms")
+            for _ in range(self.probes):
+                data = b""
+                while not data.startswith(b"PING "):
+                    data, _ = self.sock.recvfrom(65536)
+                token = data.split()[1]
+                if token in last:
+                    self.sock.sendto(b"ECHO fake/1 " + last[token], (self.group, self.port))
+                self.sock.sendto(b"ECHO fake/1 " + data, (self.group, self.port))
+                last[token] = data
+        except OSError:
+            pass
         finally:
-            echo.send_signal(signal.SIGINT)
-            echo.communicate(timeout=LIMIT)
-        self.assertEqual(echo.returncode, 0)
+            self.sock.close()
+
+
+def ping(group, port, *args):
+    return subprocess.Popen([MCAST, "ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+class PingAndEcho(unittest.TestCase):
+    def test_ping_against_one_echo_gets_every_probe_back(self):
+        group, port = fresh_group(), fresh_port()
+        echo = Echo(group, port)
+        try:
+            self.assertTrue(echo.assert_identity)
+            p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "5",
+                    "--interval", "50")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            out = p.stdout.decode()
+            self.assertEqual(out.count(f" bytes from 127.0.0.1:{port} ({echo.identity}): seq="), 5, out)
+            self.assertNotIn("DUP!", out)
+            self.assertRegex(out, rf"{re.escape(echo.identity)} at 127.0.0.1:{port}: 5 sent, 5 "
+                             r"received, 0.0% loss, rtt min/median/p99/max = [\d.]+/[\d.]+/[\d.]+/[\d.]+ ms")
+            self.assertIn("group: 5 sent, 1 responder, 5 received, 0.0% loss", out)
+        finally:
+            code, err = echo.stop()
+        self.assertEqual(code, 0)
+        self.assertIn("answered 5 datagrams", err)
+
+    def test_two_pingers_count_every_responder_apart_and_mark_duplicates(self):
+        group, port = fresh_group(), fresh_port()
+        echoes = [Echo(group, port), Echo(group, port)]  # one host, one address: told apart by pid
+        fake = FakeResponder(group, port, probes=2 * 4)
+        try:
+            pings = [ping(group, port, "--count", "4", "--interval", "30", "--json") for _ in range(2)]
+            results = [p.communicate(timeout=LIMIT) + (p.returncode,) for p in pings]
+        finally:
+            for e in echoes:
+                e.stop()
+        fake.join(LIMIT)
+        expected = {e.identity for e in echoes} | {"fake/1"}
+        for out, err, code in results:
+            self.assertEqual(code, 0, err)
+            lines = [json.loads(line) for line in out.decode().splitlines()]
+            replies = [l for l in lines if l["type"] == "reply"]
+            for r in replies:
+                self.assertEqual(set(r), {"type", "seq", "responder", "from", "rtt_ms", "dup"})
+                self.assertEqual(r["from"], f"127.0.0.1:{port}")
+            self.assertEqual({r["responder"] for r in replies}, expected)
+            dups = [(r["responder"], r["seq"]) for r in replies if r["dup"]]
+            self.assertEqual(sorted(dups), [("fake/1", n) for n in range(1, 4)])
+            summaries = {l["responder"]: l for l in lines if l["type"] == "responder"}
+            self.assertEqual(set(summaries), expected)
+            for who, summary in summaries.items():
+                self.assertEqual((summary["sent"], summary["received"], summary["loss"],
+                                  summary["duplicates"]), (4, 4, 0.0, 3 if who == "fake/1" else 0))
+                self.assertLessEqual(summary["min_ms"], summary["median_ms"])
+                self.assertLessEqual(summary["median_ms"], summary["p99_ms"])
+                self.assertLessEqual(summary["p99_ms"], summary["max_ms"])
+            group_line = lines[-1]
+            self.assertEqual(group_line["type"], "group")
+            self.assertEqual((group_line["sent"], group_line["responders"], group_line["received"],
+                              group_line["loss"], group_line["duplicates"]), (4, 3, 12, 0.0, 3))
+
+    def test_text_replies_mark_duplicates(self):
+        group, port = fresh_group(), fresh_port()
+        fake = FakeResponder(group, port, probes=2)
+        p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "2",
+                "--interval", "20")
+        fake.join(LIMIT)
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(out.count("(fake/1): seq="), 3, out)
+        self.assertRegex(out, r"\(fake/1\): seq=1 time=[\d.]+ ms \(DUP!\)\n")
+        self.assertEqual(out.count(" ms (DUP!)"), 1, out)
+        self.assertIn("fake/1 at 127.0.0.1:", out)
+        self.assertIn("2 sent, 2 received, 1 duplicate, 0.0% loss", out)
+
+    def test_flood_is_paced_by_the_replies(self):
+        group, port = fresh_group(), fresh_port()
+        echo = Echo(group, port)
+        try:
+            p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "1000",
+                    "--interval", "0", "--json")
+        finally:
+            echo.stop()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        group_line = json.loads(p.stdout.decode().splitlines()[-1])
+        self.assertEqual(group_line["sent"], 1000)
+        # A burst of 1000 probes at once loses nearly all replies in the receive buffer.
+        self.assertGreaterEqual(group_line["received"], 990, group_line)
+
+    def test_no_responder_is_a_failure_with_a_summary(self):
+        group, port = fresh_group(), fresh_port()
+        p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "1")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("group: 1 sent, 0 responders, 0 received, 100.0% loss", p.stdout.decode())
+
+
+def own_namespace(script):
+    """Runs `script` in a network namespace of its own, made here and gone when it ends."""
+    return subprocess.run(["unshare", "-n", "sh", "-ec", "ip link set lo up\n" + script],
+                          capture_output=True, timeout=LIMIT, env={**os.environ, "MCAST": MCAST})
+
+
+def can_make_namespaces():
+    return os.geteuid() == 0 and subprocess.run(["unshare", "-n", "true"]).returncode == 0
+
+
+class Interfaces(unittest.TestCase):
+    def test_an_interface_name_stands_for_its_first_address(self):
+        r = run("listen", "-i", "lo", "-g", fresh_group(), "-p", str(fresh_port()), "--seconds",
+                "0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stderr.decode(), r"^listening on [\d.]+:\d+ on 127\.0\.0\.1\n")
+
+    def test_addrs_tells_each_addresss_interface_and_whether_the_resolver_gave_it(self):
+        listed = json.loads(run("addrs", "--json").stdout)
+        self.assertEqual([a["address"] for a in listed["addresses"]], listed["ipv4"])
+        self.assertIn({"address": "127.0.0.1", "interface": "lo"},
+                      [{k: a[k] for k in ("address", "interface")} for a in listed["addresses"]])
+        text = run("addrs").stdout.decode().splitlines()
+        for a, line in zip(listed["addresses"], text):
+            self.assertEqual(line.split()[:3], ["ipv4", a["address"], a["interface"] or "-"])
+            self.assertEqual(line.endswith("  from the resolver"), a["resolver"], line)
+
+    @unittest.skipUnless(can_make_namespaces(), "needs root to make a network namespace")
+    def test_a_veth_in_a_namespace_of_our_own(self):
+        r = own_namespace("""
+            ip link add v0 type veth peer name v1
+            ip link set v0 up; ip link set v1 up
+            "$MCAST" listen -i v0 --seconds 0.1 || echo "exit $?"
+            ip addr add 10.9.9.9/24 dev v0; ip addr add 10.9.9.10/24 dev v0
+            "$MCAST" addrs --json
+            "$MCAST" listen -i v0 --seconds 0.1
+        """)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        err, out = r.stderr.decode(), r.stdout.decode().splitlines()
+        self.assertIn("mcast: interface v0 has no IPv4 address, or is down; this host's addresses "
+                      "are ", err)
+        self.assertEqual(out[0], "exit 2")
+        on_v0 = [a for a in json.loads(out[1])["addresses"] if a["interface"] == "v0"]
+        self.assertEqual(on_v0, [{"address": "10.9.9.9", "interface": "v0", "resolver": False},
+                                 {"address": "10.9.9.10", "interface": "v0", "resolver": False}])
+        self.assertIn(" on 10.9.9.9\n", err)
 
 
 class Demo(unittest.TestCase):
@@ -180,14 +363,20 @@ class Demo(unittest.TestCase):
 
 class Errors(unittest.TestCase):
     def test_each_refusal_is_a_sentence_with_its_exit_code(self):
-        hosts = json.loads(run("addrs", "--json").stdout)["ipv4"]
+        hosts = ", ".join(a["address"] + (f" ({a['interface']})" if a["interface"] else "")
+                          for a in json.loads(run("addrs", "--json").stdout)["addresses"])
         group, port = fresh_group(), fresh_port()
         busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # no SO_REUSEADDR: holds the port
         busy.bind(("0.0.0.0", port))
+        with open("/proc/self/comm") as f:
+            me = f.read().strip()
         cases = [
             (["listen", "-i", "10.1.2.3"], 2,
              "mcast: interface 10.1.2.3 is not an address of this host; this host's addresses "
-             "are " + ", ".join(hosts)),
+             "are " + hosts),
+            (["listen", "-i", "nosuch0"], 2,
+             "mcast: -i nosuch0 is neither an IPv4 address nor an interface of this host; this "
+             "host's addresses are " + hosts),
             (["listen", "-i", "127.0.0.1", "-g", "10.0.0.1"], 2,
              "mcast: group 10.0.0.1 is not a multicast group that can be used; use an address "
              "from 224.0.1.0 to 239.255.255.255"),
@@ -198,11 +387,27 @@ class Errors(unittest.TestCase):
             (["listen", "-i", "127.0.0.1", "-p", "70000"], 2, "port 70000 is out of range"),
             (["send", "-i", "127.0.0.1"], 2, "mcast: nothing to send: give TEXT or --file"),
             (["listen", "--bogus"], 2, "--bogus"),
-            ([], 2, "A subcommand is required"),
+            ([], 2, "mcast: give a command: listen, send, chat, echo, ping, addrs or demo"),
+            (["lisen"], 2, 'mcast: unknown command "lisen"; did you mean "listen"?'),
+            (["frobnicate"], 2, 'mcast: unknown command "frobnicate"; the commands are listen, '
+             "send, chat, echo, ping, addrs or demo"),
+            (["listen", "--count", "0"], 2, "mcast: --count must be at least 1"),
+            (["listen", "--seconds", "0"], 2, "mcast: --seconds must be a number above 0"),
+            (["ping", "--count", "0"], 2, "mcast: --count must be at least 1"),
+            (["send", "--repeat", "0", "x"], 2, "mcast: --repeat must be at least 1"),
+            (["send", "-i", "127.0.0.1", "-p", "0", "x"], 2,
+             "mcast: port 0 cannot be a group port; use 1 to 65535"),
+            (["ping", "-i", "127.0.0.1", "-p", "0"], 2, "port 0 cannot be a group port"),
+            (["demo", "-i", "127.0.0.1", "-p", "0"], 2, "port 0 cannot be a group port"),
             (["send", "-i", "127.0.0.1", "--file", "/nonexistent/x"], 1,
-             "mcast: cannot read /nonexistent/x"),
+             "mcast: cannot read /nonexistent/x: no such file or directory"),
+            (["send", "-i", "127.0.0.1", "--file", "/"], 1, "mcast: cannot read /: is a directory"),
+            (["send", "-i", "127.0.0.1", "--file", "/dev/zero"], 1,
+             "mcast: /dev/zero has more than 65507 bytes; one datagram carries at most 65507"),
             (["listen", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "1"], 1,
-             f"mcast: cannot open {group}:{port} on 127.0.0.1: bind: Address already in use"),
+             f"mcast: cannot open {group}:{port} on 127.0.0.1: bind: address already in use; "
+             f"{me} (pid {os.getpid()}) holds UDP port {port} without SO_REUSEADDR; end it or "
+             "choose another port with -p"),
         ]
         try:
             for args, code, sentence in cases:
@@ -212,6 +417,10 @@ class Errors(unittest.TestCase):
                     self.assertIn(sentence, r.stderr.decode())
         finally:
             busy.close()
+
+    def test_version(self):
+        r = run("--version")
+        self.assertEqual((r.returncode, r.stdout), (0, b"mcast 1.0.0\n"))
 
     def test_help_for_every_command(self):
         for command in ["listen", "send", "chat", "echo", "ping", "addrs", "demo"]:

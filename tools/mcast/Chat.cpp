@@ -1,8 +1,10 @@
 // mcast chat: every line typed goes to the group; every datagram that arrives is printed.
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "tools/mcast/Format.h"
@@ -44,6 +46,38 @@ class TChat {
   std::map<std::string, int> FPending;
 };
 
+// Chat waits on the keyboard, not on the group: this tells at once when the receive thread
+// ended, instead of leaving the chat silent.
+class TReceiveWatch {
+ public:
+  explicit TReceiveWatch(const TMulticastSocket& socket)
+      : FThread([this, &socket](std::stop_token stop) { Watch(socket, stop); }) {}
+
+  // Stops watching; call before the component closes.
+  std::string Finish() {
+    FThread.request_stop();
+    FThread.join();
+    return FStopped;
+  }
+
+ private:
+  void Watch(const TMulticastSocket& socket, std::stop_token stop) {
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock held(lock);
+    while (!wake.wait_for(held, stop, std::chrono::milliseconds(100), [] { return false; })) {
+      if (stop.stop_requested()) return;
+      if (!(FStopped = ReceiveStopped(socket)).empty()) {
+        std::fprintf(stderr, "mcast: %s\n", FStopped.c_str());
+        return;
+      }
+    }
+  }
+
+  std::string FStopped;  // written by the watch, read after its join
+  std::jthread FThread;
+};
+
 }  // namespace
 
 int Chat(const CommonOptions& common, const std::string& nick) {
@@ -54,6 +88,7 @@ int Chat(const CommonOptions& common, const std::string& nick) {
   Open(*socket);
   std::fprintf(stderr, "chat on %s as %s; an empty input (Ctrl-D) ends\n",
                Describe(*socket).c_str(), nick.c_str());
+  TReceiveWatch watch(*socket);
   for (std::string line; !gStopRequested && std::getline(std::cin, line);) {
     if (line.empty()) continue;
     std::string payload = nick + ": " + line;
@@ -64,8 +99,9 @@ int Chat(const CommonOptions& common, const std::string& nick) {
   // Let the last lines come back before leaving, so that what was sent is also seen.
   for (int i = 0; i < 50 && !gStopRequested && chat.Pending(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool stopped = !watch.Finish().empty();
   socket->SetActived(false);
-  return kOk;
+  return stopped ? kFailure : kOk;
 }
 
 }  // namespace mcast

@@ -97,6 +97,9 @@ int Demo(const CommonOptions& given) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int answered = asker.WaitAll(std::chrono::seconds(3));
+  std::string stopped;
+  for (const auto* s : {receiver.get(), sender.get()})
+    if (stopped.empty()) stopped = ReceiveStopped(*s);
   sender->SetActived(false);
   receiver->SetActived(false);
   if (answered == kDatagrams) {
@@ -104,8 +107,9 @@ int Demo(const CommonOptions& given) {
                 kDatagrams, Describe(*sender).c_str());
     return kOk;
   }
-  std::printf("verdict: only %d of %d datagrams made the round trip on %s\n", answered, kDatagrams,
-              Describe(*sender).c_str());
+  std::printf("verdict: only %d of %d datagrams made the round trip on %s%s\n", answered,
+              kDatagrams, Describe(*sender).c_str(),
+              stopped.empty() ? "" : ("; " + stopped).c_str());
   return kFailure;
 }
 

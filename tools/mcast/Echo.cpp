@@ -45,9 +45,12 @@ int Echo(const CommonOptions& common) {
   Open(*socket);
   std::fprintf(stderr, "answering on %s as %s; Ctrl-C ends\n", Describe(*socket).c_str(),
                identity.c_str());
-  while (!gStopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string stopped;
+  while (!gStopRequested && (stopped = ReceiveStopped(*socket)).empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   socket->SetActived(false);
   std::fprintf(stderr, "answered %s\n", Counted(echo.Answered(), "datagram").c_str());
+  if (!stopped.empty()) throw ToolError(kFailure, stopped);
   return kOk;
 }
 

@@ -48,14 +48,17 @@ class TListener {
     if (FOptions.Count && FCount >= *FOptions.Count) FDone.notify_all();
   }
 
-  // Waits until the count is reached, the time is up or a stop signal came.
-  void Run() {
+  // Waits until the count is reached, the time is up, a stop signal came or the receive thread
+  // ended; gives the sentence for the last.
+  std::string Run(const TMulticastSocket& socket) {
     const auto start = Clock::now();
     auto nextStatus = start + std::chrono::seconds(1);
+    std::string stopped;
     std::unique_lock lock(FLock);
     while (!gStopRequested) {
       FDone.wait_for(lock, std::chrono::milliseconds(50));
       if (FOptions.Count && FCount >= *FOptions.Count) break;
+      if (!(stopped = ReceiveStopped(socket)).empty()) break;
       if (FOptions.Seconds &&
           Clock::now() - start >= std::chrono::duration<double>(*FOptions.Seconds))
         break;
@@ -74,6 +77,7 @@ class TListener {
       }
     }
     FSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return stopped;
   }
 
   void Summary(const std::string& where) {
@@ -139,9 +143,10 @@ int Listen(const CommonOptions& common, const ListenOptions& options) {
   InstallStopSignals();
   Open(*socket);
   std::fprintf(stderr, "listening on %s\n", Describe(*socket).c_str());
-  listener.Run();
+  const std::string stopped = listener.Run(*socket);
   socket->SetActived(false);
   listener.Summary(Describe(*socket));
+  if (!stopped.empty()) throw ToolError(kFailure, stopped);
   return kOk;
 }
 

@@ -60,7 +60,7 @@ std::string TextTimes(const std::optional<RoundTrips>& t) {
 
 class TPinger {
  public:
-  explicit TPinger(const PingOptions& o) : FOptions(o) {
+  TPinger(const PingOptions& o, const TMulticastSocket& socket) : FOptions(o), FSocket(socket) {
     std::random_device random;
     char token[17];
     std::snprintf(token, sizeof token, "%08x%08x", random(), random());
@@ -83,7 +83,7 @@ class TPinger {
   // When flooding: waits until fewer than Window probes await their replies.
   void WaitForRoom() {
     std::unique_lock lock(FLock);
-    while (!gStopRequested) {
+    while (!gStopRequested && Receiving()) {
       const auto now = Clock::now();
       const std::size_t responders = std::max<std::size_t>(FResponders.size(), 1);
       std::erase_if(FOpen, [&](const auto& open) {
@@ -98,7 +98,7 @@ class TPinger {
   void WaitReplies(std::chrono::milliseconds limit) {
     std::unique_lock lock(FLock);
     const auto end = Clock::now() + limit;
-    while (!gStopRequested && Clock::now() < end &&
+    while (!gStopRequested && Receiving() && Clock::now() < end &&
            (FResponders.empty() || FReceived < FSent * static_cast<long long>(FResponders.size())))
       FChanged.wait_until(lock, std::min(end, Clock::now() + std::chrono::milliseconds(50)));
   }
@@ -198,6 +198,7 @@ class TPinger {
   }
 
   bool Flooding() const { return FOptions.IntervalMs == 0; }
+  bool Receiving() const { return ReceiveStopped(FSocket).empty(); }
 
  private:
   struct TResponder {
@@ -208,6 +209,7 @@ class TPinger {
   };
 
   const PingOptions FOptions;
+  const TMulticastSocket& FSocket;
   // A flood shows a dot per probe and takes it back at its first reply, on a terminal only.
   const bool FDots = FOptions.IntervalMs == 0 && !FOptions.Json && ::isatty(STDOUT_FILENO) == 1;
   const std::int64_t FStartNs = Nanoseconds(Clock::now());
@@ -221,9 +223,9 @@ class TPinger {
   std::vector<std::string> FOrder;  // identities in the order of their first reply
 };
 
-void SleepUnlessStopped(std::chrono::milliseconds d) {
+void SleepUnlessStopped(std::chrono::milliseconds d, const TPinger& pinger) {
   auto end = Clock::now() + d;
-  while (!gStopRequested && Clock::now() < end)
+  while (!gStopRequested && pinger.Receiving() && Clock::now() < end)
     std::this_thread::sleep_for(
         std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(20)));
 }
@@ -236,7 +238,7 @@ int Ping(const CommonOptions& common, const PingOptions& o) {
     throw ToolError(kUsage, "--interval must be 0 to 3600000 milliseconds (an hour)");
   if (o.Window < 1) throw ToolError(kUsage, "--window must be at least 1");
   auto socket = MakeSocket(common);
-  TPinger pinger(o);
+  TPinger pinger(o, *socket);
   socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TPinger::DataArrive>(&pinger));
   InstallStopSignals();
   Open(*socket);
@@ -245,19 +247,21 @@ int Ping(const CommonOptions& common, const PingOptions& o) {
       o.Json ? stderr : stdout, "PING %s%s\n", Describe(*socket).c_str(),
       pinger.Flooding() ? (", flood with a window of " + Counted(o.Window, "probe")).c_str() : "");
   std::fflush(stdout);
-  for (long n = 1; n <= o.Count && !gStopRequested; ++n) {
+  for (long n = 1; n <= o.Count && !gStopRequested && pinger.Receiving(); ++n) {
     if (pinger.Flooding()) pinger.WaitForRoom();
     const std::string probe = pinger.NextProbe();
     if (!socket->Send(probe.data(), static_cast<std::int32_t>(probe.size())))
       std::fprintf(stderr, "seq=%ld: the probe was refused\n", n);
     if (n < o.Count && !pinger.Flooding())
-      SleepUnlessStopped(std::chrono::milliseconds(o.IntervalMs));
+      SleepUnlessStopped(std::chrono::milliseconds(o.IntervalMs), pinger);
   }
   pinger.WaitReplies(std::chrono::milliseconds(std::max(1000L, 2 * o.IntervalMs)));
+  const std::string stopped = ReceiveStopped(*socket);
   socket->SetActived(false);
-  return pinger.Summary(socket->GroupAddress() + ":" + std::to_string(socket->GroupPort()))
-             ? kOk
-             : kFailure;
+  const bool answered =
+      pinger.Summary(socket->GroupAddress() + ":" + std::to_string(socket->GroupPort()));
+  if (!stopped.empty()) throw ToolError(kFailure, stopped);
+  return answered ? kOk : kFailure;
 }
 
 }  // namespace mcast

@@ -1,6 +1,7 @@
 #include "tools/mcast/Tool.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstring>
@@ -18,13 +19,30 @@ void OnStopSignal(int) {
   gStopRequested = true;
 }
 
+// "this host's addresses are 127.0.1.1, 127.0.0.1 (lo), 10.0.0.2 (eth1)"
 std::string HostAddresses() {
-  skylark::TStringList list;
-  TMulticastSocket::LocalIPs(list);
-  if (list.Count() == 0) return "this host lists no IPv4 address for its name";
-  std::string all;
-  for (const auto& a : list.Items()) all += (all.empty() ? "" : ", ") + a;
-  return "this host's addresses are " + all;
+  const auto all = TMulticastSocket::HostAddresses();
+  if (all.empty()) return "this host has no IPv4 address";
+  std::string list;
+  for (const auto& a : all)
+    list += (list.empty() ? "" : ", ") + a.Address +
+            (a.Interface.empty() ? "" : " (" + Shown(a.Interface) + ")");
+  return "this host's addresses are " + list;
+}
+
+// The address that -i names: an address as given, or an interface's first address.
+std::string LocalAddressFor(const std::string& given) {
+  const std::string name = skylark::Trim(given);
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, name.c_str(), &parsed) == 1) return given;
+  for (const auto& a : TMulticastSocket::HostAddresses())
+    if (a.Interface == name) return a.Address;
+  if (::if_nametoindex(name.c_str()) == 0)
+    throw ToolError(kUsage, "-i " + Shown(given) +
+                                " is neither an IPv4 address nor an interface of this host; " +
+                                HostAddresses());
+  throw ToolError(
+      kUsage, "interface " + Shown(given) + " has no IPv4 address, or is down; " + HostAddresses());
 }
 
 }  // namespace
@@ -40,9 +58,10 @@ void InstallStopSignals() {
 std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRead, bool canWrite) {
   auto s = std::make_unique<TMulticastSocket>(nullptr);
   if (o.Interface) {
-    s->SetLocalIP(*o.Interface);
-    if (s->LocalAddress() != *o.Interface)
-      throw ToolError(kUsage, "interface " + *o.Interface + " is not an address of this host; " +
+    const std::string address = LocalAddressFor(*o.Interface);
+    s->SetLocalIP(address);
+    if (s->LocalAddress() != address)
+      throw ToolError(kUsage, "interface " + Shown(address) + " is not an address of this host; " +
                                   HostAddresses());
   } else if (s->LocalAddress().empty()) {
     throw ToolError(kFailure, "no interface to use: " + HostAddresses() + "; give one with -i");
@@ -73,6 +92,13 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRea
   s->SetCanRead(canRead);
   s->SetCanWrite(canWrite);
   return s;
+}
+
+std::string ReceiveStopped(const TMulticastSocket& s) {
+  const String error = s.ReceiveError();
+  if (error.empty()) return "";
+  return "the receive thread ended: the handler raised \"" + Shown(error) +
+         "\"; nothing more is received";
 }
 
 std::string Describe(const TMulticastSocket& s) {

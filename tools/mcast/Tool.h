@@ -30,7 +30,9 @@ struct ToolError : std::runtime_error {
 struct CommonOptions {
   std::optional<std::string> Group;  // default: the component's
   std::int32_t Port = 6000;
-  std::optional<std::string> Interface;  // default: the component's, the host's first address
+  // An address or an interface name ("lo": its first address); default: the component's, the
+  // host's first address.
+  std::optional<std::string> Interface;
   std::optional<std::int32_t> SendBuf;
   std::optional<std::int32_t> RecvBuf;
 };
@@ -43,6 +45,9 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& options, bool 
 void Open(TMulticastSocket& socket);
 // "225.0.0.1:6000 on 127.0.0.1"
 std::string Describe(const TMulticastSocket& socket);
+// The sentence for a receive thread that an exception from the handler ended, while the
+// component stays open and delivers nothing; empty while it receives.
+std::string ReceiveStopped(const TMulticastSocket& socket);
 
 // Set by Ctrl-C (SIGINT) or SIGTERM once InstallStopSignals has run.
 extern std::atomic<bool> gStopRequested;

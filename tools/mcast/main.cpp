@@ -18,7 +18,8 @@ void AddCommon(CLI::App* command, mcast::CommonOptions& o) {
   command->add_option("-g,--group", o.Group, "multicast group (default 225.0.0.1)");
   command->add_option("-p,--port", o.Port, "group port")->capture_default_str();
   command->add_option("-i,--interface", o.Interface,
-                      "local IPv4 address to use (default: the host's first address)");
+                      "local IPv4 address to use, or an interface name for its first address "
+                      "(default: the host's first address; mcast addrs lists them)");
   command->add_option("--sndbuf", o.SendBuf,
                       "socket send buffer in bytes, 2048..63488; also the longest datagram "
                       "received whole (default 16384)");

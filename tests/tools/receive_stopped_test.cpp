@@ -1,0 +1,40 @@
+#include "tools/mcast/Tool.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tests/support/TestSupport.h"
+
+namespace mcast {
+namespace {
+
+struct TThrower {
+  void DataArrive(const void*, std::int32_t, skylark::String, std::uint16_t) {
+    throw std::runtime_error("disk full\n");
+  }
+};
+
+// What every command shows when a handler's exception ended the receive thread while the
+// component stays open.
+TEST(ReceiveStopped, TellsTheHandlersExceptionOnceTheThreadEnded) {
+  const auto e = skylark::test::FreshEndpoint();
+  CommonOptions options;
+  options.Interface = "127.0.0.1";
+  options.Group = e.Group;
+  options.Port = e.Port;
+  auto socket = MakeSocket(options);
+  TThrower thrower;
+  socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TThrower::DataArrive>(&thrower));
+  Open(*socket);
+  EXPECT_EQ(ReceiveStopped(*socket), "");
+  ASSERT_TRUE(socket->Send("x", 1));
+  ASSERT_TRUE(skylark::test::WaitUntil([&] { return !ReceiveStopped(*socket).empty(); }));
+  EXPECT_TRUE(socket->Actived());
+  EXPECT_EQ(ReceiveStopped(*socket),
+            "the receive thread ended: the handler raised \"disk full\\n\"; nothing more is "
+            "received");
+}
+
+}  // namespace
+}  // namespace mcast
