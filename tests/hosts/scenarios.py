@@ -51,6 +51,20 @@ def stop(procs, seconds=3):
         p.wait_exit(max(0.0, end - time.monotonic()))
 
 
+def ended_well(procs, seconds=3):
+    """Stops what is left of `procs`; failure sentences for those that did not end with 0."""
+    stop(procs, seconds)
+    failures = []
+    for p in procs:
+        rc = p.popen.poll()
+        if rc is None:
+            failures.append(f"{p.tag} on {p.host.name} did not end within {seconds} s of its stop")
+        elif rc != 0:
+            failures.append(f"{p.tag} on {p.host.name} ended with {rc}: "
+                            f"{p.err().strip()[-400:] or 'nothing on stderr'}")
+    return failures
+
+
 def json_lines(proc):
     records = []
     for line in proc.out_lines():
