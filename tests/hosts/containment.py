@@ -37,14 +37,15 @@ def die_with_parent(sig, ignore=()):
 class Capture:
     """tcpdump on one interface ("any": all of the current namespace's) with FILTER."""
 
-    def __init__(self, interface, path, seconds):
+    def __init__(self, interface, path, seconds, keep_user=False):
         self.interface, self.path = interface, path
         self.out = open(path, "wb")
         # tcpdump drops root after opening the capture, which clears a parent-death signal: the
         # timeout above it carries that signal, bounds its life and passes the stop on.
         self.popen = subprocess.Popen(
             ["timeout", "--kill-after=5", "-s", "INT", str(int(seconds)), "tcpdump", "-i",
-             interface, "-p", "-n", "-q", "-l", "--immediate-mode", "-B", "8192", FILTER],
+             interface, "-p", "-n", "-q", "-l", "--immediate-mode", "-B", "8192"] +
+            (["-Z", "root"] if keep_user else []) + [FILTER],
             stdout=self.out, stderr=subprocess.PIPE, preexec_fn=die_with_parent(signal.SIGTERM),
             start_new_session=True)  # a Ctrl-C must not end the watch before the bed is gone
         self.err = b""

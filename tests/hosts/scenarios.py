@@ -3,6 +3,7 @@ sentences in its Outcome, fills the hosts' table cells, and stops what it starte
 import json
 import os
 import re
+import shutil
 import time
 
 from bed import BedError, group_hex, run, wait_until
@@ -51,6 +52,11 @@ def stop(procs, seconds=3):
         p.wait_exit(max(0.0, end - time.monotonic()))
 
 
+def in_user_namespace():
+    with open("/proc/self/uid_map") as f:
+        return f.read().split() != ["0", "0", "4294967295"]
+
+
 def ended_well(procs, seconds=3):
     """Stops what is left of `procs`; failure sentences for those that did not end with 0."""
     stop(procs, seconds)
@@ -92,8 +98,11 @@ def deliver(bed, o, out):
                                str(o.count), "--json", "--rcvbuf", RCVBUF], f"deliver-{h.name}")
                  for h in bed.hosts]
     ready_all(listeners, "listening on", 10 + 0.1 * len(bed.hosts))
-    control = Capture(sender.peer, os.path.join(bed.workdir, "control.txt"),
-                      o.count / o.rate + 60)
+    # Inside the bed everything runs as the bed's root: this capture keeps its user. In a user
+    # namespace tcpdump can change to no user at all, and the control is left out.
+    control = (Capture(sender.peer, os.path.join(bed.workdir, "control.txt"),
+                       o.count / o.rate + 60, keep_user=True)
+               if shutil.which("tcpdump") and not in_user_namespace() else None)
     try:
         send = bed.start(sender, [o.mcast, "send", *endpoint(group, port, sender), "--seq",
                                   "--repeat", str(o.count), "--rate", str(o.rate), "testbed"],
@@ -107,7 +116,7 @@ def deliver(bed, o, out):
             p.wait_exit(max(0.0, end - time.monotonic()))
         stop(listeners)
     finally:
-        seen, dropped, _ = control.stop()
+        seen, dropped, _ = control.stop() if control else (None, 0, [])
     expected = list(range(1, o.count + 1))
     for h, p in zip(bed.hosts, listeners):
         records = json_lines(p)
@@ -126,9 +135,10 @@ def deliver(bed, o, out):
                 f" (kernel: RcvbufErrors {udp.get('RcvbufErrors', '?')}, exit "
                 f"{p.popen.returncode})")
         out.check(not strangers, f"{h.name}: {len(strangers)} datagrams from elsewhere")
-    out.details.append(f"{o.count} datagrams at {o.rate:g}/s from {sender.name}; the containment "
-                       f"filter matched {seen} packets on {sender.peer}, its bridge port "
-                       f"({dropped} dropped by the kernel)")
+    out.details.append(f"{o.count} datagrams at {o.rate:g}/s from {sender.name}; " + (
+        f"the containment filter matched {seen} packets on {sender.peer}, its bridge port "
+        f"({dropped} dropped by the kernel)" if control else
+        "no control capture (no tcpdump, or a user namespace)"))
     return seen
 
 
