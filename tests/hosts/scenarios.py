@@ -119,22 +119,27 @@ def deliver(bed, o, out):
         seen, dropped, _ = control.stop() if control else (None, 0, [])
     expected = list(range(1, o.count + 1))
     for h, p in zip(bed.hosts, listeners):
-        records = json_lines(p)
-        strangers = [r for r in records if (r.get("from"), str(r.get("port"))) !=
-                     (sender.address, port)]
-        numbers = [sequence(r) for r in records if r not in strangers]
+        numbers, strangers = [], 0
+        for r in json_lines(p):
+            if (r.get("from"), str(r.get("port"))) == (sender.address, port):
+                numbers.append(sequence(r))
+            else:
+                strangers += 1
         in_order = numbers == expected
         got = len(numbers)
         h.cells["deliver"] = f"{got}/{o.count}" + (" in order" if in_order else
                                                    " OUT OF ORDER" if got == o.count else "")
         if not in_order:
-            missing = sorted(set(expected) - set(n for n in numbers if n))
+            missing = sorted(set(expected) - set(numbers))
             udp = bed.udp_counters(h)
             out.failures.append(
-                f"{h.name}: {got} of {o.count}, missing {missing[:8]}{'...' if len(missing) > 8 else ''}"
-                f" (kernel: RcvbufErrors {udp.get('RcvbufErrors', '?')}, exit "
-                f"{p.popen.returncode})")
-        out.check(not strangers, f"{h.name}: {len(strangers)} datagrams from elsewhere")
+                f"{h.name}: {got} of {o.count}, missing {missing[:8]}"
+                f"{'...' if len(missing) > 8 else ''} (kernel: RcvbufErrors "
+                f"{udp.get('RcvbufErrors', '?')}, exit {p.popen.returncode})")
+        out.check(not strangers, f"{h.name}: {strangers} datagrams from elsewhere")
+    # The filter that finds nothing on the machine's interfaces must find the bed's traffic.
+    out.check(not control or seen >= o.count,
+              f"the containment filter matched only {seen} packets on {sender.peer}")
     out.details.append(f"{o.count} datagrams at {o.rate:g}/s from {sender.name}; " + (
         f"the containment filter matched {seen} packets on {sender.peer}, its bridge port "
         f"({dropped} dropped by the kernel)" if control else
@@ -164,8 +169,7 @@ def ping(bed, o, out):
                             "ping-witness")
         witness.wait_ready("listening on", 10)
     p = bed.start(pinger, [o.mcast, "ping", *endpoint(group, port, pinger), "--rcvbuf", RCVBUF,
-                           "--count",
-                           str(o.probes), "--interval", str(o.interval_ms)] +
+                           "--count", str(o.probes), "--interval", str(o.interval_ms)] +
                   (["--json"] if o.ping_json else []), "ping")
     rc = p.wait_exit(seconds)
     if rc is None:
@@ -347,19 +351,21 @@ def faults(bed, o, out):
             return now[0] > before[0] and now[1] > before[1]
 
         wait_until(lambda: resumed((0, 0)), 5, f"first datagrams on {h.name}")
-        # (fault, the commands that undo it, whether the host can still receive meanwhile)
+        # (fault, the commands that undo it, whether it cuts the host off: without its address
+        # the host still gets the group's datagrams, as the kernel delivers them to a member
+        # device whatever its addresses)
         steps = [
             ("link down", ["ip", "-n", h.name, "link", "set", "e0", "down"],
-             [["ip", "-n", h.name, "link", "set", "e0", "up"]], False),
+             [["ip", "-n", h.name, "link", "set", "e0", "up"]], True),
             ("address removed", ["ip", "-n", h.name, "addr", "del", f"{h.address}/24", "dev", "e0"],
              # Removing the last address flushes the device's routes: the restore puts the
              # host's multicast route back too.
              [["ip", "-n", h.name, "addr", "add", f"{h.address}/24", "dev", "e0"],
-              ["ip", "-n", h.name, "route", "replace", "224.0.0.0/4", "dev", "e0"]], True),
-            ("veth deleted", ["ip", "link", "del", h.peer], None, False),
+              ["ip", "-n", h.name, "route", "replace", "224.0.0.0/4", "dev", "e0"]], False),
+            ("veth deleted", ["ip", "link", "del", h.peer], None, True),
         ]
         settle = min(0.3, o.window / 3)
-        for name, fault, restore, reachable in steps:
+        for name, fault, restore, cuts_off in steps:
             threads = {p: receive_threads(p) for p in (lis, m)}
             start = {p: p.cpu_seconds(t) for p, t in threads.items()}
             run(fault)
@@ -374,7 +380,7 @@ def faults(bed, o, out):
             for p, percent in cpu.items():
                 out.check(percent < 5, f"{name}: receive thread of {p.tag} at {percent:.1f}% CPU")
             # A fault that lets datagrams through tests nothing: the host must be cut off.
-            out.check(reachable or during == [0, 0],
+            out.check(not cuts_off or during == [0, 0],
                       f"{name}: {during[0]} and {during[1]} datagrams arrived meanwhile")
             line = (f"{name:16} alive {'yes' if alive else 'NO'}; receive threads' CPU over "
                     f"{o.window:g} s: listen {cpu[lis]:.1f}%, member {cpu[m]:.1f}%; arrived "
