@@ -202,22 +202,29 @@ class Bed:
             setups.append((h, subprocess.Popen(
                 ["ip", "netns", "exec", h.name, "sh", "-c", script], stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+        failures = []
         for h, p in setups:
             try:
                 _, err = p.communicate(host_batch_for(h), timeout=20)
             except subprocess.TimeoutExpired:
                 p.kill()
-                p.wait()
-                raise BedError(f"setting up {h.name}: no answer within 20 s")
+                _, err = p.communicate()
+                err = "no answer within 20 s"
             if p.returncode != 0:
-                raise BedError(f"setting up {h.name}: {err.strip()}")
+                failures.append(f"setting up {h.name}: {err.strip()}")
+        if failures:
+            raise BedError("; ".join(failures[:3]))
+        if self.snooping() != 0:
+            raise BedError(f"{BRIDGE} kept multicast snooping on: hosts would miss datagrams")
+
+    def snooping(self):
+        info = json.loads(run(["ip", "-d", "-j", "link", "show", BRIDGE]).stdout)[0]
+        return info["linkinfo"]["info_data"].get("mcast_snooping")
 
     def describe(self):
         """The bed as built, read back from the kernel (call it while the bed stands)."""
-        info = json.loads(run(["ip", "-d", "-j", "link", "show", BRIDGE]).stdout)[0]
-        data = info["linkinfo"]["info_data"]
         return (f"{len(self.hosts)} hosts on bridge {BRIDGE} (multicast snooping "
-                f"{'off' if data.get('mcast_snooping') == 0 else 'ON'}), {SUBNET}.0/24, "
+                f"{'off' if self.snooping() == 0 else 'ON'}), {SUBNET}.0/24, "
                 f"route 224.0.0.0/4 on each host's e0")
 
     def links(self, host=None):

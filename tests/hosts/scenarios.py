@@ -245,6 +245,10 @@ def paced_sender(bed, o, group, port, tag, seconds=120):
                          str(rate * seconds), "--rate", str(rate), tag], f"{tag}-send")
 
 
+def note(host, text):
+    host.cells["note"] = "; ".join(filter(None, [host.cells.get("note"), text]))
+
+
 def member_count(m):
     answer = m.ask("count")
     if not answer.startswith("received "):
@@ -305,7 +309,7 @@ def leave(bed, o, out):
                            f"{after - at_close} in the next second while {control.name} got "
                            f"{control_after - control_at_close}; membership "
                            f"{'gone' if gone else 'STILL THERE'}")
-        leaver.cells["note"] = "left: igmp " + ("gone" if gone else "KEPT")
+        note(leaver, "left: igmp " + ("gone" if gone else "KEPT"))
     finally:
         stop(started)
 
@@ -416,6 +420,6 @@ def faults(bed, o, out):
             f"{len(descriptors_after)} after the close, receive thread "
             f"{'still there' if left else 'gone'}; mcast listen closed and ended "
             f"{listen_close * 1000:.0f} ms after its Ctrl-C (exit {rc})")
-        h.cells["note"] = "faults: " + ("ok" if not out.failures else "FAILED")
+        note(h, "faults: " + ("ok" if not out.failures else "FAILED"))
     finally:
         stop(started)
