@@ -208,7 +208,7 @@ class Bed:
                 _, err = p.communicate(host_batch_for(h), timeout=20)
             except subprocess.TimeoutExpired:
                 p.kill()
-                _, err = p.communicate()
+                p.communicate(timeout=5)
                 err = "no answer within 20 s"
             if p.returncode != 0:
                 failures.append(f"setting up {h.name}: {err.strip()}")

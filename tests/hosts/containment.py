@@ -53,8 +53,8 @@ class Capture:
         while b"listening on" not in self.err:
             left = end - time.monotonic()
             if left <= 0 or self.popen.poll() is not None:
-                self.popen.kill()
-                self.popen.wait()
+                os.killpg(self.popen.pid, signal.SIGKILL)
+                self.popen.wait(timeout=5)
                 raise BedError(f"tcpdump on {interface} did not start: "
                                f"{self.err.decode(errors='replace').strip()}")
             if select.select([self.popen.stderr], [], [], left)[0]:
@@ -70,8 +70,8 @@ class Capture:
         try:
             _, rest = self.popen.communicate(timeout=5)
         except subprocess.TimeoutExpired:
-            self.popen.kill()
-            _, rest = self.popen.communicate()
+            os.killpg(self.popen.pid, signal.SIGKILL)  # timeout and tcpdump: a group of their own
+            _, rest = self.popen.communicate(timeout=5)
         self.out.close()
         text = (self.err + rest).decode(errors="replace")
         with open(self.path, errors="replace") as f:

@@ -95,7 +95,8 @@ def deliver(bed, o, out):
     sender = bed.hosts[SENDER]
     sender.roles.append("sender")
     listeners = [bed.start(h, [o.mcast, "listen", *endpoint(group, port, h), "--count",
-                               str(o.count), "--json", "--rcvbuf", RCVBUF], f"deliver-{h.name}")
+                               str(o.count), "--seconds", str(int(o.count / o.rate + 60)),
+                               "--json", "--rcvbuf", RCVBUF], f"deliver-{h.name}")
                  for h in bed.hosts]
     ready_all(listeners, "listening on", 10 + 0.1 * len(bed.hosts))
     # Inside the bed everything runs as the bed's root: this capture keeps its user. In a user
