@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 MCAST = os.environ["MCAST"]
@@ -165,19 +166,30 @@ class Echo:
     """`mcast echo` in the background, answering once the constructor returns."""
 
     def __init__(self, group, port):
+        # Echo tells every answer on stderr: a file takes them, where a pipe could fill.
+        self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([MCAST, "echo", "-i", "127.0.0.1", "-g", group, "-p", str(port)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready = self.proc.stderr.readline().decode()
+                                     stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + LIMIT
+        while not self.err().endswith("\n") and time.monotonic() < deadline:
+            time.sleep(0.01)
+        ready = self.err().split("\n")[0]
         if not ready.startswith("answering on"):
             self.proc.kill()
             raise AssertionError(f"echo did not start: {ready!r}")
         self.identity = f"{socket.gethostname()}/{self.proc.pid}"
-        self.assert_identity = ready.rstrip().endswith(f" as {self.identity}; Ctrl-C ends")
+        self.announced = ready.rstrip().endswith(f" as {self.identity}; Ctrl-C ends")
+
+    def err(self):
+        self.log.seek(0)
+        return self.log.read().decode()
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
-        _, err = self.proc.communicate(timeout=LIMIT)
-        return self.proc.returncode, err.decode()
+        self.proc.wait(timeout=LIMIT)
+        err = self.err()
+        self.log.close()
+        return self.proc.returncode, err
 
 
 class FakeResponder(threading.Thread):
@@ -221,7 +233,7 @@ class PingAndEcho(unittest.TestCase):
         group, port = fresh_group(), fresh_port()
         echo = Echo(group, port)
         try:
-            self.assertTrue(echo.assert_identity)
+            self.assertTrue(echo.announced, "echo tells its identity when it starts")
             p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "5",
                     "--interval", "50")
             self.assertEqual(p.returncode, 0, p.stderr)
@@ -270,6 +282,19 @@ class PingAndEcho(unittest.TestCase):
             self.assertEqual(group_line["type"], "group")
             self.assertEqual((group_line["sent"], group_line["responders"], group_line["received"],
                               group_line["loss"], group_line["duplicates"]), (4, 3, 12, 0.0, 3))
+
+    def test_one_probe_waits_for_every_responder(self):
+        group, port = fresh_group(), fresh_port()
+        echoes = [Echo(group, port) for _ in range(3)]
+        try:
+            p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "1",
+                    "--json")
+        finally:
+            for e in echoes:
+                e.stop()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        group_line = json.loads(p.stdout.decode().splitlines()[-1])
+        self.assertEqual((group_line["responders"], group_line["received"]), (3, 3), group_line)
 
     def test_text_replies_mark_duplicates(self):
         group, port = fresh_group(), fresh_port()

@@ -94,13 +94,23 @@ class TPinger {
     }
   }
 
-  // Waits until every responder heard from answered every probe, or `limit` passed.
+  // Waits until every responder heard from answered every probe and then no reply came for
+  // twice the longest round trip (10 ms at least), so that responders still unheard of have
+  // the time to answer; or until `limit` passed.
   void WaitReplies(std::chrono::milliseconds limit) {
     std::unique_lock lock(FLock);
     const auto end = Clock::now() + limit;
-    while (!gStopRequested && Receiving() && Clock::now() < end &&
-           (FResponders.empty() || FReceived < FSent * static_cast<long long>(FResponders.size())))
-      FChanged.wait_until(lock, std::min(end, Clock::now() + std::chrono::milliseconds(50)));
+    while (!gStopRequested && Receiving()) {
+      const auto now = Clock::now();
+      if (now >= end) return;
+      auto until = std::min(end, now + std::chrono::milliseconds(50));
+      if (!FResponders.empty() && FReceived >= FSent * static_cast<long long>(FResponders.size())) {
+        const auto quiet = FLastReply + std::max<Clock::duration>(2 * FLongest, kFloodWait);
+        if (now >= quiet) return;
+        until = std::min(until, quiet);
+      }
+      FChanged.wait_until(lock, until);
+    }
   }
 
   // On the receive thread. Everything but a reply to one of our own probes is ignored: our
@@ -118,7 +128,10 @@ class TPinger {
     if (probe->Seq < 1 || probe->Seq > static_cast<std::uint64_t>(FSent) ||
         probe->SentNs < FStartNs || probe->SentNs > Nanoseconds(now))
       return;
-    const double ms = static_cast<double>(Nanoseconds(now) - probe->SentNs) / 1e6;
+    const auto rtt = std::chrono::nanoseconds(Nanoseconds(now) - probe->SentNs);
+    const double ms = std::chrono::duration<double, std::milli>(rtt).count();
+    FLastReply = now;
+    FLongest = std::max<Clock::duration>(FLongest, rtt);
     const std::string identity(reply->Identity);
     auto [it, first] = FResponders.try_emplace(identity);
     TResponder& r = it->second;
@@ -217,6 +230,8 @@ class TPinger {
   std::mutex FLock;
   std::condition_variable FChanged;
   long long FSent = 0, FReceived = 0;
+  Clock::time_point FLastReply;
+  Clock::duration FLongest{0};          // the longest round trip so far
   std::vector<std::uint32_t> FAnswers;  // distinct responders that answered each probe
   std::deque<std::pair<long long, Clock::time_point>> FOpen;  // the flood's window
   std::map<std::string, TResponder> FResponders;

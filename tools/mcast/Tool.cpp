@@ -64,7 +64,8 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRea
       throw ToolError(kUsage, "interface " + Shown(address) + " is not an address of this host; " +
                                   HostAddresses());
   } else if (s->LocalAddress().empty()) {
-    throw ToolError(kFailure, "no interface to use: " + HostAddresses() + "; give one with -i");
+    throw ToolError(kFailure, "no interface to use: " + HostAddresses() +
+                                  "; give an address or an interface name with -i");
   }
   if (o.Group) {
     s->SetGroupAddress(*o.Group);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "tools/mcast/Format.h"
@@ -94,8 +93,9 @@ int main(int argc, char** argv) {
   pingCmd->add_option("--count", ping.Count, "probes to send")->capture_default_str();
   pingCmd
       ->add_option("--interval", ping.IntervalMs,
-                   "milliseconds between probes; 0 floods: the next probe goes as soon as "
-                   "every responder answered, or after 10 ms")
+                   "milliseconds between probes; 0 floods: a probe goes as soon as fewer "
+                   "than --window probes await replies (a probe awaits until every responder "
+                   "answered it, 10 ms at most)")
       ->capture_default_str();
   pingCmd
       ->add_option("--window", ping.Window,
