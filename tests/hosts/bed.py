@@ -13,7 +13,7 @@ import struct
 import subprocess
 import time
 
-SUBNET = "10.77.0"  # /24; the machine's name server (10.255.255.53) is outside it
+SUBNET = "10.77.0"  # a /24 that exists only inside the bed
 BRIDGE = "br0"
 MAX_HOSTS = 250
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")

@@ -53,15 +53,21 @@ class Capture:
         while b"listening on" not in self.err:
             left = end - time.monotonic()
             if left <= 0 or self.popen.poll() is not None:
-                os.killpg(self.popen.pid, signal.SIGKILL)
+                self.kill()
                 self.popen.wait(timeout=5)
                 raise BedError(f"tcpdump on {interface} did not start: "
                                f"{self.err.decode(errors='replace').strip()}")
             if select.select([self.popen.stderr], [], [], left)[0]:
                 chunk = os.read(self.popen.stderr.fileno(), 4096)
                 if not chunk:
-                    continue
+                    time.sleep(0.05)  # at its end: the poll above sees it soon
                 self.err += chunk
+
+    def kill(self):
+        try:
+            os.killpg(self.popen.pid, signal.SIGKILL)  # timeout and tcpdump: a group of their own
+        except ProcessLookupError:
+            pass  # both gone already
 
     def stop(self):
         """(packets captured, packets dropped by the kernel, the first lines captured)."""
@@ -70,7 +76,7 @@ class Capture:
         try:
             _, rest = self.popen.communicate(timeout=5)
         except subprocess.TimeoutExpired:
-            os.killpg(self.popen.pid, signal.SIGKILL)  # timeout and tcpdump: a group of their own
+            self.kill()
             _, rest = self.popen.communicate(timeout=5)
         self.out.close()
         text = (self.err + rest).decode(errors="replace")
