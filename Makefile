@@ -22,6 +22,12 @@ test: build
 demo: build
 	scripts/run-demo $(BUILD)
 
+# The test bed by hand: HOSTS hosts in network namespaces (as root), a table per host.
+HOSTS ?= 20
+.PHONY: testbed
+testbed: build
+	tests/hosts/testbed --build $(BUILD) --hosts $(HOSTS)
+
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 

@@ -1,0 +1,125 @@
+"""What shows that the bed's traffic never leaves the bed.
+
+Two proofs. By construction: the bed runs in a network namespace of its own, which holds none
+of the machine's interfaces, and its hosts' namespaces hold only their loopback and one veth.
+By observation: a passive capture (tcpdump -p, never promiscuous, sending nothing) on all of
+the machine's own interfaces, for the whole run, of every packet with a bed address or group;
+it must find none. The same filter on the sending host's bridge port, inside the bed, finds the
+bed's datagrams, which shows that the filter would see them.
+"""
+import ctypes
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import time
+
+from bed import SUBNET, BedError
+
+GROUPS = "239.193.77.0/24"  # every group that the scenarios use
+FILTER = f"net {SUBNET}.0/24 or net {GROUPS}"
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent(sig, ignore=()):
+    """For a child that must not outlive this process, however it ends (SIGKILL included)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def arm():
+        for s in ignore:
+            signal.signal(s, signal.SIG_IGN)
+        libc.prctl(PR_SET_PDEATHSIG, sig, 0, 0, 0)
+    return arm
+
+
+class Capture:
+    """tcpdump on one interface ("any": all of the current namespace's) with FILTER."""
+
+    def __init__(self, interface, path, seconds, keep_user=False):
+        self.interface, self.path = interface, path
+        self.out = open(path, "wb")
+        # tcpdump drops root after opening the capture, which clears a parent-death signal: the
+        # timeout above it carries that signal, bounds its life and passes the stop on.
+        self.popen = subprocess.Popen(
+            ["timeout", "--kill-after=5", "-s", "INT", str(int(seconds)), "tcpdump", "-i",
+             interface, "-p", "-n", "-q", "-l", "--immediate-mode", "-B", "8192"] +
+            (["-Z", "root"] if keep_user else []) + [FILTER],
+            stdout=self.out, stderr=subprocess.PIPE, preexec_fn=die_with_parent(signal.SIGTERM),
+            start_new_session=True)  # a Ctrl-C must not end the watch before the bed is gone
+        self.err = b""
+        end = time.monotonic() + 10
+        while b"listening on" not in self.err:
+            left = end - time.monotonic()
+            if left <= 0 or self.popen.poll() is not None:
+                self.kill()
+                self.popen.wait(timeout=5)
+                raise BedError(f"tcpdump on {interface} did not start: "
+                               f"{self.err.decode(errors='replace').strip()}")
+            if select.select([self.popen.stderr], [], [], left)[0]:
+                chunk = os.read(self.popen.stderr.fileno(), 4096)
+                if not chunk:
+                    time.sleep(0.05)  # at its end: the poll above sees it soon
+                self.err += chunk
+
+    def kill(self):
+        try:
+            os.killpg(self.popen.pid, signal.SIGKILL)  # timeout and tcpdump: a group of their own
+        except ProcessLookupError:
+            pass  # both gone already
+
+    def stop(self):
+        """(packets captured, packets dropped by the kernel, the first lines captured)."""
+        if self.popen.poll() is None:
+            self.popen.send_signal(signal.SIGINT)
+        try:
+            _, rest = self.popen.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            _, rest = self.popen.communicate(timeout=5)
+        self.out.close()
+        text = (self.err + rest).decode(errors="replace")
+        with open(self.path, errors="replace") as f:
+            lines = [line for line in f.read().splitlines() if line]
+        os.unlink(self.path)
+
+        def figure(what):
+            m = re.search(r"(\d+) packets? " + what, text)
+            return int(m.group(1)) if m else None
+        captured = figure("captured")
+        if captured is None:
+            raise BedError(f"tcpdump on {self.interface} gave no summary: {text.strip()}")
+        return captured, figure("dropped by kernel") or 0, lines[:5]
+
+
+def namespace_id():
+    return os.stat("/proc/self/ns/net").st_ino
+
+
+def link_names():
+    r = subprocess.run(["ip", "-j", "link", "show"], capture_output=True, text=True, timeout=10)
+    return [link["ifname"] for link in json.loads(r.stdout)] if r.returncode == 0 else []
+
+
+def structure(bed, machine_namespace, machine_links):
+    """Failure sentences (empty when the bed is apart from the machine) and a summary line."""
+    failures = []
+    if namespace_id() == machine_namespace:
+        failures.append("the bed runs in the machine's own network namespace")
+    own = bed.links()
+    expected = {"lo", bed.bridge} | {h.peer for h in bed.hosts}
+    if set(own) != expected:
+        failures.append(f"the bed's namespace holds {sorted(set(own) ^ expected)} unexpectedly")
+    shared = sorted((set(own) & set(machine_links)) - {"lo"})
+    if shared:
+        failures.append(f"the bed's namespace holds the machine's {shared}")
+    for h in bed.hosts:
+        links = bed.links(h)
+        if sorted(links) != ["e0", "lo"]:
+            failures.append(f"{h.name} holds {links}, not just lo and e0")
+    summary = (f"the bed's network namespace (inode {namespace_id()}) is not the machine's "
+               f"(inode {machine_namespace}); it holds lo, {bed.bridge} and "
+               f"{len(bed.hosts)} bridge ports, each host its own lo and e0 only; none of the "
+               f"machine's interfaces ({', '.join(machine_links)}) is in any of them")
+    return failures, summary
