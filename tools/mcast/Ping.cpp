@@ -252,7 +252,11 @@ int Ping(const CommonOptions& common, const PingOptions& o) {
   if (o.IntervalMs < 0 || o.IntervalMs > 3600000)
     throw ToolError(kUsage, "--interval must be 0 to 3600000 milliseconds (an hour)");
   if (o.Window < 1) throw ToolError(kUsage, "--window must be at least 1");
-  auto socket = MakeSocket(common);
+  // Every responder answers a probe at nearly the same moment: with the component's default
+  // 16 KiB buffer a hundred answers overflow it, so ping takes the largest unless told.
+  CommonOptions options = common;
+  if (!options.RecvBuf) options.RecvBuf = TMulticastSocket::kMaxBufSize;
+  auto socket = MakeSocket(options);
   TPinger pinger(o, *socket);
   socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TPinger::DataArrive>(&pinger));
   InstallStopSignals();

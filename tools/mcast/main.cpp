@@ -90,6 +90,11 @@ int main(int argc, char** argv) {
   mcast::PingOptions ping;
   auto* pingCmd = app.add_subcommand("ping", "time round trips to every `mcast echo` on the group");
   AddCommon(pingCmd, common);
+  pingCmd->get_option("--rcvbuf")
+      ->description(
+          "socket receive buffer in bytes, 2048..63488 (default 63488: answers from many "
+          "responders "
+          "arrive at once)");
   pingCmd->add_option("--count", ping.Count, "probes to send")->capture_default_str();
   pingCmd
       ->add_option("--interval", ping.IntervalMs,
