@@ -10,7 +10,7 @@ namespace skylark::package {
 
 // Written by the build from the files in package/resources.
 extern const TResourceEntry kFileResources[];
-extern const std::size_t kFileResourceCount;
+extern const std::size_t kFileResourcesCount;
 
 namespace {
 
@@ -28,7 +28,7 @@ TPackageInfo Information() {
 const String kPackageInfo = WritePackageInfo(Information());
 
 std::vector<TResourceEntry> Entries() {
-  std::vector<TResourceEntry> entries(kFileResources, kFileResources + kFileResourceCount);
+  std::vector<TResourceEntry> entries(kFileResources, kFileResources + kFileResourcesCount);
   entries.push_back({RT_RCDATA, "PACKAGEINFO", LANG_NEUTRAL,
                      reinterpret_cast<const unsigned char*>(kPackageInfo.data()),
                      kPackageInfo.size()});
