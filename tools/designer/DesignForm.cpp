@@ -179,10 +179,8 @@ std::string DesignSession::AddComponent(const std::string& className, const std:
 
 void DesignSession::RenameComponent(const std::string& from, const std::string& to) {
   TComponent& component = FState->Component(from);
-  if (&component == FState->Form.get() || !to.empty())
-    Framework([&] { component.SetName(to); });
-  else
-    throw DesignError("A component needs a name");
+  if (to.empty()) throw DesignError("A component needs a name");
+  Framework([&] { component.SetName(to); });
 }
 
 void DesignSession::DeleteComponent(const std::string& name) {
