@@ -1,9 +1,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "tools/designer/Commands.h"
+#include "tools/designer/DesignSession.h"
 
 namespace designer {
 
@@ -22,6 +24,12 @@ std::string DefaultPackagePath() {
     if (access(candidate.c_str(), R_OK) == 0) return candidate;
   }
   return dir + "/../lib/skylark/SkylarkMulticast.so";
+}
+
+void LoadForm(DesignSession& session, const std::string& path) {
+  session.LoadFormFile(path);
+  for (const std::string& warning : session.LoadWarnings())
+    std::fprintf(stderr, "designer: warning: %s: %s\n", path.c_str(), warning.c_str());
 }
 
 }  // namespace designer
