@@ -124,11 +124,12 @@ HINSTANCE LoadPackage(const String& path) {
   auto getTable =
       reinterpret_cast<TPackageInfoTable* (*)()>(OwnProc(handle, instance, "GetPackageInfoTable"));
   TPackageInfo info;
-  if (initialize == nullptr || finalize == nullptr || getTable == nullptr) {
-    why = String("it is not a package: it does not export ") + (initialize == nullptr ? "Initialize"
-                                                                : finalize == nullptr
-                                                                    ? "Finalize"
-                                                                    : "GetPackageInfoTable");
+  const char* missing = initialize == nullptr ? "Initialize"
+                        : finalize == nullptr ? "Finalize"
+                        : getTable == nullptr ? "GetPackageInfoTable"
+                                              : nullptr;
+  if (missing != nullptr) {
+    why = String("it is not a package: it does not export ") + missing;
   } else if ((table = getTable()) == nullptr || table->UnitCount < 0 ||
              (table->UnitCount > 0 && table->Units == nullptr)) {
     why = "it is not a package: its unit table is damaged";
@@ -157,6 +158,7 @@ HINSTANCE LoadPackage(const String& path) {
       try {
         finalize();
       } catch (...) {
+        // The initialization's error is the one to tell.
       }
     }
   }
