@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "tools/designer/Commands.h"
@@ -21,7 +22,9 @@ std::string DefaultPackagePath() {
        {"/../../package/SkylarkMulticast.so", "/../lib/skylark/SkylarkMulticast.so",
         "/../lib64/skylark/SkylarkMulticast.so"}) {
     std::string candidate = dir + relative;
-    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    char full[PATH_MAX];
+    if (access(candidate.c_str(), R_OK) == 0 && realpath(candidate.c_str(), full) != nullptr)
+      return full;
   }
   return dir + "/../lib/skylark/SkylarkMulticast.so";
 }
