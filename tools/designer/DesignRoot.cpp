@@ -11,7 +11,7 @@ TDesignRoot::TDesignRoot(std::function<Deliver(const String&)> deliverFor)
     : skylark::TDataModule(nullptr), FDeliverFor(std::move(deliverFor)) {}
 
 TDesignRoot::~TDesignRoot() {
-  while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
+  DestroyComponents();
 }
 
 void TDesignRoot::Call(void* slot, const void* buffer, std::int32_t len, const String& fromIP,
