@@ -1,0 +1,133 @@
+// The design environment behind the `designer` command line and `designer serve`: one package
+// loaded, its palette, one form being edited through the published properties and their
+// writers, and a live run of that form.
+//
+// What a caller may rely on:
+// - Every refusal is a DesignError: one sentence for people and the exit code that a command
+//   line gives for it (1 failure, 2 usage). Nothing else escapes, whatever the package or the
+//   form file holds.
+// - The session owns the package: it is loaded, initialized and registered by the constructor
+//   and finalized and unloaded by the destructor, after every component of the form is gone.
+// - Edits go through the property writers, so the form holds only what the component took;
+//   SetProperty says what happened to the value.
+// - One thread at a time calls the session; only the `onArrival` callback of Run is called
+//   from other threads (the components' receive threads), possibly several at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace designer {
+
+class DesignError : public std::runtime_error {
+ public:
+  static constexpr int kFailure = 1;
+  static constexpr int kUsage = 2;
+  explicit DesignError(const std::string& sentence, int exitCode = kFailure)
+      : std::runtime_error(sentence), FExitCode(exitCode) {}
+  int ExitCode() const { return FExitCode; }
+
+ private:
+  int FExitCode;
+};
+
+// One class on the palette, on its page, with its glyph (a whole BMP file; empty when the
+// package has none for it).
+struct PaletteEntry {
+  std::string Page, ClassName;
+  std::string Glyph;
+};
+
+// A published property as the inspector shows it. Kind is "Integer", "Boolean", "String" or
+// "Method". Value and Default are texts: decimal integers, "True"/"False", a string as it is,
+// a method's name (empty when unassigned). Default is empty when the property has none.
+// Stored: whether the form file keeps the value.
+struct PropertyView {
+  std::string Name, Kind, Value, Default;
+  bool IsDefault, Stored;
+};
+
+// What became of a value given to SetProperty. Accepted: the property reads back what was
+// given. Otherwise Kept is the value the property still holds and Rule says what the writer
+// takes (for LocalAddress: the host's addresses).
+struct SetResult {
+  bool Accepted;
+  std::string Given, Kept, Rule;
+};
+
+// One datagram that a running component received. Time is the local time of arrival
+// ("HH:MM:SS.mmm"); Len is what the handler was given (-1 for a datagram longer than the
+// receive length, of which Bytes holds the first part); Bytes are the datagram's bytes.
+struct Arrival {
+  std::string Time, Component, FromIP;
+  unsigned FromPort;
+  int Len;
+  std::string Bytes;
+};
+
+class DesignSession {
+ public:
+  // Loads the package at `packagePath`, runs its Initialize and its Register. Throws
+  // DesignError when the file is not a shared library, is not a package or its Initialize
+  // raises (the message shown); the package is unloaded again then.
+  explicit DesignSession(const std::string& packagePath);
+  // Stops a run, destroys the form, then finalizes and unloads the package.
+  ~DesignSession();
+  DesignSession(const DesignSession&) = delete;
+  DesignSession& operator=(const DesignSession&) = delete;
+
+  // What the package's Register put on the palette: pages in order of first registration,
+  // classes in order within a page.
+  std::vector<PaletteEntry> Palette() const;
+  // The package's description and its version ("1.0.0.0").
+  std::string Description() const;
+  std::string Version() const;
+
+  // Starts an empty form whose root is `rootName`, of class TDataModule.
+  void NewForm(const std::string& rootName);
+  // Reads a form; on any error (the reader's message) the form held before stays.
+  void LoadFormFile(const std::string& path);
+  void SaveFormFile(const std::string& path) const;
+  void LoadFormText(const std::string& text);
+  std::string FormText() const;
+  // What the last form read stored that its components did not take (a writer refused it, or
+  // an open at restore failed): one sentence each, naming the component, the property, the
+  // stored value and the value now held. Saving the form writes the values now held.
+  std::vector<std::string> LoadWarnings() const;
+
+  // The root's components in their order, and the class of one of them.
+  std::vector<std::string> ComponentNames() const;
+  std::string ClassOf(const std::string& component) const;
+  // Creates a component of a class on the palette, named `name` or, when it is empty, the
+  // class name without its "T" and the first free number ("MulticastSocket1"); returns the
+  // name given.
+  std::string AddComponent(const std::string& className, const std::string& name = "");
+  void RenameComponent(const std::string& from, const std::string& to);
+  void DeleteComponent(const std::string& name);
+
+  std::vector<PropertyView> Properties(const std::string& component) const;
+  // Parses `value` for the property's kind and applies it through the property's writer. A
+  // value that cannot be read as that kind, an unknown component or property is a
+  // DesignError; a value the writer refuses is a SetResult with Accepted false.
+  SetResult SetProperty(const std::string& component, const std::string& property,
+                        const std::string& value);
+  // The method names that the form uses so far, which OnDataArrive may name.
+  std::vector<std::string> MethodNames() const;
+
+  // Restores a copy of the form as an application would (stored Actived = True opens) and
+  // calls `onArrival` on receive threads for each datagram; components of the copy that name
+  // no handler get one of the session's, so that every datagram shows. Returns once the copy
+  // is restored. Stop closes every component of the copy; the edited form stays as it was.
+  void Run(std::function<void(const Arrival&)> onArrival);
+  void Stop();
+  bool Running() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> FState;
+};
+
+}  // namespace designer
