@@ -66,6 +66,7 @@ function glyph(cls) {
 
 function render(s) {
   state = s;
+  window.renders = (window.renders || 0) + 1;  // for tests: an answer has been shown
   $("package").textContent = s.package.description + " " + s.package.version;
   $("formpath").textContent = s.form.path;
   const status = $("status");
