@@ -1,7 +1,6 @@
 // Construction, the configuration writers and the published property set.
 #include "MulticastSocket/MulticastSocket.h"
 
-#include "MulticastSocket/SocketService.h"
 #include "platform/framework/ClassRegistry.h"
 
 namespace skylark {
@@ -13,19 +12,6 @@ constexpr std::uint32_t kLastGroup = 0xEFFFFFFF;   // 239.255.255.255
 bool InBufRange(std::int32_t value) {
   return value >= TMulticastSocket::kMinBufSize && value <= TMulticastSocket::kMaxBufSize;
 }
-
-// Loading the library is loading the unit: start the socket service and make the class
-// known by name; unloading undoes both, in reverse.
-struct UnitLifetime {
-  UnitLifetime() {
-    MulticastSocketInitialization();
-    RegisterClass(TMulticastSocket::StaticClassType());
-  }
-  ~UnitLifetime() {
-    UnRegisterClass(TMulticastSocket::StaticClassType());
-    MulticastSocketFinalization();
-  }
-} gUnit;
 
 }  // namespace
 

@@ -49,4 +49,12 @@ TComponent* CreateComponent(const String& name, TComponent* owner) {
   return info->Create(owner);
 }
 
+std::vector<const TClassInfo*> RegisteredClasses() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.Lock);
+  std::vector<const TClassInfo*> classes;
+  for (const auto& [name, info] : r.Classes) classes.push_back(info);
+  return classes;
+}
+
 }  // namespace skylark

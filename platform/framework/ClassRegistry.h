@@ -1,6 +1,8 @@
 // The registry behind the virtual constructor: classes by name, created with an owner.
 #pragma once
 
+#include <vector>
+
 #include "platform/framework/TComponent.h"
 
 namespace skylark {
@@ -14,5 +16,7 @@ const TClassInfo* FindClass(const String& name);
 // Creates a component of the registered class `name`; throws Exception when no such class
 // is registered or it cannot be created by name.
 TComponent* CreateComponent(const String& name, TComponent* owner);
+// Every registered class, by name.
+std::vector<const TClassInfo*> RegisteredClasses();
 
 }  // namespace skylark

@@ -1,5 +1,10 @@
 #include "platform/framework/TypeInfo.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
 #include "platform/framework/TComponent.h"
 
 namespace skylark {
@@ -16,6 +21,13 @@ const char* TypeKindName(TTypeKind kind) {
       return "Method";
   }
   return "?";
+}
+
+String MethodTypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && readable ? String(readable.get()) : String(type.name());
 }
 
 bool TClassInfo::InheritsFrom(const TClassInfo& other) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -43,7 +44,14 @@ struct TPropInfo {
   TPropValue (*Get)(const TComponent&);
   // Applies a value of the property's kind through its writer; SetPropValue checks the kind.
   void (*Set)(TComponent&, const TPropValue&);
+  // For a Method property: the name of its handler type (MethodTypeName), so that a method
+  // published for one handler type is never assigned to a property of another. Empty otherwise.
+  String MethodType;
 };
+
+// The identity of a handler type as the framework compares it: the type's readable C++ name
+// ("skylark::TUDPOnRecv"), the same in every module that uses the type.
+String MethodTypeName(const std::type_info& type);
 
 // The kind of a value.
 TTypeKind KindOfValue(const TPropValue& value);
@@ -119,7 +127,9 @@ TPropInfo Published(const String& name, std::optional<TPropValue> defaultValue =
   using T = typename detail::Member<decltype(Getter)>::Value;
   static_assert(std::is_same_v<T, typename detail::Member<decltype(Setter)>::Value>,
                 "reader and writer of a property must agree on its type");
-  TPropInfo info{name, detail::KindOf<T>(), std::move(defaultValue), nullptr, nullptr};
+  TPropInfo info{name, detail::KindOf<T>(), std::move(defaultValue), nullptr, nullptr, String()};
+  if constexpr (detail::KindOf<T>() == TTypeKind::Method)
+    info.MethodType = MethodTypeName(typeid(T));
   info.Get = [](const TComponent& c) -> TPropValue {
     return detail::ToValue<T>((static_cast<const C&>(c).*Getter)());
   };

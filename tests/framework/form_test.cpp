@@ -1,0 +1,206 @@
+// Writing and reading forms with the framework alone: what is stored, in which order, how
+// values and handlers round-trip, and the order of restoring.
+#include "platform/framework/FormFile.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "platform/framework/Exception.h"
+#include "tests/framework/FormProbe.h"
+
+namespace skylark {
+namespace {
+
+using test::TFormProbe;
+using test::TProbeModule;
+
+class Forms : public testing::Test {
+ protected:
+  void SetUp() override { test::RegisterProbeClasses(); }
+  static TFormProbe* Probe(const TComponent& root, int i) {
+    return dynamic_cast<TFormProbe*>(root.Components(i));
+  }
+};
+
+TEST_F(Forms, NewComponentStoresOnlyItsName) {
+  TProbeModule main;
+  main.SetName("Main");
+  (new TFormProbe(&main))->SetName("Probe1");
+  EXPECT_EQ(WriteForm(main),
+            "object Main: TDataModule\n"
+            "  object Probe1: TFormProbe\n"
+            "  end\n"
+            "end\n");
+}
+
+TEST_F(Forms, StoresTagAndNonDefaultValuesInDeclarationOrderNested) {
+  TProbeModule main;
+  main.SetName("Main");
+  main.SetTag(-3);
+  auto* p = new TFormProbe(&main);
+  p->SetName("Probe1");
+  p->SetOnNotify(test::TNotify::Bind<&TProbeModule::Changed>(&main));
+  p->SetCaption("it's");
+  p->SetEnabled(false);
+  p->SetCount(7);
+  p->SetTag(1);
+  auto* inner = new TFormProbe(p);
+  inner->SetName("Inner");
+  inner->SetSize(0);
+  new TFormProbe(&main);  // unnamed
+  EXPECT_EQ(WriteForm(main),
+            "object Main: TDataModule\n"
+            "  Tag = -3\n"
+            "  object Probe1: TFormProbe\n"
+            "    Tag = 1\n"
+            "    Count = 7\n"
+            "    Enabled = False\n"
+            "    Caption = 'it''s'\n"
+            "    OnNotify = Changed\n"
+            "    object Inner: TFormProbe\n"
+            "      Size = 0\n"
+            "    end\n"
+            "  end\n"
+            "  object TFormProbe\n"
+            "  end\n"
+            "end\n");
+}
+
+TEST_F(Forms, ValuesRoundTripExactly) {
+  std::string allBytes;
+  for (int c = 1; c < 256; ++c) allBytes += static_cast<char>(c);
+  const String strings[] = {"plain",
+                            "'",
+                            "''quoted''",
+                            "tab\there",
+                            "line\r\nbreak",
+                            std::string("nul\0in", 6),
+                            "\x80\xff\xe9t\xe9",
+                            allBytes};
+  for (const String& s : strings) {
+    TProbeModule main;
+    auto* p = new TFormProbe(&main);
+    p->SetCaption(s);
+    String text = WriteForm(main);
+    for (char ch : text)
+      ASSERT_TRUE(ch == '\n' || (ch >= 32 && ch <= 126)) << "not plain ASCII: " << text;
+    TProbeModule back;
+    ReadForm(text, back);
+    EXPECT_EQ(Probe(back, 0)->Caption(), s) << text;
+  }
+  const std::int32_t ints[] = {std::numeric_limits<std::int32_t>::min(), -1, 1, 65536,
+                               std::numeric_limits<std::int32_t>::max()};
+  for (std::int32_t n : ints) {
+    TProbeModule main;
+    (new TFormProbe(&main))->SetCount(n);
+    TProbeModule back;
+    ReadForm(WriteForm(main), back);
+    EXPECT_EQ(Probe(back, 0)->Count(), n);
+  }
+}
+
+TEST_F(Forms, ReadsTheNotationsAWriterMayNotUse) {
+  TProbeModule main;
+  ReadForm(
+      "OBJECT Main: TDataModule\r\n"
+      "\tobject P: TFormProbe caption = 'a'#9#$41'b' +\r\n"
+      "    'c'  ENABLED = false count = +5 end\r\n"
+      "End",
+      main);
+  TFormProbe* p = Probe(main, 0);
+  EXPECT_EQ(p->Caption(), "a\tAbc");
+  EXPECT_FALSE(p->Enabled());
+  EXPECT_EQ(p->Count(), 5);
+}
+
+TEST_F(Forms, HandlersAreStoredByNameAndRestoredBoundToTheRoot) {
+  TProbeModule main;
+  main.SetName("Main");
+  auto* p = new TFormProbe(&main);
+  p->SetName("P");
+  p->SetOnNotify(test::TNotify::Bind<&TProbeModule::Reset>(&main));
+  p->SetOnOther(test::TOtherNotify::Bind<&TProbeModule::Other>(&main));
+  String text = WriteForm(main);
+  EXPECT_NE(text.find("OnNotify = Reset\n"), String::npos) << text;
+
+  TProbeModule back;
+  ReadForm(text, back);
+  TFormProbe* q = Probe(back, 0);
+  ASSERT_TRUE(q->OnNotify());
+  ASSERT_TRUE(q->OnOther());
+  back.Last = 5;
+  q->OnNotify()(1);
+  EXPECT_EQ(back.Last, 0);
+  q->OnOther()(4);
+  EXPECT_EQ(back.Last, -4);
+  EXPECT_EQ(WriteForm(back), text);
+}
+
+TEST_F(Forms, AHandlerThatIsNoPublishedMethodOfTheRootIsAnErrorNamingIt) {
+  TProbeModule main, other;
+  main.SetName("Main");
+  auto* p = new TFormProbe(&main);
+  p->SetName("P");
+  p->SetOnNotify(test::TNotify::Bind<&TProbeModule::Changed>(&other));  // another object
+  try {
+    WriteForm(main);
+    FAIL() << "written";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(),
+              "Cannot write P.OnNotify: its handler is not a method published by Main");
+  }
+  TComponent plain(nullptr);  // a root with no methods at all
+  auto* q = new TFormProbe(&plain);
+  q->SetOnNotify(test::TNotify::Bind<&TProbeModule::Changed>(&main));
+  EXPECT_THROW(WriteForm(plain), Exception);
+}
+
+TEST_F(Forms, RestoresInStoredOrderThenCallsLoadedOnceOnEach) {
+  // Size refuses negatives: the stored order decides what stays.
+  TProbeModule main;
+  ReadForm(
+      "object Main: TDataModule\n"
+      "  object A: TFormProbe\n"
+      "    Size = 3\n"
+      "    Size = -1\n"
+      "    object B: TFormProbe\n"
+      "    end\n"
+      "  end\n"
+      "end\n",
+      main);
+  EXPECT_EQ(main.Name(), "Main");
+  TFormProbe* a = Probe(main, 0);
+  EXPECT_EQ(a->Name(), "A");
+  EXPECT_EQ(a->Size(), 3);
+  ASSERT_EQ(a->ComponentCount(), 1);
+  auto* b = dynamic_cast<TFormProbe*>(a->Components(0));
+  EXPECT_EQ(b->Owner(), a);
+  EXPECT_EQ(a->LoadedCalls, 1);
+  EXPECT_EQ(b->LoadedCalls, 1);
+}
+
+TEST_F(Forms, AHostReadsAnApplicationsFormAndWritesItBackUnderItsRootClass) {
+  const String text =
+      "object Main: TMainModule\n"
+      "  object P: TFormProbe\n"
+      "    Count = 2\n"
+      "  end\n"
+      "end\n";
+  TDataModule host;
+  ReadForm(text, host);
+  EXPECT_EQ(host.FormClassName(), "TMainModule");
+  EXPECT_EQ(WriteForm(host), text);
+
+  auto loaded = LoadForm("object M: TDataModule\nend\n");
+  EXPECT_EQ(loaded->Name(), "M");
+  try {
+    LoadForm(text);
+    FAIL() << "loaded an unknown root class";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Form line 1, column 14: class TMainModule not found");
+  }
+}
+
+}  // namespace
+}  // namespace skylark
