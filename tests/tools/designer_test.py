@@ -1,0 +1,215 @@
+"""End-to-end tests of the designer: palette, form editing and a run on loopback.
+
+The forms set LocalAddress 127.0.0.1 before they open anything, and the Python sender sends on
+127.0.0.1 only (see loopback()). Every wait has a deadline.
+"""
+import json
+import os
+import random
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+DESIGNER = os.environ["DESIGNER"]
+PACKAGE = os.environ["PACKAGE"]
+FIXTURES = os.environ["FIXTURES"]  # packages that are wrong in one way each
+LIMIT = 10  # seconds for any one process
+
+
+def loopback(address):
+    if not address.startswith("127."):
+        raise AssertionError(f"network guard: refused {address}: tests use loopback only")
+    return address
+
+
+def fresh_group():
+    n = os.getpid() * 64 + random.randrange(64)
+    return f"239.79.{(n >> 8) % 256}.{n % 256}"
+
+
+def fresh_port():
+    # Apart from the C++ tests' ports and mcast's tests, below the ephemeral range.
+    return 26000 + (os.getpid() * 64 + random.randrange(64)) % 6700
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def designer(*args):
+    return subprocess.run([DESIGNER, *args], capture_output=True, text=True, timeout=LIMIT)
+
+
+class Palette(unittest.TestCase):
+    def test_lists_the_page_its_class_the_description_and_the_version(self):
+        r = designer("palette", PACKAGE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertIn("Version:     1.0.0.0", lines)
+        self.assertIn("Description: Skylark Multicast: TMulticastSocket, UDP datagrams with an "
+                      "IPv4 multicast group", lines)
+        pages = lines[lines.index("Page Skylark"):]
+        self.assertEqual(pages, ["Page Skylark", "  TMulticastSocket"])
+
+    def test_glyph_is_written_as_a_bmp_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "glyph.bmp")
+            r = designer("palette", PACKAGE, "--glyph", "TMulticastSocket", path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            data = read(path, "rb")
+            self.assertEqual(len(data), 14 + 2088)
+            magic, size, _, offset = struct.unpack("<2sIII", data[:14])
+            self.assertEqual((magic, size, offset), (b"BM", len(data), 14 + 40 + 1024))
+            width, height, planes, bits, compression = struct.unpack("<iiHHI", data[18:34])
+            self.assertEqual((width, height, planes, bits, compression), (32, 32, 1, 8, 0))
+            r = designer("palette", PACKAGE, "--glyph", "TNothing", path)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("The palette has no class TNothing", r.stderr)
+
+
+class FormEditing(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.form = os.path.join(self.dir.name, "main.dfm")
+        self.group = fresh_group()
+        self.port = fresh_port()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def ok(self, *args):
+        r = designer(*args, "--package", PACKAGE)
+        self.assertEqual(r.returncode, 0, f"{args}: {r.stderr}")
+        return r.stdout
+
+    def make_form(self, open_it):
+        self.ok("new", self.form)
+        self.assertEqual(self.ok("add", self.form, "TMulticastSocket", "Socket1"),
+                         "Added Socket1: TMulticastSocket\n")
+        self.ok("set", self.form, "Socket1.LocalAddress", loopback("127.0.0.1"))
+        self.ok("set", self.form, "Socket1.GroupAddress", self.group)
+        self.ok("set", self.form, "Socket1.GroupPort", str(self.port))
+        if open_it:
+            self.ok("set", self.form, "Socket1.OnDataArrive", "Socket1DataArrive")
+            self.ok("set", self.form, "Socket1.Actived", "True")
+
+    def test_new_add_set_show(self):
+        self.make_form(open_it=False)
+        # A value the writer refuses: one sentence with the value given, the one kept, the rule.
+        r = designer("set", self.form, "Socket1.GroupAddress", "10.0.0.1", "--package", PACKAGE)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, f"designer: Socket1.GroupAddress refused '10.0.0.1' and kept "
+                                   f"'{self.group}': it takes a multicast group from 224.0.1.0 "
+                                   f"to 239.255.255.255.\n")
+        r = designer("set", self.form, "Socket1.LocalAddress", "10.9.9.9", "--package", PACKAGE)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("refused '10.9.9.9' and kept '127.0.0.1': it takes one of the host's "
+                      "addresses: ", r.stderr)
+        self.assertIn("127.0.0.1", r.stderr.split("addresses: ")[1])
+
+        text = read(self.form)
+        self.assertEqual(text, "object Main: TDataModule\n"
+                               "  object Socket1: TMulticastSocket\n"
+                               "    LocalAddress = '127.0.0.1'\n"
+                               f"    GroupAddress = '{self.group}'\n"
+                               f"    GroupPort = {self.port}\n"
+                               "  end\n"
+                               "end\n")
+        shown = self.ok("show", self.form).splitlines()
+        self.assertEqual(shown[0], "Socket1: TMulticastSocket")
+        self.assertIn(f"  GroupPort     = {self.port}", shown)
+        self.assertTrue(any(line.startswith("  SendBufSize   = 16384") and
+                            line.endswith("(default)") for line in shown), shown)
+        shown = json.loads(self.ok("show", self.form, "--json"))
+        props = {p["name"]: p for p in shown["components"][0]["properties"]}
+        self.assertEqual(list(props)[:3], ["Name", "Tag", "LocalAddress"])
+        self.assertEqual(props["GroupPort"], {"name": "GroupPort", "kind": "Integer",
+                                              "value": str(self.port), "default": "6000",
+                                              "isDefault": False, "stored": True})
+        self.assertTrue(props["Actived"]["isDefault"])
+        self.assertEqual(props["OnDataArrive"]["kind"], "Method")
+
+    def test_run_prints_a_datagram_that_arrives_and_stops_after_count(self):
+        self.make_form(open_it=True)
+        proc = subprocess.Popen([DESIGNER, "run", self.form, "--count", "1", "--json",
+                                 "--package", PACKAGE],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            ready = proc.stderr.readline()
+            self.assertTrue(ready.startswith("Running"), ready)
+            sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(sender.close)
+            sender.bind((loopback("127.0.0.1"), 0))
+            sender.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF,
+                              socket.inet_aton("127.0.0.1"))
+            deadline = time.monotonic() + LIMIT
+            while proc.poll() is None and time.monotonic() < deadline:
+                sender.sendto(b"hello designer", (self.group, self.port))
+                time.sleep(0.05)
+            out, err = proc.communicate(timeout=LIMIT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 1, out)
+        arrival = json.loads(lines[0])
+        self.assertEqual(arrival["component"], "Socket1")
+        self.assertEqual(arrival["from"], f"127.0.0.1:{sender.getsockname()[1]}")
+        self.assertEqual((arrival["len"], arrival["text"]), (14, "hello designer"))
+        self.assertIn("Stopped after 1 datagram.", err)
+
+    def test_run_stops_after_seconds_without_datagrams(self):
+        self.make_form(open_it=True)
+        r = designer("run", self.form, "--seconds", "0.2", "--package", PACKAGE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertIn("Stopped after 0 datagrams.", r.stderr)
+
+    def test_errors_are_told_with_their_exit_code(self):
+        self.make_form(open_it=False)
+        text_file = os.path.join(self.dir.name, "notes.so")
+        with open(text_file, "w") as f:
+            f.write("not a library\n")
+        broken = os.path.join(self.dir.name, "broken.dfm")
+        with open(broken, "w") as f:
+            f.write("object Main: TDataModule\n  object S: TMulticastSocket\n    GroupPort = 'x'\n")
+        cases = [
+            (["palette", text_file], 1, "it is not a shared library that can be loaded"),
+            (["palette", os.path.join(FIXTURES, "no_exports.so")], 1,
+             "it is not a package: it does not export Initialize"),
+            (["palette", os.path.join(FIXTURES, "failing_package.so")], 1,
+             "its initialization failed: Cannot use the socket service!"),
+            (["show", broken, "--package", PACKAGE], 1, "Form line "),
+            (["show", os.path.join(self.dir.name, "missing.dfm"), "--package", PACKAGE], 1,
+             "Cannot open the form file"),
+            (["add", self.form, "TNothing", "--package", PACKAGE], 1,
+             "The palette has no class TNothing (it offers TMulticastSocket)"),
+            (["add", self.form, "TMulticastSocket", "Socket1", "--package", PACKAGE], 1,
+             "The form has a component named Socket1 already"),
+            (["set", self.form, "Socket9.GroupPort", "1", "--package", PACKAGE], 1,
+             "The form has no component Socket9 (it has Socket1)"),
+            (["set", self.form, "Socket1.Colour", "1", "--package", PACKAGE], 1,
+             "TMulticastSocket has no property Colour"),
+            (["set", self.form, "Socket1.GroupPort", "many", "--package", PACKAGE], 1,
+             "Socket1.GroupPort takes a 32-bit integer, and 'many' is not one"),
+            (["set", self.form, "GroupPort", "1", "--package", PACKAGE], 2, "COMPONENT.PROPERTY"),
+            (["new", self.form, "--package", PACKAGE], 1, "exists already"),
+            (["show"], 2, "FORM is required"),
+            ([], 2, ""),
+        ]
+        before = read(self.form)
+        for args, code, message in cases:
+            with self.subTest(args=args):
+                r = designer(*args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+        self.assertEqual(read(self.form), before, "a failed command changed the form")
+
+
+if __name__ == "__main__":
+    unittest.main()

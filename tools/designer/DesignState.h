@@ -1,0 +1,28 @@
+// What a DesignSession holds, shared by the files that implement it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "platform/framework/Modules.h"
+#include "tools/designer/DesignRoot.h"
+#include "tools/designer/DesignSession.h"
+
+namespace designer {
+
+struct DesignSession::State {
+  std::string PackagePath;
+  skylark::HINSTANCE Package = nullptr;
+  std::unique_ptr<TDesignRoot> Form;
+  // The running copy of the form; its methods deliver to the callback of Run.
+  std::unique_ptr<TDesignRoot> RunForm;
+  std::function<void(const Arrival&)> OnArrival;
+
+  // The component `name` of the form (or its root), or a DesignError naming it.
+  skylark::TComponent& Component(const std::string& name) const;
+};
+
+// The sentence for people from whatever a framework call threw.
+std::string MessageOf(std::exception_ptr error);
+
+}  // namespace designer

@@ -1,0 +1,153 @@
+// designer new | add | set | show: a form file edited through the published properties.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/framework/TComponent.h"
+#include "tools/designer/Commands.h"
+#include "tools/designer/DesignSession.h"
+#include "tools/mcast/Format.h"
+
+namespace designer {
+namespace {
+
+struct FormOptions {
+  std::string Form;
+  std::string Package = DefaultPackagePath();
+  std::string Root, ClassName, Name, Target, Value;
+  bool Force = false, Json = false;
+};
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// "forms/main.dfm" -> "Main" when that is a name, else "DataModule1".
+std::string RootNameFor(const std::string& path) {
+  std::string stem = path.substr(path.find_last_of('/') + 1);
+  stem = stem.substr(0, stem.find('.'));
+  if (!stem.empty()) stem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(stem[0])));
+  return skylark::IsValidIdent(stem) ? stem : "DataModule1";
+}
+
+int New(const FormOptions& o) {
+  if (Exists(o.Form) && !o.Force)
+    throw DesignError("The form file " + o.Form + " exists already (--force replaces it)");
+  DesignSession session(o.Package);
+  const std::string root = o.Root.empty() ? RootNameFor(o.Form) : o.Root;
+  session.NewForm(root);
+  session.SaveFormFile(o.Form);
+  std::printf("Created %s with the root %s\n", o.Form.c_str(), root.c_str());
+  return 0;
+}
+
+int Add(const FormOptions& o) {
+  DesignSession session(o.Package);
+  session.LoadFormFile(o.Form);
+  const std::string name = session.AddComponent(o.ClassName, o.Name);
+  session.SaveFormFile(o.Form);
+  std::printf("Added %s: %s\n", name.c_str(), o.ClassName.c_str());
+  return 0;
+}
+
+int Set(const FormOptions& o) {
+  const auto dot = o.Target.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == o.Target.size())
+    throw DesignError("Name the property as COMPONENT.PROPERTY, not '" + o.Target + "'",
+                      DesignError::kUsage);
+  const std::string component = o.Target.substr(0, dot), property = o.Target.substr(dot + 1);
+  DesignSession session(o.Package);
+  session.LoadFormFile(o.Form);
+  const SetResult r = session.SetProperty(component, property, o.Value);
+  if (!r.Accepted)
+    throw DesignError(o.Target + " refused '" + r.Given + "' and kept '" + r.Kept + "': " + r.Rule +
+                      ".");
+  session.SaveFormFile(o.Form);
+  std::printf("%s = %s\n", o.Target.c_str(), r.Kept.c_str());
+  return 0;
+}
+
+std::string JsonProperty(const PropertyView& p) {
+  return "{\"name\":" + mcast::JsonString(p.Name) + ",\"kind\":" + mcast::JsonString(p.Kind) +
+         ",\"value\":" + mcast::JsonString(p.Value) +
+         ",\"default\":" + mcast::JsonString(p.Default) +
+         ",\"isDefault\":" + (p.IsDefault ? "true" : "false") +
+         ",\"stored\":" + (p.Stored ? "true" : "false") + "}";
+}
+
+int Show(const FormOptions& o) {
+  DesignSession session(o.Package);
+  session.LoadFormFile(o.Form);
+  if (o.Json) {
+    std::string out = "{\"form\":" + mcast::JsonString(o.Form) + ",\"components\":[";
+    bool firstComponent = true;
+    for (const std::string& name : session.ComponentNames()) {
+      out += std::string(firstComponent ? "" : ",") + "{\"name\":" + mcast::JsonString(name) +
+             ",\"class\":" + mcast::JsonString(session.ClassOf(name)) + ",\"properties\":[";
+      firstComponent = false;
+      bool firstProperty = true;
+      for (const PropertyView& p : session.Properties(name)) {
+        out += (firstProperty ? "" : ",") + JsonProperty(p);
+        firstProperty = false;
+      }
+      out += "]}";
+    }
+    std::printf("%s]}\n", out.c_str());
+    return 0;
+  }
+  const std::vector<std::string> names = session.ComponentNames();
+  if (names.empty()) std::printf("%s holds no components\n", o.Form.c_str());
+  for (const std::string& name : names) {
+    std::printf("%s: %s\n", name.c_str(), session.ClassOf(name).c_str());
+    for (const PropertyView& p : session.Properties(name)) {
+      const std::string value = p.Kind == "String" ? "'" + p.Value + "'" : p.Value;
+      if (p.IsDefault)
+        std::printf("  %-13s = %-20s (default)\n", p.Name.c_str(), value.c_str());
+      else
+        std::printf("  %-13s = %s\n", p.Name.c_str(), value.c_str());
+    }
+  }
+  return 0;
+}
+
+CLI::App* WithPackage(CLI::App* cmd, FormOptions& o) {
+  cmd->add_option("--package", o.Package, "the package that holds the form's classes")
+      ->capture_default_str();
+  return cmd;
+}
+
+}  // namespace
+
+void AddFormCommands(CLI::App& app, Command& chosen) {
+  auto o = std::make_shared<FormOptions>();
+  auto run = [o, &chosen](int (*body)(const FormOptions&)) {
+    return [o, &chosen, body] { chosen = [o, body] { return body(*o); }; };
+  };
+
+  auto* cmd = WithPackage(app.add_subcommand("new", "write an empty form file"), *o);
+  cmd->add_option("FORM", o->Form, "the form file")->required();
+  cmd->add_option("--root", o->Root, "the root's name (default: from the file name)");
+  cmd->add_flag("--force", o->Force, "replace a file that exists");
+  cmd->callback(run(&New));
+
+  cmd = WithPackage(app.add_subcommand("add", "add a component of a palette class"), *o);
+  cmd->add_option("FORM", o->Form, "the form file")->required();
+  cmd->add_option("CLASS", o->ClassName, "a class on the package's palette")->required();
+  cmd->add_option("NAME", o->Name, "the component's name (default: CLASS without T, numbered)");
+  cmd->callback(run(&Add));
+
+  cmd = WithPackage(app.add_subcommand("set", "set a published property through its writer"), *o);
+  cmd->add_option("FORM", o->Form, "the form file")->required();
+  cmd->add_option("COMPONENT.PROPERTY", o->Target, "e.g. Socket1.GroupPort")->required();
+  cmd->add_option("VALUE", o->Value, "integer, True/False, text or method name")->required();
+  cmd->callback(run(&Set));
+
+  cmd = WithPackage(app.add_subcommand("show", "list each component's published properties"), *o);
+  cmd->add_option("FORM", o->Form, "the form file")->required();
+  cmd->add_flag("--json", o->Json, "one JSON object");
+  cmd->callback(run(&Show));
+}
+
+}  // namespace designer

@@ -1,0 +1,16 @@
+// Conversions that the designer needs for what a package holds.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace designer {
+
+// UTF-16 (little-endian, as resources hold it) to UTF-8, up to the first zero; an unpaired
+// surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(std::string_view bytes);
+// A BMP file of a bitmap resource (a device-independent bitmap without the file header):
+// the 14-byte file header in front of it.
+std::string BmpFile(std::string_view dib);
+
+}  // namespace designer
