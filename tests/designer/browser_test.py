@@ -127,11 +127,16 @@ class DesignPage(unittest.TestCase):
         self.assertIn("127.0.0.1:", rows[0])
         self.assertIn(str(len(payload)), rows[0])
 
+        shot = os.environ.get("DESIGNER_SCREENSHOT")
+        if shot:  # a few seconds of traffic for the chart, then the picture
+            for i in range(60):
+                for _ in range(1 + i // 12):
+                    send_to_group(group, 7000, f"reading {i} of the picture".encode())
+                time.sleep(0.08)
+            time.sleep(1.2)
+            b.save_screenshot(shot)
         self.find("#stop").click()
         self.wait.until(lambda _: b.find_element(By.ID, "status").text == "Stopped")
-        shot = os.environ.get("DESIGNER_SCREENSHOT")
-        if shot:
-            b.save_screenshot(shot)
         errors = [e for e in b.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(errors, [])
 

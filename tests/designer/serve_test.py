@@ -94,7 +94,7 @@ class Refusals(unittest.TestCase):
             self.assertIn("seven", json.loads(text)["error"])
             status, text = s.post("/api/set", component=name)
             self.assertEqual(status, 400)
-            self.assertIn("property", json.loads(text)["error"])
+            self.assertIn('lacks "property"', json.loads(text)["error"])
             status, text = s.request("POST", "/api/text", body=b"object", headers={"Content-Type": "text/plain"})
             self.assertEqual(status, 422)
             self.assertIn("line", json.loads(text)["error"])
@@ -114,7 +114,8 @@ class MalformedFormFile(unittest.TestCase):
                 status, text = server.request("GET", "/api/state")
                 self.assertEqual(status, 200, text)
                 state = json.loads(text)["state"]
-                self.assertIn("line 3", state["loadError"])
+                self.assertIn("Form line 4, column 3", state["loadError"])
+                self.assertIn("GroupPort", state["loadError"])
                 self.assertEqual(state["fileText"], MALFORMED)
                 # Saving would lose the file's text: refused until a text is applied.
                 status, text = server.post("/api/save")

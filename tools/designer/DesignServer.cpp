@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -293,14 +294,15 @@ void DesignServer::Route() {
   });
   s.Post("/api/add", [this, withState](const Request& req, Response& res) {
     Locked(res, [&] {
-      std::string name = FSession.AddComponent(Param(req, "class"),
-                                               req.has_param("name") ? Param(req, "name") : "");
+      const std::string cls = Param(req, "class"), given = req.get_param_value("name");
+      std::string name = FSession.AddComponent(cls, given);
       return withState(JsonObject().Text("name", name));
     });
   });
   s.Post("/api/rename", [this, withState](const Request& req, Response& res) {
     Locked(res, [&] {
-      FSession.RenameComponent(Param(req, "from"), Param(req, "to"));
+      const std::string from = Param(req, "from"), to = Param(req, "to");
+      FSession.RenameComponent(from, to);
       return withState(JsonObject());
     });
   });
@@ -312,8 +314,9 @@ void DesignServer::Route() {
   });
   s.Post("/api/set", [this, withState](const Request& req, Response& res) {
     Locked(res, [&] {
-      SetResult r = FSession.SetProperty(Param(req, "component"), Param(req, "property"),
-                                         Param(req, "value"));
+      const std::string component = Param(req, "component"), property = Param(req, "property"),
+                        value = Param(req, "value");
+      SetResult r = FSession.SetProperty(component, property, value);
       return withState(JsonObject().Raw("result", JsonObject()
                                                       .Flag("accepted", r.Accepted)
                                                       .Text("given", r.Given)

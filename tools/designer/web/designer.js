@@ -8,7 +8,7 @@ const $ = (id) => document.getElementById(id);
 let state = null;
 let selected = null;   // the name of the inspected component
 let page = null;       // the palette page shown
-let refusal = null;    // {component, property, text}: the last refused value, shown by its field
+const refusals = {};   // "component.property" -> why its last value was refused, shown by its field
 let textEdited = false;
 
 function withToken(path, extra) {
@@ -141,8 +141,9 @@ async function commit(component, property, value) {
   const answer = await call("POST", "api/set", { component, property, value });
   if (!answer) { renderInspector(); return; }
   const r = answer.result;
-  refusal = r.accepted ? null : { component, property,
-    text: "Refused " + JSON.stringify(r.given) + "; kept " + JSON.stringify(r.kept) + (r.rule ? ". " + r.rule : ".") };
+  const key = component + "." + property;
+  if (r.accepted) delete refusals[key];
+  else refusals[key] = "Refused " + JSON.stringify(r.given) + ", kept " + JSON.stringify(r.kept) + (r.rule ? ": " + r.rule.replace(/\.$/, "") : "") + ".";
   renderInspector();
 }
 
@@ -158,9 +159,9 @@ function renderInspector() {
   methods.replaceChildren(...state.methods.map((m) => el("option", { value: m })));
   if (!c) return;
   for (const p of c.properties) {
-    const refused = refusal && refusal.component === c.name && refusal.property === p.name;
+    const refused = refusals[c.name + "." + p.name];
     const valueCell = el("td", {}, valueField(c, p));
-    if (refused) valueCell.append(el("div", { class: "refusal", textContent: refusal.text }));
+    if (refused) valueCell.append(el("div", { class: "refusal", textContent: refused }));
     const row = el("tr", { "data-prop": p.name, class: (p.isDefault ? "default" : "changed") + (refused ? " refused" : "") },
       el("td", { textContent: p.name, title: p.kind }), valueCell,
       el("td", { class: "default-cell", textContent: p.default }),
@@ -227,7 +228,7 @@ function drawChart() {
   const top = Math.max(1, ...rates);
   g.fillStyle = "#5b6875";
   g.font = "11px DejaVu Sans, sans-serif";
-  g.fillText(Math.round(top) + " datagrams/s", 6, 12);
+  g.fillText("datagrams per second, peak " + Math.round(top), 6, 12);
   g.fillText("last 60 s", width - 60, 12);
   const bar = (width - 12) / 60;
   g.fillStyle = "#00707a";
