@@ -2,11 +2,12 @@
 and that the form reader's and the writers' errors come back as messages."""
 import json
 import os
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_harness import LIMIT, Server, form_path, temp_dir  # noqa: E402
+from serve_harness import DESIGNER, LIMIT, PACKAGE, Server, form_path, temp_dir  # noqa: E402
 
 MALFORMED = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = \n  end\nend\n"
 VALID = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = 7001\n  end\nend\n"
@@ -76,6 +77,15 @@ class Refusals(unittest.TestCase):
         self.assertEqual(listening, ["0100007F"])  # 127.0.0.1
         with open("/proc/net/tcp6") as f:
             self.assertNotIn(f":{self.server.port:04X} ", f.read())
+
+    def test_a_port_in_use_is_an_error(self):
+        with temp_dir() as d:
+            done = subprocess.run([DESIGNER, "serve", form_path(d), "--package", PACKAGE,
+                                   "--port", str(self.server.port)],
+                                  capture_output=True, text=True, timeout=LIMIT)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(f"Cannot listen on 127.0.0.1:{self.server.port}", done.stderr)
+        self.assertEqual(done.stdout, "")
 
     def test_errors_of_edits_are_messages(self):
         s = self.server

@@ -127,8 +127,8 @@ int DesignServer::Bind(int port) {
   int bound = port == 0 ? FServer->bind_to_any_port("127.0.0.1")
                         : (FServer->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0)
-    throw std::runtime_error("Cannot listen on 127.0.0.1:" + std::to_string(port) +
-                             " (is the port in use?).");
+    throw DesignError("Cannot listen on 127.0.0.1:" + std::to_string(port) +
+                      " (is the port in use?).");
   FGuard.emplace(NewToken(), bound);
   return bound;
 }
@@ -139,7 +139,7 @@ std::string DesignServer::Url() const {
 }
 
 bool DesignServer::Listen() {
-  if (!FGuard || FStopping) return false;
+  if (!FGuard) return false;
   return FServer->listen_after_bind();
 }
 

@@ -44,11 +44,12 @@ class DesignServer {
   DesignServer& operator=(const DesignServer&) = delete;
 
   // Binds 127.0.0.1:`port` (0: a free port chosen by the system) and returns the port; throws
-  // std::runtime_error naming the port when it cannot.
+  // DesignError naming the port when it cannot.
   int Bind(int port);
   // http://127.0.0.1:PORT/?token=TOKEN, the page to open.
   std::string Url() const;
-  // Answers requests until Stop. Returns false when the server could not listen.
+  // Answers requests until Stop. Returns false when the server could not listen. A Stop that
+  // comes before listening has begun is lost: the caller repeats it until Listen returns.
   bool Listen();
   // From any thread: ends the event streams, stops listening, stops a run.
   void Stop();

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -27,14 +29,20 @@ int Serve(const ServeOptions& options) {
   std::fprintf(stderr, "Ctrl-C stops the server.\n");
 
   bool listened = true;
+  std::atomic<bool> finished{false};
   std::thread listener([&] {
     listened = server.Listen();
+    finished = true;
     // However listening ended, wake the wait below.
     kill(getpid(), SIGTERM);
   });
   int signal = 0;
   sigwait(&stops, &signal);
-  server.Stop();
+  // A stop that comes before the listener has started listening does nothing: ask again.
+  while (!finished) {
+    server.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   listener.join();
   return listened ? 0 : 1;
 }
