@@ -25,6 +25,10 @@ demo: build
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
+.PHONY: fuzz
+fuzz:
+	scripts/run-fuzz $(or $(FUZZ_SECONDS),60) $(BUILD)-fuzz
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 

@@ -62,12 +62,17 @@ void SaveFormFile(const TComponent& root, const std::string& path);
 // Reads a form into an existing root (an application's own TDataModule subclass, or a host's):
 // creates the owned components, applies the stored values, resolves methods on `root`, then
 // Loaded. The form's root class must be `root`'s class (for a TDataModule: its
-// FormClassName) or one `root`'s class inherits from; a plain TDataModule takes any root class
-// that is not registered as something else, and keeps its name as FormClassName.
+// FormClassName) or one `root`'s class inherits from; a plain TDataModule (any module whose
+// ClassType is TDataModule's, which includes a subclass that declares no class information)
+// takes any root class that is not registered as something else. A TDataModule keeps the
+// form's root class as its FormClassName. Components that `root` already owns stay; a form
+// component named like one of them is a duplicate name.
 void ReadForm(const String& text, TComponent& root);
 // Creates the root through the class registry (TDataModule is registered) and reads the form
 // into it. The root class must be registered and be a TDataModule.
 std::unique_ptr<TDataModule> LoadForm(const String& text);
 std::unique_ptr<TDataModule> LoadFormFile(const std::string& path);
+// ReadForm of the file's text: how an application restores its own module from a file.
+void ReadFormFile(const std::string& path, TComponent& root);
 
 }  // namespace skylark

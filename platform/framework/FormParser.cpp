@@ -50,6 +50,12 @@ class TFormParser {
     return Take();
   }
 
+  TFormToken TakeHeaderIdentifier(const char* what) {
+    if (FToken.Kind != TFormTokenKind::Identifier)
+      Fail(FToken.At, String("expected ") + what + ", found " + Describe(FToken));
+    return Take();
+  }
+
   // At the `object` keyword.
   TFormObject ParseObject(int depth) {
     TFormObject object;
@@ -57,7 +63,8 @@ class TFormParser {
     if (depth > kMaxFormDepth)
       Fail(object.At, "objects nested deeper than " + std::to_string(kMaxFormDepth) + " levels");
     Take();
-    TFormToken first = TakeIdentifier("a component name or class");
+    // A component may be called "end" or "object": before ':' the header takes any name.
+    TFormToken first = TakeHeaderIdentifier("a component name or class");
     if (IsSymbol(FToken, ':')) {
       Take();
       TFormToken cls = TakeIdentifier("a class name");
@@ -66,6 +73,8 @@ class TFormParser {
       object.ClassName = cls.Text;
       object.ClassAt = cls.At;
     } else {
+      if (IsKeyword(first, "object") || IsKeyword(first, "end"))
+        Fail(first.At, "expected a component name or class, found " + first.Text);
       object.ClassName = first.Text;
       object.NameAt = object.ClassAt = first.At;
     }

@@ -1,13 +1,14 @@
 // ReadForm, LoadForm and LoadFormFile: a form text checked whole, then built.
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/framework/ClassRegistry.h"
@@ -76,33 +77,36 @@ class TFormPlanner {
 
  private:
   void CheckRootClass(const TFormObject& form) {
+    if (!RootClassFits(form)) Fail(form.ClassAt, "class " + form.ClassName + " not found");
+    // A data module writes its form back under the root class that it was read with.
+    if (FModule != nullptr) FKeepClassName = form.ClassName;
+  }
+
+  bool RootClassFits(const TFormObject& form) const {
     const TClassInfo& own = FRoot.ClassType();
     String expected = FModule != nullptr ? FModule->FormClassName() : own.ClassName;
-    if (form.ClassName == expected || form.ClassName == own.ClassName) return;
+    if (form.ClassName == expected || form.ClassName == own.ClassName) return true;
     if (const TClassInfo* named = FindClass(form.ClassName)) {
-      if (own.InheritsFrom(*named)) return;
-      Fail(form.ClassAt, "the form's root is a " + form.ClassName + ", which " + Label(FRoot) +
-                             " (" + own.ClassName + ") is not");
+      if (own.InheritsFrom(*named)) return true;
+      Fail(form.ClassAt, "the form's root class " + form.ClassName + " does not fit " +
+                             Label(FRoot) + ", a " + own.ClassName);
     }
-    // A host's plain data module stands in for an application's module class it cannot know.
-    if (FModule != nullptr && &own == &TDataModule::StaticClassType()) {
-      FKeepClassName = form.ClassName;
-      return;
-    }
-    Fail(form.ClassAt, "class " + form.ClassName + " not found");
+    // A plain data module (a host's) stands in for an application's module class that it
+    // cannot know.
+    return FModule != nullptr && &own == &TDataModule::StaticClassType();
   }
 
   void PlanChildren(const TFormObject& form, TPlannedObject& plan, const TComponent* owner) {
-    std::vector<const TFormObject*> seen;
+    std::unordered_set<String> seen;  // names in upper case: they compare without case
     for (const TFormObject& child : form.Children) {
       if (!child.Name.empty()) {
-        bool taken = owner != nullptr && owner->FindComponent(child.Name) != nullptr;
-        for (const TFormObject* other : seen)
-          taken = taken || strcasecmp(other->Name.c_str(), child.Name.c_str()) == 0;
+        String folded = child.Name;
+        for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        bool taken = !seen.insert(folded).second ||
+                     (owner != nullptr && owner->FindComponent(child.Name) != nullptr);
         if (taken)
           Fail(child.NameAt, "a component named " + child.Name + " already exists in " +
                                  (form.Name.empty() ? form.ClassName : form.Name));
-        seen.push_back(&child);
       }
       plan.Children.push_back(PlanChild(child));
     }
@@ -276,14 +280,16 @@ std::unique_ptr<TDataModule> LoadForm(const String& text) {
   return root;
 }
 
-std::unique_ptr<TDataModule> LoadFormFile(const std::string& path) {
-  auto fail = [&](int error) -> std::unique_ptr<TDataModule> {
+namespace {
+
+// The file's text, refused unread beyond one byte past the limit, whatever the file is.
+String ReadFormText(const std::string& path) {
+  auto fail = [&](int error) {
     throw Exception("Cannot read form file " + FormQuoteShort(path, 200) + ": " +
                     std::strerror(error));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  // One byte past the limit is enough to know that a file is too big, whatever it is.
+  if (fd < 0) fail(errno);
   String text;
   char buffer[65536];
   int error = 0;
@@ -295,11 +301,21 @@ std::unique_ptr<TDataModule> LoadFormFile(const std::string& path) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (error != 0) return fail(error);
+  if (error != 0) fail(error);
   if (text.size() > kMaxFormBytes)
     throw Exception("Form file " + FormQuoteShort(path, 200) + " is over the limit of " +
                     std::to_string(kMaxFormBytes) + " bytes");
-  return LoadForm(text);
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<TDataModule> LoadFormFile(const std::string& path) {
+  return LoadForm(ReadFormText(path));
+}
+
+void ReadFormFile(const std::string& path, TComponent& root) {
+  ReadForm(ReadFormText(path), root);
 }
 
 }  // namespace skylark

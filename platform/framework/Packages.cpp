@@ -23,7 +23,10 @@ struct LoadedPackage {
   void (*Finalize)();
 };
 
-std::mutex gLock;  // guards the list only: a package's own code runs without it
+// One load or unload at a time, so that two threads loading one package cannot both run its
+// Initialize; recursive for a package whose initialization loads another.
+std::recursive_mutex gLoadLock;
+std::mutex gLock;  // guards the list, which GetPackageProcAddress reads without a load
 std::vector<LoadedPackage> gPackages;
 
 String ErrorText() {
@@ -89,6 +92,7 @@ TPackageInfo GetPackageInfo(HINSTANCE instance) {
 }
 
 HINSTANCE LoadPackage(const String& path) {
+  std::lock_guard oneAtATime(gLoadLock);
   const String file = path.find('/') == String::npos ? "./" + path : path;
   auto fail = [&](const String& why) {
     return Exception("Cannot load package " + path + ": " + why);
@@ -98,6 +102,10 @@ HINSTANCE LoadPackage(const String& path) {
   if (handle == nullptr)
     throw fail("it is not a shared library that can be loaded (" + ErrorText() + ")");
   HINSTANCE instance = InstanceOf(handle);
+  if (instance == nullptr) {
+    dlclose(handle);
+    throw fail("the system does not say where it loaded it");
+  }
   {
     std::lock_guard lock(gLock);
     for (LoadedPackage& p : gPackages)
@@ -116,11 +124,12 @@ HINSTANCE LoadPackage(const String& path) {
   auto getTable =
       reinterpret_cast<TPackageInfoTable* (*)()>(OwnProc(handle, instance, "GetPackageInfoTable"));
   TPackageInfo info;
-  if (initialize == nullptr || finalize == nullptr || getTable == nullptr) {
-    why = String("it is not a package: it does not export ") + (initialize == nullptr ? "Initialize"
-                                                                : finalize == nullptr
-                                                                    ? "Finalize"
-                                                                    : "GetPackageInfoTable");
+  const char* missing = initialize == nullptr ? "Initialize"
+                        : finalize == nullptr ? "Finalize"
+                        : getTable == nullptr ? "GetPackageInfoTable"
+                                              : nullptr;
+  if (missing != nullptr) {
+    why = String("it is not a package: it does not export ") + missing;
   } else if ((table = getTable()) == nullptr || table->UnitCount < 0 ||
              (table->UnitCount > 0 && table->Units == nullptr)) {
     why = "it is not a package: its unit table is damaged";
@@ -149,6 +158,7 @@ HINSTANCE LoadPackage(const String& path) {
       try {
         finalize();
       } catch (...) {
+        // The initialization's error is the one to tell.
       }
     }
   }
@@ -162,6 +172,7 @@ HINSTANCE LoadPackage(const String& path) {
 }
 
 void UnloadPackage(HINSTANCE package) {
+  std::lock_guard oneAtATime(gLoadLock);
   LoadedPackage unloading;
   {
     std::lock_guard lock(gLock);

@@ -26,6 +26,9 @@ const TDataModule::TPublishedMethod* TDataModule::Published(const String& name) 
 
 void TDataModule::AddMethod(const String& name, TMethod method, String type) {
   if (!IsValidIdent(name)) throw Exception("\"" + name + "\" is not a valid method name");
+  // A form names a method as a bare value, where these words end or open an object.
+  if (strcasecmp(name.c_str(), "end") == 0 || strcasecmp(name.c_str(), "object") == 0)
+    throw Exception("\"" + name + "\" is a reserved word of forms, not a method name");
   if (Published(name) != nullptr)
     throw Exception("A method named " + name + " is already published");
   FMethods.push_back({name, method, std::move(type)});
@@ -53,6 +56,11 @@ std::optional<String> TDataModule::MethodType(const String& name) const {
   const TPublishedMethod* m = Published(name);
   if (m == nullptr) return std::nullopt;
   return m->Type;
+}
+
+void TDataModule::DestroyComponents() {
+  // Each component leaves the list as it goes.
+  while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
 }
 
 String TDataModule::FormClassName() const {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "platform/framework/Exception.h"
@@ -114,6 +119,19 @@ TEST_F(Forms, ReadsTheNotationsAWriterMayNotUse) {
   EXPECT_EQ(p->Count(), 5);
 }
 
+TEST_F(Forms, ComponentsNamedLikeKeywordsRoundTrip) {
+  TProbeModule main;
+  main.SetName("end");
+  (new TFormProbe(&main))->SetName("object");
+  String text = WriteForm(main);
+  TProbeModule back;
+  ReadForm(text, back);
+  EXPECT_EQ(back.Name(), "end");
+  EXPECT_EQ(back.Components(0)->Name(), "object");
+  auto publishEnd = [&] { main.PublishMethod<test::TNotify, &TProbeModule::Reset>("End"); };
+  EXPECT_THROW(publishEnd(), Exception);
+}
+
 TEST_F(Forms, HandlersAreStoredByNameAndRestoredBoundToTheRoot) {
   TProbeModule main;
   main.SetName("Main");
@@ -191,6 +209,11 @@ TEST_F(Forms, AHostReadsAnApplicationsFormAndWritesItBackUnderItsRootClass) {
   ReadForm(text, host);
   EXPECT_EQ(host.FormClassName(), "TMainModule");
   EXPECT_EQ(WriteForm(host), text);
+  TDataModule reused;  // a host reads one form after another into the same module
+  ReadForm(text, reused);
+  reused.DestroyComponents();
+  ReadForm("object Main: TDataModule\nend\n", reused);
+  EXPECT_EQ(reused.FormClassName(), "TDataModule");
 
   auto loaded = LoadForm("object M: TDataModule\nend\n");
   EXPECT_EQ(loaded->Name(), "M");
@@ -200,6 +223,43 @@ TEST_F(Forms, AHostReadsAnApplicationsFormAndWritesItBackUnderItsRootClass) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Form line 1, column 14: class TMainModule not found");
   }
+}
+
+TEST_F(Forms, FilesSaveWholeAndLoadWithinTheLimit) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(testing::TempDir()) / ("form_files_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "main.sfm").string();
+  TProbeModule main;
+  (new TFormProbe(&main))->SetCount(3);
+  SaveFormFile(main, path);
+  SaveFormFile(main, path);  // over an existing file
+  EXPECT_EQ(WriteForm(*LoadFormFile(path)), WriteForm(main));
+  TProbeModule back;
+  ReadFormFile(path, back);
+  EXPECT_EQ(Probe(back, 0)->Count(), 3);
+
+  auto messageOf = [](auto&& call) -> String {
+    try {
+      call();
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return "no exception";
+  };
+  const std::string big = (dir / "big.sfm").string();
+  std::ofstream(big) << "object M: TDataModule\n" << String(kMaxFormBytes, ' ') << "end\n";
+  EXPECT_EQ(messageOf([&] { LoadFormFile(big); }),
+            "Form file '" + big + "' is over the limit of 1048576 bytes");
+  EXPECT_EQ(messageOf([&] { LoadFormFile(dir.string()); }),
+            "Cannot read form file '" + dir.string() + "': Is a directory");
+  const std::string nowhere = (dir / "none" / "main.sfm").string();
+  EXPECT_EQ(messageOf([&] { SaveFormFile(main, nowhere); }),
+            "Cannot write form file '" + nowhere + "': No such file or directory");
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 2);  // main.sfm and big.sfm, no left-over temporary file
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -170,6 +170,17 @@ class FormEditing(unittest.TestCase):
         self.assertEqual(r.stdout, "")
         self.assertIn("Stopped after 0 datagrams.", r.stderr)
 
+    def test_a_stored_value_that_is_not_taken_on_reading_is_told(self):
+        with open(self.form, "w") as f:
+            f.write("object Main: TDataModule\n  object Socket1: TMulticastSocket\n"
+                    "    LocalAddress = '10.9.9.9'\n    GroupPort = 7001\n  end\nend\n")
+        r = designer("show", self.form, "--package", PACKAGE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"designer: warning: {self.form}: The form stores Socket1.LocalAddress = "
+                      "'10.9.9.9', but the component took '", r.stderr)
+        self.assertIn("instead: it takes one of the host's addresses: ", r.stderr)
+        self.assertNotIn("GroupPort", r.stderr)
+
     def test_errors_are_told_with_their_exit_code(self):
         self.make_form(open_it=False)
         text_file = os.path.join(self.dir.name, "notes.so")

@@ -16,6 +16,11 @@ using Command = std::function<int()>;
 // with this program.
 std::string DefaultPackagePath();
 
+class DesignSession;
+// Reads the form file into the session and tells on stderr each stored value that a component
+// did not take.
+void LoadForm(DesignSession& session, const std::string& path);
+
 void AddPaletteCommand(CLI::App& app, Command& chosen);
 void AddFormCommands(CLI::App& app, Command& chosen);  // new, add, set, show
 void AddRunCommand(CLI::App& app, Command& chosen);

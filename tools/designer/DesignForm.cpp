@@ -10,6 +10,7 @@
 #include "platform/framework/ClassRegistry.h"
 #include "platform/framework/Exception.h"
 #include "platform/framework/FormFile.h"
+#include "platform/framework/FormParser.h"
 #include "platform/framework/Palette.h"
 #include "tools/designer/DesignState.h"
 #include "tools/designer/PropertyRules.h"
@@ -83,6 +84,39 @@ TPropValue ParseValue(const TDesignRoot& root, const TComponent& component, cons
   return String(text);
 }
 
+// Whether the component holds the value that the form stored for `prop`.
+bool Holds(const TDesignRoot& root, const TPropValue& held, const skylark::TFormValue& stored) {
+  if (const auto* i = std::get_if<std::int32_t>(&held))
+    return stored.Kind == skylark::TFormValue::Integer && stored.Int == *i;
+  if (const auto* b = std::get_if<bool>(&held))
+    return strcasecmp(stored.Text.c_str(), *b ? "True" : "False") == 0;
+  if (const auto* t = std::get_if<String>(&held)) return stored.Text == *t;
+  auto name = root.MethodName(std::get<TMethod>(held));
+  return name && strcasecmp(name->c_str(), stored.Text.c_str()) == 0;
+}
+
+// Tells, for `object` and the objects inside it, each stored value that its component does
+// not hold.
+void CompareStored(skylark::HINSTANCE package, const TDesignRoot& root, const TComponent& owner,
+                   const skylark::TFormObject& object, std::vector<std::string>& warnings) {
+  const TComponent* component = owner.FindComponent(object.Name);
+  if (component == nullptr) return;  // an unnamed object: nothing to tell it by
+  for (const skylark::TFormProperty& p : object.Properties) {
+    const TPropInfo* prop = skylark::GetPropInfo(component->ClassType(), p.Name);
+    if (prop == nullptr) continue;
+    const TPropValue held = prop->Get(*component);
+    if (Holds(root, held, p.Value)) continue;
+    const bool text = prop->Kind == TTypeKind::String;
+    const std::string storedText = text ? "'" + p.Value.Text + "'" : p.Value.Text;
+    const std::string heldText = text ? "'" + ValueText(root, held) + "'" : ValueText(root, held);
+    warnings.push_back("The form stores " + component->Name() + "." + prop->Name + " = " +
+                       storedText + ", but the component took " + heldText +
+                       " instead: " + PropertyRule(package, *component, *prop) + ".");
+  }
+  for (const skylark::TFormObject& child : object.Children)
+    CompareStored(package, root, *component, child, warnings);
+}
+
 }  // namespace
 
 skylark::TComponent& DesignSession::State::Component(const std::string& name) const {
@@ -102,12 +136,23 @@ void DesignSession::NewForm(const std::string& rootName) {
   auto form = std::make_unique<TDesignRoot>();
   Framework([&] { form->SetName(rootName); });
   FState->Form = std::move(form);
+  FState->LoadWarnings.clear();
 }
 
 void DesignSession::LoadFormText(const std::string& text) {
   auto form = std::make_unique<TDesignRoot>();
   Framework([&] { skylark::ReadForm(text, *form); });
+  std::vector<std::string> warnings;
+  // The reader checked the text already: parsing it again cannot fail.
+  const skylark::TFormObject stored = skylark::ParseForm(text);
+  for (const skylark::TFormObject& child : stored.Children)
+    CompareStored(FState->Package, *form, *form, child, warnings);
   FState->Form = std::move(form);
+  FState->LoadWarnings = std::move(warnings);
+}
+
+std::vector<std::string> DesignSession::LoadWarnings() const {
+  return FState->LoadWarnings;
 }
 
 void DesignSession::LoadFormFile(const std::string& path) {

@@ -10,6 +10,10 @@ namespace designer {
 TDesignRoot::TDesignRoot(std::function<Deliver(const String&)> deliverFor)
     : skylark::TDataModule(nullptr), FDeliverFor(std::move(deliverFor)) {}
 
+TDesignRoot::~TDesignRoot() {
+  DestroyComponents();
+}
+
 void TDesignRoot::Call(void* slot, const void* buffer, std::int32_t len, const String& fromIP,
                        std::uint16_t fromPort) {
   const Slot& s = *static_cast<const Slot*>(slot);

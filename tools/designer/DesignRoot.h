@@ -26,6 +26,9 @@ class TDesignRoot : public skylark::TDataModule {
   // once per name, when the name is first used. Without it the methods do nothing, as at
   // design time: a component opened there receives into nothing.
   explicit TDesignRoot(std::function<Deliver(const String& name)> deliverFor = {});
+  // Destroys the components first: their receive threads call the slots below until they are
+  // closed, and the base class would destroy them only after the slots are gone.
+  ~TDesignRoot() override;
 
   std::optional<TMethod> FindMethod(const String& name) const override;
   std::optional<String> MethodName(const TMethod& method) const override;

@@ -93,6 +93,10 @@ class DesignSession {
   void SaveFormFile(const std::string& path) const;
   void LoadFormText(const std::string& text);
   std::string FormText() const;
+  // What the last form read stored that its components did not take (a writer refused it, or
+  // an open at restore failed): one sentence each, naming the component, the property, the
+  // stored value and the value now held. Saving the form writes the values now held.
+  std::vector<std::string> LoadWarnings() const;
 
   // The root's components in their order, and the class of one of them.
   std::vector<std::string> ComponentNames() const;

@@ -17,6 +17,7 @@ struct DesignSession::State {
   // The running copy of the form; its methods deliver to the callback of Run.
   std::unique_ptr<TDesignRoot> RunForm;
   std::function<void(const Arrival&)> OnArrival;
+  std::vector<std::string> LoadWarnings;
 
   // The component `name` of the form (or its root), or a DesignError naming it.
   skylark::TComponent& Component(const std::string& name) const;

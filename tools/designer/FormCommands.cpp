@@ -45,7 +45,7 @@ int New(const FormOptions& o) {
 
 int Add(const FormOptions& o) {
   DesignSession session(o.Package);
-  session.LoadFormFile(o.Form);
+  LoadForm(session, o.Form);
   const std::string name = session.AddComponent(o.ClassName, o.Name);
   session.SaveFormFile(o.Form);
   std::printf("Added %s: %s\n", name.c_str(), o.ClassName.c_str());
@@ -59,7 +59,7 @@ int Set(const FormOptions& o) {
                       DesignError::kUsage);
   const std::string component = o.Target.substr(0, dot), property = o.Target.substr(dot + 1);
   DesignSession session(o.Package);
-  session.LoadFormFile(o.Form);
+  LoadForm(session, o.Form);
   const SetResult r = session.SetProperty(component, property, o.Value);
   if (!r.Accepted)
     throw DesignError(o.Target + " refused '" + r.Given + "' and kept '" + r.Kept + "': " + r.Rule +
@@ -79,7 +79,7 @@ std::string JsonProperty(const PropertyView& p) {
 
 int Show(const FormOptions& o) {
   DesignSession session(o.Package);
-  session.LoadFormFile(o.Form);
+  LoadForm(session, o.Form);
   if (o.Json) {
     std::string out = "{\"form\":" + mcast::JsonString(o.Form) + ",\"components\":[";
     bool firstComponent = true;

@@ -49,7 +49,7 @@ int Run(const RunOptions& o) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   DesignSession session(o.Package);
-  session.LoadFormFile(o.Form);
+  LoadForm(session, o.Form);
   std::mutex lock;
   long count = 0;
   session.Run([&](const Arrival& a) {

@@ -1,9 +1,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "tools/designer/Commands.h"
+#include "tools/designer/DesignSession.h"
 
 namespace designer {
 
@@ -19,9 +22,17 @@ std::string DefaultPackagePath() {
        {"/../../package/SkylarkMulticast.so", "/../lib/skylark/SkylarkMulticast.so",
         "/../lib64/skylark/SkylarkMulticast.so"}) {
     std::string candidate = dir + relative;
-    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    char full[PATH_MAX];
+    if (access(candidate.c_str(), R_OK) == 0 && realpath(candidate.c_str(), full) != nullptr)
+      return full;
   }
   return dir + "/../lib/skylark/SkylarkMulticast.so";
+}
+
+void LoadForm(DesignSession& session, const std::string& path) {
+  session.LoadFormFile(path);
+  for (const std::string& warning : session.LoadWarnings())
+    std::fprintf(stderr, "designer: warning: %s: %s\n", path.c_str(), warning.c_str());
 }
 
 }  // namespace designer

@@ -1,0 +1,35 @@
+// Feeds any bytes to the form reader. It must raise Exception or read the form, never crash,
+// leak or hang; a form it reads writes back to a text that reads and writes again unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/framework/Exception.h"
+#include "platform/framework/FormFile.h"
+#include "tests/framework/FormProbe.h"
+
+using namespace skylark;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool registered = (test::RegisterProbeClasses(), true);
+  (void)registered;
+  const String text(reinterpret_cast<const char*>(data), size);
+  try {
+    test::TProbeModule root;
+    ReadForm(text, root);
+    const String written = WriteForm(root);
+    test::TProbeModule again;
+    ReadForm(written, again);
+    if (WriteForm(again) != written) {
+      std::fprintf(stderr, "a read form does not write back the same:\n%s", written.c_str());
+      std::abort();
+    }
+  } catch (const Exception&) {
+  }
+  try {
+    LoadForm(text);
+  } catch (const Exception&) {
+  }
+  return 0;
+}
