@@ -80,6 +80,7 @@ std::pair<std::string, std::string> RootOf(const std::string& formText) {
   return {name, cls};
 }
 
+// The start of a file, at most what the page could send back as a form text.
 std::string ReadSome(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text(DesignServer::MaxBody, '\0');

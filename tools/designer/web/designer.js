@@ -270,7 +270,8 @@ function wire() {
     const text = $("formtext").value;
     if (await call("POST", "api/text", null, text)) { setEdited(false); renderText(); }
   });
-  $("discard-text").addEventListener("click", () => { setEdited(false); hideMessage(); if (!state.loadError) renderText(); else $("formtext").value = state.form.text; });
+  // Back to the form's own text (after a file that did not read: the empty form standing in).
+  $("discard-text").addEventListener("click", () => { setEdited(false); hideMessage(); $("formtext").value = state.form.text; });
 }
 
 window.addEventListener("DOMContentLoaded", async () => {
