@@ -4,6 +4,7 @@ any headers, and a datagram sent to a group on loopback.
 Every socket here is on loopback; every wait has a deadline.
 """
 import http.client
+import json
 import os
 import random
 import signal
@@ -11,6 +12,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 import urllib.parse
 
 DESIGNER = os.environ["DESIGNER"]
@@ -94,6 +96,9 @@ class Server:
         return self.request("POST", path, body=body,
                             headers={"Content-Type": "application/x-www-form-urlencoded"})
 
+    def events(self):
+        return EventStream(self)
+
     def stop(self):
         """SIGTERM, then the exit code and what it wrote on stderr."""
         if self.proc.poll() is None:
@@ -117,3 +122,51 @@ def form_path(directory, text=None):
 
 def temp_dir():
     return tempfile.TemporaryDirectory(prefix="designer-serve-")
+
+
+class EventStream:
+    """The server's Server-Sent Events, read with a deadline per event."""
+
+    def __init__(self, server):
+        self.sock = socket.create_connection((server.host, server.port), timeout=LIMIT)
+        self.sock.sendall(f"GET /api/events?token={server.token} HTTP/1.1\r\n"
+                          f"Host: {server.host}:{server.port}\r\n\r\n".encode())
+        self.buffer = b""
+        head = self._until(b"\r\n\r\n", LIMIT)
+        if head is None or b" 200 " not in head.split(b"\r\n")[0]:
+            raise AssertionError(f"no event stream: {head!r}")
+
+    def _until(self, mark, timeout):
+        deadline = time.monotonic() + timeout
+        while mark not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                return None
+            if not data:
+                return None
+            self.buffer += data
+        part, self.buffer = self.buffer.split(mark, 1)
+        return part
+
+    def next_of(self, kind, timeout):
+        """The data of the next event of `kind`, decoded, or None by the deadline."""
+        deadline = time.monotonic() + timeout
+        while True:
+            block = self._until(b"\n\n", max(0.0, deadline - time.monotonic()))
+            if block is None:
+                return None
+            # Chunked transfer: chunk-size lines sit between the events' lines.
+            lines = [line for line in block.decode("utf-8", "replace").split("\n")
+                     if line.startswith(("event:", "data:"))]
+            event = next((line[6:].strip() for line in lines if line.startswith("event:")), None)
+            data = next((line[5:].strip() for line in lines if line.startswith("data:")), None)
+            if event == kind:
+                return json.loads(data)
+
+    def close(self):
+        self.sock.close()

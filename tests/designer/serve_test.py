@@ -4,10 +4,12 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_harness import DESIGNER, LIMIT, PACKAGE, Server, form_path, temp_dir  # noqa: E402
+from serve_harness import (DESIGNER, LIMIT, PACKAGE, Server, form_path, fresh_group,  # noqa: E402
+                           send_to_group, temp_dir)
 
 MALFORMED = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = \n  end\nend\n"
 VALID = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = 7001\n  end\nend\n"
@@ -113,6 +115,40 @@ class Refusals(unittest.TestCase):
             self.assertIn(f"object {name}: TMulticastSocket", json.loads(text)["state"]["form"]["text"])
         finally:
             s.post("/api/delete", name=name)
+
+
+class LiveRun(unittest.TestCase):
+    def test_datagrams_of_a_run_arrive_as_events(self):
+        group, port = fresh_group(), 7000
+        with temp_dir() as d:
+            form = ("object Main: TDataModule\n  object Socket1: TMulticastSocket\n"
+                    f"    LocalAddress = '127.0.0.1'\n    GroupAddress = '{group}'\n"
+                    f"    GroupPort = {port}\n    Actived = True\n  end\nend\n")
+            server = Server(form_path(d, form))
+            try:
+                events = server.events()
+                status, text = server.post("/api/run")
+                self.assertEqual(status, 200, text)
+                self.assertTrue(json.loads(text)["state"]["running"])
+                payload = b"\x00\x01binary"
+                arrival = None
+                deadline = time.monotonic() + LIMIT
+                while arrival is None and time.monotonic() < deadline:
+                    send_to_group(group, port, payload)
+                    arrival = events.next_of("arrival", timeout=0.5)
+                self.assertIsNotNone(arrival, "no arrival event")
+                self.assertEqual(arrival["component"], "Socket1")
+                self.assertEqual(arrival["from"], "127.0.0.1")
+                self.assertEqual(arrival["len"], len(payload))
+                self.assertEqual(arrival["hex"], "00 01 62 69 6e 61 72 79")
+                tick = events.next_of("tick", timeout=3)
+                self.assertGreaterEqual(tick["total"], 1)
+                status, text = server.post("/api/stop")
+                self.assertFalse(json.loads(text)["state"]["running"])
+                events.close()
+            finally:
+                code, err = server.stop()
+            self.assertEqual(code, 0, err)
 
 
 class MalformedFormFile(unittest.TestCase):
