@@ -101,6 +101,19 @@ class DesignPage(unittest.TestCase):
 
         self.edit("Actived", "True")
 
+        # A second component, renamed through its Name, then deleted.
+        self.find('#palette .palette-item[data-class="TMulticastSocket"]').click()
+        self.wait.until(lambda _: self.find("#components .component.selected").get_attribute("data-name") != name)
+        self.edit("Name", "Spare")
+        self.wait.until(lambda _: self.find("#components .component.selected").text == "Spare")
+        self.assertIn("object Spare: TMulticastSocket", self.form_text())
+        self.find("#delete").click()
+        self.wait.until(lambda _: [t.get_attribute("data-name") for t in
+                                   b.find_elements(By.CSS_SELECTOR, "#components .component")] == [name])
+        self.assertNotIn("Spare", self.form_text())
+        b.find_element(By.CSS_SELECTOR, f'#components .component[data-name="{name}"]').click()
+        self.wait.until(lambda _: self.value_of("Name") == name)
+
         # Save writes the form file with the text shown.
         self.find("#save").click()
         self.wait.until(lambda _: os.path.exists(self.form) and "Actived = True" in open(self.form).read())
