@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from serve_harness import LIMIT, Server, form_path, fresh_group, send_to_group, temp_dir  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
-from selenium.common.exceptions import WebDriverException  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -46,7 +46,9 @@ class DesignPage(unittest.TestCase):
         self.server = Server(self.form)
         self.addCleanup(self.stop_server)
         self.browser = BROWSER
-        self.wait = WebDriverWait(self.browser, LIMIT)
+        # Each answer re-renders the page: an element found a moment ago may be gone; look again.
+        self.wait = WebDriverWait(self.browser, LIMIT,
+                                  ignored_exceptions=[StaleElementReferenceException])
 
     def stop_server(self):
         code, err = self.server.stop()
