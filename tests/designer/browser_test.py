@@ -1,0 +1,206 @@
+"""The design page in a real headless Chromium, driven through WebDriver.
+
+Run with Debian's own python3 (python3-selenium installs into it). Exits 77, which CTest
+counts as skipped, with a message saying why, only where Chromium cannot start here.
+Set DESIGNER_SCREENSHOT=FILE.png to keep a picture of the page at the end of the run.
+"""
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from serve_harness import LIMIT, Server, form_path, fresh_group, send_to_group, temp_dir  # noqa: E402
+
+from selenium import webdriver  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+SKIP = 77
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def start_chromium(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--window-size=1400,1000", f"--user-data-dir={profile}"]:
+        options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses its sandbox to root
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+class DesignPage(unittest.TestCase):
+    def setUp(self):
+        self.dir = temp_dir()
+        self.addCleanup(self.dir.cleanup)
+        self.form = form_path(self.dir.name)
+        self.server = Server(self.form)
+        self.addCleanup(self.stop_server)
+        self.browser = BROWSER
+        # Each answer re-renders the page: an element found a moment ago may be gone; look again.
+        self.wait = WebDriverWait(self.browser, LIMIT,
+                                  ignored_exceptions=[StaleElementReferenceException])
+
+    def stop_server(self):
+        code, err = self.server.stop()
+        self.assertEqual(code, 0, err)
+
+    def find(self, css):
+        return self.wait.until(lambda b: b.find_element(By.CSS_SELECTOR, css))
+
+    def form_text(self):
+        return self.browser.find_element(By.ID, "formtext").get_property("value")
+
+    def test_design_save_and_run(self):
+        b = self.browser
+        b.get(self.server.url)
+
+        # The palette: the "Skylark" tab with TMulticastSocket and its glyph.
+        tab = self.find("#tabs .tab.active")
+        self.assertEqual(tab.text, "Skylark")
+        item = self.find('#palette .palette-item[data-class="TMulticastSocket"]')
+        self.assertIn("TMulticastSocket", item.text)
+        glyph = item.find_element(By.TAG_NAME, "img")
+        self.wait.until(lambda _: glyph.get_property("complete"))
+        self.assertEqual(glyph.get_property("naturalWidth"), 32)
+        self.assertEqual(glyph.get_property("naturalHeight"), 32)
+
+        # Add a component: it shows on the form with its glyph, and the inspector shows it.
+        item.click()
+        tile = self.find("#components .component.selected")
+        name = tile.get_attribute("data-name")
+        self.assertEqual(tile.text, name)
+        self.wait.until(lambda _: tile.find_element(By.TAG_NAME, "img").get_property("naturalWidth") == 32)
+        self.wait.until(lambda _: f"object {name}: TMulticastSocket" in self.form_text())
+        props = [r.get_attribute("data-prop") for r in b.find_elements(By.CSS_SELECTOR, "#inspector tbody tr")]
+        self.assertEqual(props, ["Name", "Tag", "LocalAddress", "CanRead", "CanWrite", "SendBufSize",
+                                 "RecvBufSize", "GroupAddress", "GroupPort", "Actived", "OnDataArrive"])
+
+        group = fresh_group()
+        for prop, value in [("LocalAddress", "127.0.0.1"), ("GroupAddress", group), ("GroupPort", "7000")]:
+            self.edit(prop, value)
+            self.assertEqual(self.value_of(prop), value)
+            self.assertEqual(self.refusals(), [], prop)
+        self.wait.until(lambda _: "GroupPort = 7000" in self.form_text())
+
+        # A refused value: shown beside its field with the value kept.
+        self.edit("SendBufSize", "100")
+        refusal = self.find("#inspector tr[data-prop=SendBufSize] .refusal").text
+        self.assertIn("100", refusal)
+        self.assertIn("kept", refusal)
+        self.assertIn("16384", refusal)
+        self.assertEqual(self.value_of("SendBufSize"), "16384")
+        self.assertNotIn("SendBufSize", self.form_text())
+
+        self.edit("Actived", "True")
+
+        # A second component, renamed through its Name, then deleted.
+        self.find('#palette .palette-item[data-class="TMulticastSocket"]').click()
+        self.wait.until(lambda _: self.find("#components .component.selected").get_attribute("data-name") != name)
+        self.edit("Name", "Spare")
+        self.wait.until(lambda _: self.find("#components .component.selected").text == "Spare")
+        self.assertIn("object Spare: TMulticastSocket", self.form_text())
+        self.find("#delete").click()
+        self.wait.until(lambda _: [t.get_attribute("data-name") for t in
+                                   b.find_elements(By.CSS_SELECTOR, "#components .component")] == [name])
+        self.assertNotIn("Spare", self.form_text())
+        b.find_element(By.CSS_SELECTOR, f'#components .component[data-name="{name}"]').click()
+        self.wait.until(lambda _: self.value_of("Name") == name)
+
+        # Save writes the form file with the text shown.
+        self.find("#save").click()
+        self.wait.until(lambda _: os.path.exists(self.form) and "Actived = True" in open(self.form).read())
+        with open(self.form) as f:
+            saved = f.read()
+        self.assertEqual(saved, self.form_text())
+        for line in [f"object {name}: TMulticastSocket", "LocalAddress = '127.0.0.1'",
+                     f"GroupAddress = '{group}'", "GroupPort = 7000", "Actived = True"]:
+            self.assertIn(line, saved)
+        self.assertNotIn("SendBufSize", saved)
+
+        # Run: a datagram sent to the group on loopback shows up live.
+        self.find("#run").click()
+        self.wait.until(lambda _: b.find_element(By.ID, "status").text == "Running")
+        payload = f"hello from the browser test {os.getpid()}"
+        deadline = time.monotonic() + LIMIT
+        rows = []
+        while not rows and time.monotonic() < deadline:
+            send_to_group(group, 7000, payload.encode())
+            time.sleep(0.2)
+            rows = [r.text for r in b.find_elements(By.CSS_SELECTOR, "#arrivals tbody tr") if payload in r.text]
+        self.assertTrue(rows, "no datagram shown on the page")
+        self.assertIn(name, rows[0])
+        self.assertIn("127.0.0.1:", rows[0])
+        self.assertIn(str(len(payload)), rows[0])
+
+        shot = os.environ.get("DESIGNER_SCREENSHOT")
+        if shot:  # a few seconds of traffic for the chart, then the picture
+            for i in range(60):
+                for _ in range(1 + i // 12):
+                    send_to_group(group, 7000, f"reading {i} of the picture".encode())
+                time.sleep(0.08)
+            time.sleep(1.2)
+            b.save_screenshot(shot)
+        self.find("#stop").click()
+        self.wait.until(lambda _: b.find_element(By.ID, "status").text == "Stopped")
+        errors = [e for e in b.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+
+    def edit(self, prop, value):
+        """Sets a property through its field and waits until the server's answer is shown."""
+        b = self.browser
+        before = b.execute_script("return window.renders")
+        field = self.find(f"#inspector tr[data-prop={prop}] input, #inspector tr[data-prop={prop}] select")
+        if field.get_property("value") == value:
+            return  # no change, no request
+        if field.tag_name == "select":
+            b.execute_script("arguments[0].value = arguments[1];"
+                             "arguments[0].dispatchEvent(new Event('change'))", field, value)
+        else:
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys(value + "\n")
+        self.wait.until(lambda _: b.execute_script("return window.renders") != before)
+
+    def value_of(self, prop):
+        return self.find(f"#inspector tr[data-prop={prop}] [name={prop}]").get_property("value")
+
+    def refusals(self):
+        return [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, "#inspector .refusal")]
+
+
+BROWSER = None
+
+
+def main():
+    global BROWSER
+    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not shutil.which(p)]
+    if missing:
+        print(f"SKIPPED: Chromium cannot start here: {' and '.join(missing)} not installed")
+        return SKIP
+    profile = tempfile.mkdtemp(prefix="designer-chromium-")
+    try:
+        try:
+            BROWSER = start_chromium(profile)
+        except WebDriverException as e:
+            print(f"SKIPPED: Chromium cannot start here: {e.msg}")
+            return SKIP
+        try:
+            result = unittest.main(exit=False, verbosity=2).result
+        finally:
+            BROWSER.quit()
+        return 0 if result.wasSuccessful() else 1
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

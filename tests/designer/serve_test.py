@@ -1,0 +1,190 @@
+"""Tests of `designer serve` without a browser: which requests it refuses, where it listens,
+and that the form reader's and the writers' errors come back as messages."""
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from serve_harness import (DESIGNER, LIMIT, PACKAGE, Server, form_path, fresh_group,  # noqa: E402
+                           send_to_group, temp_dir)
+
+MALFORMED = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = \n  end\nend\n"
+VALID = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = 7001\n  end\nend\n"
+
+
+class Refusals(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = temp_dir()
+        cls.server = Server(form_path(cls.dir.name))
+
+    @classmethod
+    def tearDownClass(cls):
+        code, err = cls.server.stop()
+        cls.dir.cleanup()
+        if code != 0:
+            raise AssertionError(f"designer serve ended with {code}: {err}")
+
+    def test_requests_that_are_refused(self):
+        s = self.server
+        own = f"127.0.0.1:{s.port}"
+        cases = [
+            # what, method, path, headers, token, body, status, words in the message
+            ("no token", "GET", "/api/state", {}, None, None, 403, "token"),
+            ("no token for the page", "GET", "/", {}, None, None, 403, "token"),
+            ("a wrong token", "GET", "/api/state", {}, "0" * 32, None, 403, "token"),
+            ("a token one digit short", "GET", "/api/state", {}, s.token[:-1], None, 403, "token"),
+            ("a foreign Host", "GET", "/api/state", {"Host": f"rebind.example:{s.port}"}, True, None,
+             403, "rebind.example"),
+            ("the right name on another port", "GET", "/api/state", {"Host": "127.0.0.1:1"}, True,
+             None, 403, "Host"),
+            ("a foreign Origin", "POST", "/api/add", {"Origin": "http://evil.example"}, True, b"",
+             403, "evil.example"),
+            ("an Origin of https on the same host", "GET", "/api/state",
+             {"Origin": f"https://{own}"}, True, None, 403, "Origin"),
+            ("a null Origin", "GET", "/api/state", {"Origin": "null"}, True, None, 403, "Origin"),
+            ("an oversized body", "POST", "/api/text", {"Content-Type": "text/plain"}, True,
+             b"x" * (256 * 1024 + 1), 413, "larger than"),
+        ]
+        for what, method, path, headers, token, body, status, words in cases:
+            with self.subTest(what):
+                got, text = s.request(method, path, body=body, headers=headers, token=token)
+                self.assertEqual(got, status, text)
+                self.assertIn(words, json.loads(text)["error"])
+
+    def test_own_requests_are_answered(self):
+        s = self.server
+        for what, headers in [("no Origin", {}), ("its own Origin", {"Origin": f"http://127.0.0.1:{s.port}"}),
+                              ("localhost", {"Host": f"localhost:{s.port}"})]:
+            with self.subTest(what):
+                status, text = s.request("GET", "/api/state", headers=headers)
+                self.assertEqual(status, 200, text)
+                self.assertEqual(json.loads(text)["state"]["palette"][0]["page"], "Skylark")
+        status, page = s.request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertIn(f"designer.js?token={s.token}", page)
+
+    def test_listens_on_loopback_only(self):
+        # /proc/net/tcp: local address and port in hex, state 0A = listening.
+        listening = []
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                address, port = fields[1].split(":")
+                if int(port, 16) == self.server.port and fields[3] == "0A":
+                    listening.append(address)
+        self.assertEqual(listening, ["0100007F"])  # 127.0.0.1
+        with open("/proc/net/tcp6") as f:
+            self.assertNotIn(f":{self.server.port:04X} ", f.read())
+
+    def test_a_port_in_use_is_an_error(self):
+        with temp_dir() as d:
+            done = subprocess.run([DESIGNER, "serve", form_path(d), "--package", PACKAGE,
+                                   "--port", str(self.server.port)],
+                                  capture_output=True, text=True, timeout=LIMIT)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(f"Cannot listen on 127.0.0.1:{self.server.port}", done.stderr)
+        self.assertEqual(done.stdout, "")
+
+    def test_errors_of_edits_are_messages(self):
+        s = self.server
+        status, text = s.post("/api/add", **{"class": "TNoSuchClass"})
+        self.assertEqual(status, 422)
+        self.assertIn("TNoSuchClass", json.loads(text)["error"])
+        status, text = s.post("/api/set", component="NoSuchComponent", property="GroupPort", value="1")
+        self.assertEqual(status, 422)
+        self.assertIn("NoSuchComponent", json.loads(text)["error"])
+        status, text = s.post("/api/add", **{"class": "TMulticastSocket"})
+        self.assertEqual(status, 200, text)
+        name = json.loads(text)["name"]
+        try:
+            status, text = s.post("/api/set", component=name, property="GroupPort", value="seven")
+            self.assertEqual(status, 422)
+            self.assertIn("seven", json.loads(text)["error"])
+            status, text = s.post("/api/rename", **{"from": name, "to": "1st socket"})
+            self.assertEqual(status, 422)
+            self.assertIn("1st socket", json.loads(text)["error"])
+            status, text = s.post("/api/set", component=name)
+            self.assertEqual(status, 400)
+            self.assertIn('lacks "property"', json.loads(text)["error"])
+            status, text = s.request("POST", "/api/text", body=b"object", headers={"Content-Type": "text/plain"})
+            self.assertEqual(status, 422)
+            self.assertIn("line", json.loads(text)["error"])
+            # The form that was there stays.
+            status, text = s.request("GET", "/api/state")
+            self.assertIn(f"object {name}: TMulticastSocket", json.loads(text)["state"]["form"]["text"])
+        finally:
+            s.post("/api/delete", name=name)
+
+
+class LiveRun(unittest.TestCase):
+    def test_datagrams_of_a_run_arrive_as_events(self):
+        group, port = fresh_group(), 7000
+        with temp_dir() as d:
+            form = ("object Main: TDataModule\n  object Socket1: TMulticastSocket\n"
+                    f"    LocalAddress = '127.0.0.1'\n    GroupAddress = '{group}'\n"
+                    f"    GroupPort = {port}\n    Actived = True\n  end\nend\n")
+            server = Server(form_path(d, form))
+            try:
+                events = server.events()
+                status, text = server.post("/api/run")
+                self.assertEqual(status, 200, text)
+                self.assertTrue(json.loads(text)["state"]["running"])
+                payload = b"\x00\x01binary"
+                arrival = None
+                deadline = time.monotonic() + LIMIT
+                while arrival is None and time.monotonic() < deadline:
+                    send_to_group(group, port, payload)
+                    arrival = events.next_of("arrival", timeout=0.5)
+                self.assertIsNotNone(arrival, "no arrival event")
+                self.assertEqual(arrival["component"], "Socket1")
+                self.assertEqual(arrival["from"], "127.0.0.1")
+                self.assertEqual(arrival["len"], len(payload))
+                self.assertEqual(arrival["hex"], "00 01 62 69 6e 61 72 79")
+                tick = events.next_of("tick", timeout=3)
+                self.assertGreaterEqual(tick["total"], 1)
+                status, text = server.post("/api/stop")
+                self.assertFalse(json.loads(text)["state"]["running"])
+                events.close()
+            finally:
+                code, err = server.stop()
+            self.assertEqual(code, 0, err)
+
+
+class MalformedFormFile(unittest.TestCase):
+    def test_reader_message_reaches_the_page_and_the_file_is_kept(self):
+        with temp_dir() as d:
+            path = form_path(d, MALFORMED)
+            server = Server(path)
+            try:
+                status, text = server.request("GET", "/api/state")
+                self.assertEqual(status, 200, text)
+                state = json.loads(text)["state"]
+                self.assertIn("Form line 4, column 3", state["loadError"])
+                self.assertIn("GroupPort", state["loadError"])
+                self.assertEqual(state["fileText"], MALFORMED)
+                # Saving would lose the file's text: refused until a text is applied.
+                status, text = server.post("/api/save")
+                self.assertEqual(status, 400)
+                self.assertIn("did not read", json.loads(text)["error"])
+                with open(path) as f:
+                    self.assertEqual(f.read(), MALFORMED)
+                status, text = server.request("POST", "/api/text", body=VALID.encode(),
+                                              headers={"Content-Type": "text/plain"})
+                self.assertEqual(status, 200, text)
+                self.assertIsNone(json.loads(text)["state"]["loadError"])
+                status, text = server.post("/api/save")
+                self.assertEqual(status, 200, text)
+                with open(path) as f:
+                    self.assertIn("GroupPort = 7001", f.read())
+            finally:
+                code, err = server.stop()
+            self.assertEqual(code, 0, err)
+            self.assertEqual(sorted(os.listdir(d)), ["main.dfm"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

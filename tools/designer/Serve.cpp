@@ -1,0 +1,50 @@
+#include "tools/designer/Serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "tools/designer/DesignServer.h"
+#include "tools/designer/DesignSession.h"
+
+namespace designer {
+
+int Serve(const ServeOptions& options) {
+  // Every thread started from here on inherits the mask, so the signals wait for sigwait.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  DesignSession session(options.Package);
+  DesignServer server(session, options.Form);
+  server.Bind(options.Port);
+  std::printf("Design page: %s\n", server.Url().c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "Ctrl-C stops the server.\n");
+
+  bool listened = true;
+  std::atomic<bool> finished{false};
+  std::thread listener([&] {
+    listened = server.Listen();
+    finished = true;
+    // However listening ended, wake the wait below.
+    kill(getpid(), SIGTERM);
+  });
+  int signal = 0;
+  sigwait(&stops, &signal);
+  // A stop that comes before the listener has started listening does nothing: ask again.
+  while (!finished) {
+    server.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  listener.join();
+  return listened ? 0 : 1;
+}
+
+}  // namespace designer
