@@ -6,30 +6,23 @@ Every socket here is on loopback; every wait has a deadline.
 import http.client
 import json
 import os
-import random
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_net import groups_in, loopback  # noqa: E402
+
+fresh_group = groups_in(80)
+
 DESIGNER = os.environ["DESIGNER"]
 PACKAGE = os.environ["PACKAGE"]
 LIMIT = 15  # seconds for any one wait
-
-
-def loopback(address):
-    """The network guard of these tests: only loopback addresses may be used."""
-    if not address.startswith("127."):
-        raise AssertionError(f"network guard: refused {address}: tests use loopback only")
-    return address
-
-
-def fresh_group():
-    n = os.getpid() * 64 + random.randrange(64)
-    return f"239.80.{(n >> 8) % 256}.{n % 256}"
 
 
 def send_to_group(group, port, payload, interface="127.0.0.1"):

@@ -5,34 +5,23 @@ The forms set LocalAddress 127.0.0.1 before they open anything, and the Python s
 """
 import json
 import os
-import random
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_net import fresh_port, groups_in, loopback  # noqa: E402
+
+fresh_group = groups_in(79)
 
 DESIGNER = os.environ["DESIGNER"]
 PACKAGE = os.environ["PACKAGE"]
 FIXTURES = os.environ["FIXTURES"]  # packages that are wrong in one way each
 LIMIT = 10  # seconds for any one process
-
-
-def loopback(address):
-    if not address.startswith("127."):
-        raise AssertionError(f"network guard: refused {address}: tests use loopback only")
-    return address
-
-
-def fresh_group():
-    n = os.getpid() * 64 + random.randrange(64)
-    return f"239.79.{(n >> 8) % 256}.{n % 256}"
-
-
-def fresh_port():
-    # Apart from the C++ tests' ports and mcast's tests, below the ephemeral range.
-    return 26000 + (os.getpid() * 64 + random.randrange(64)) % 6700
 
 
 def read(path, mode="r"):

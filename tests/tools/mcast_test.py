@@ -5,7 +5,6 @@ join and send on 127.0.0.1 only (see loopback()). Every wait has a deadline.
 """
 import json
 import os
-import random
 import signal
 import socket
 import struct
@@ -17,25 +16,13 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_net import fresh_port, groups_in, loopback  # noqa: E402
+
+fresh_group = groups_in(78)
+
 MCAST = os.environ["MCAST"]
 LIMIT = 10  # seconds for any one process
-
-
-def loopback(address):
-    """The network guard of these tests: only loopback addresses may be used."""
-    if not address.startswith("127."):
-        raise AssertionError(f"network guard: refused {address}: tests use loopback only")
-    return address
-
-
-def fresh_group():
-    n = os.getpid() * 64 + random.randrange(64)
-    return f"239.78.{(n >> 8) % 256}.{n % 256}"
-
-
-def fresh_port():
-    # Apart from the C++ tests' ports (10000..25999), below the ephemeral range (32768..).
-    return 26000 + (os.getpid() * 64 + random.randrange(64)) % 6700
 
 
 def run(*args, stdin=None):
