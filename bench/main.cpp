@@ -1,0 +1,107 @@
+// skylark_bench: the component against raw sockets and the libraries a user would pick
+// instead, on loopback multicast. Prints Markdown tables and leaves data files and charts.
+//
+//   skylark_bench [--rounds N] [--scale F] [--only PARTS] [--out DIR]
+//
+// PARTS is a comma-separated list of: throughput, light, groups, send, latency (default all).
+// Run it through `make bench`, which gives it a private network namespace of its own.
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "bench/Suites.h"
+
+using namespace bench;
+
+int main(int argc, char** argv) {
+  MarkMainThread();
+  Settings s;
+  s.Dir = "bench-results";
+  std::string only = "throughput,light,groups,send,latency";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--rounds")
+      s.Rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--scale")
+      s.Scale = std::atof(argv[i + 1]);
+    else if (flag == "--only")
+      only = argv[i + 1];
+    else if (flag == "--out")
+      s.Dir = argv[i + 1];
+    else {
+      std::fprintf(stderr, "usage: %s [--rounds N] [--scale F] [--only PARTS] [--out DIR]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "%s: %s needs a value\n", argv[0], argv[argc - 1]);
+    return 2;
+  }
+  if (s.Scale <= 0) {
+    std::fprintf(stderr, "%s: --scale must be above 0\n", argv[0]);
+    return 2;
+  }
+  mkdir(s.Dir.c_str(), 0755);
+  const std::string reportPath = s.Dir + "/results.md";
+  FILE* out = std::fopen(reportPath.c_str(), "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", argv[0], reportPath.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+
+  s.Cpus = Place();
+  // Every receiving thread starts from the main thread, so they all share its CPU.
+  PinProcess(s.Cpus.Receiver);
+  std::vector<std::string> notes;
+  auto contenders = Contenders(notes);
+
+  // Both to the terminal and to the report.
+  struct Tee {
+    FILE* File;
+    void operator()(const char* text) const {
+      std::fputs(text, stdout);
+      std::fputs(text, File);
+    }
+  };
+  char header[512];
+  std::time_t now = std::time(nullptr);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  utsname host{};
+  uname(&host);
+  std::snprintf(header, sizeof header,
+                "# skylark_bench, %s\n\nKernel %s, %ld CPUs online; receiver on CPU %d, senders "
+                "on %zu other CPUs; every receiver asks for SO_RCVBUF %d; %d rounds, scale %.2f.\n",
+                date, host.release, sysconf(_SC_NPROCESSORS_ONLN), s.Cpus.Receiver,
+                s.Cpus.Senders.size(), kReceiveBuffer, s.Rounds, s.Scale);
+  Tee{out}(header);
+  for (const auto& n : notes) Tee{out}(("\nNote: " + n + "\n").c_str());
+
+  // The suites write to a temporary stream each, copied to both places as they finish.
+  auto part = [&](const char* name, auto run) {
+    if (("," + only + ",").find(std::string(",") + name + ",") == std::string::npos) return;
+    FILE* tmp = std::tmpfile();
+    run(tmp);
+    std::rewind(tmp);
+    char line[1024];
+    while (std::fgets(line, sizeof line, tmp)) Tee{out}(line);
+    std::fclose(tmp);
+    std::fflush(stdout);
+  };
+  part("throughput", [&](FILE* f) {
+    ThroughputSuite(s, contenders, f);
+    DrawCharts(s, contenders, f);
+  });
+  part("light", [&](FILE* f) { LightLoadSuite(s, contenders, f); });
+  part("groups", [&](FILE* f) { GroupsSuite(s, f); });
+  part("send", [&](FILE* f) { SendSuite(s, f); });
+  part("latency", [&](FILE* f) { LatencySuite(s, f); });
+  std::fclose(out);
+  std::printf("\nReport: %s\n", reportPath.c_str());
+  return 0;
+}
