@@ -117,10 +117,13 @@ TEST_F(Batches, AStopDuringABatchDropsTheRestOfIt) {
     OpenQuiet();
     test::RawSender raw;
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(raw.SendTo(At.Group, At.Port, std::to_string(i)));
-    std::atomic<bool> inside{false};
+    std::atomic<bool> inside{false}, assigned{false};
     c.Then = [&](const test::Datagram&) {
       if (inside.exchange(true)) return;
       if (fromHandler) {
+        // The burst is queued before the handler is assigned, so this first call can come
+        // before SetOnRecv has returned; the component's operations run one at a time.
+        while (!assigned.load()) std::this_thread::yield();
         S->SetActived(false);
       } else {
         std::this_thread::sleep_for(100ms);  // the close below waits for this call
@@ -128,9 +131,13 @@ TEST_F(Batches, AStopDuringABatchDropsTheRestOfIt) {
     };
     const int fd = S->SocketHandle();
     S->SetOnRecv(c.Handler());
+    assigned = true;
     ASSERT_TRUE(test::WaitUntil([&] { return inside.load(); }));
-    test::CompletesWithin(
-        5s, [&] { S->SetActived(false); }, "the close");
+    if (fromHandler)
+      ASSERT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads; }));
+    else
+      test::CompletesWithin(
+          5s, [&] { S->SetActived(false); }, "the close");
     SocketDouble::Get().ClearCalls();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.Count(), 1u) << (fromHandler ? "stop from the handler" : "stop from outside");
