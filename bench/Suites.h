@@ -16,6 +16,8 @@ struct Settings {
   double Scale = 1.0;  // multiplies every datagram count
   std::string Dir;     // where data files, charts and the report go
   Placement Cpus;
+  std::vector<int> SenderCounts{1, 2, 4, 8};
+  std::vector<int> Sizes{64, 1400};
 };
 
 // Rate, loss, receiver CPU per datagram and ratio to raw recvmmsg, for 1, 2, 4 and 8 senders

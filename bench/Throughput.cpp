@@ -48,17 +48,17 @@ std::vector<std::size_t> Order(std::size_t n, int round) {
 }  // namespace
 
 void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out) {
-  const int senderCounts[] = {1, 2, 4, 8};
   const Where at{kGroup, kPort};
   long allocations = 0, delivered = 0;
   std::size_t baseline = 0;
   for (std::size_t i = 0; i < contenders.size(); ++i)
     if (contenders[i].Key == "recvmmsg") baseline = i;
-  for (std::size_t size : {std::size_t{64}, std::size_t{1400}}) {
+  for (int sizeValue : s.Sizes) {
+    const auto size = static_cast<std::size_t>(sizeValue);
     const long total = std::lround((size == 64 ? 400000 : 200000) * s.Scale);
     // rows: senders; per contender the medians, for the charts
     std::map<int, std::vector<Spread>> rates, cpus;
-    for (int senders : senderCounts) {
+    for (int senders : s.SenderCounts) {
       const std::size_t n = contenders.size();
       std::vector<std::vector<double>> rate(n), loss(n), cpu(n), ratio(n);
       for (int round = 0; round < s.Rounds; ++round) {

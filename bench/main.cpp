@@ -2,25 +2,64 @@
 // instead, on loopback multicast. Prints Markdown tables and leaves data files and charts.
 //
 //   skylark_bench [--rounds N] [--scale F] [--only PARTS] [--out DIR]
+//                 [--contenders KEYS] [--senders LIST] [--sizes LIST]
 //
 // PARTS is a comma-separated list of: throughput, light, groups, send, latency (default all).
+// KEYS picks receivers by their data-file names (component, component16k, recvfrom, recvmmsg,
+// uring, libuv, libuvmmsg, asio); raw recvmmsg, the baseline of the ratios, is always kept.
+// LIST is comma-separated numbers (defaults 1,2,4,8 senders and 64,1400 bytes).
 // Run it through `make bench`, which gives it a private network namespace of its own.
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <string>
 
 #include "bench/Suites.h"
 
 using namespace bench;
 
+namespace {
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');)
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+// Numbers in [low, high]; exits with a usage error naming the bad one.
+std::vector<int> Numbers(const std::string& text, int low, int high, const char* what) {
+  std::vector<int> out;
+  for (const auto& part : Split(text)) {
+    char* end = nullptr;
+    long v = std::strtol(part.c_str(), &end, 10);
+    if (*end != '\0' || v < low || v > high) {
+      std::fprintf(stderr, "skylark_bench: %s '%s' is not a number from %d to %d\n", what,
+                   part.c_str(), low, high);
+      std::exit(2);
+    }
+    out.push_back(static_cast<int>(v));
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "skylark_bench: no %s given\n", what);
+    std::exit(2);
+  }
+  return out;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   MarkMainThread();
   Settings s;
   s.Dir = "bench-results";
   std::string only = "throughput,light,groups,send,latency";
+  std::vector<std::string> picked;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--rounds")
@@ -31,8 +70,16 @@ int main(int argc, char** argv) {
       only = argv[i + 1];
     else if (flag == "--out")
       s.Dir = argv[i + 1];
+    else if (flag == "--contenders")
+      picked = Split(argv[i + 1]);
+    else if (flag == "--senders")
+      s.SenderCounts = Numbers(argv[i + 1], 1, 64, "sender count");
+    else if (flag == "--sizes")
+      s.Sizes = Numbers(argv[i + 1], 0, 65507, "datagram size");
     else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--scale F] [--only PARTS] [--out DIR]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--rounds N] [--scale F] [--only PARTS] [--out DIR] [--contenders "
+                   "KEYS] [--senders LIST] [--sizes LIST]\n",
                    argv[0]);
       return 2;
     }
@@ -59,6 +106,13 @@ int main(int argc, char** argv) {
   PinProcess(s.Cpus.Receiver);
   std::vector<std::string> notes;
   auto contenders = Contenders(notes);
+  if (!picked.empty()) {
+    std::vector<Contender> kept;
+    for (auto& c : contenders)
+      if (c.Key == "recvmmsg" || std::find(picked.begin(), picked.end(), c.Key) != picked.end())
+        kept.push_back(std::move(c));
+    contenders = std::move(kept);
+  }
 
   // Both to the terminal and to the report.
   struct Tee {
