@@ -190,8 +190,9 @@ std::vector<double> Pings(const Settings& s, const std::string& group, int port,
   return micros;
 }
 
-// A raw receive thread like the component's: poll on the socket and an eventfd.
-double RawStopMicros(const std::string& group, int port) {
+// A raw receive thread like the component's: poll on the socket and an eventfd. With
+// `leaveAndClose` the timed part also leaves the group and closes, as the component's close does.
+double RawStopMicros(const std::string& group, int port, bool leaveAndClose) {
   int fd = JoinedSocket(group, port);
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<bool> stop{false};
@@ -204,9 +205,16 @@ double RawStopMicros(const std::string& group, int port) {
   stop = true;
   eventfd_write(wake, 1);
   t.join();
+  if (leaveAndClose) {
+    ip_mreq leave{};
+    leave.imr_multiaddr.s_addr = GroupAddress(group, port).sin_addr.s_addr;
+    leave.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &leave, sizeof leave);
+    close(fd);
+  }
   double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   close(wake);
-  close(fd);
+  if (!leaveAndClose) close(fd);
   return us;
 }
 
@@ -248,7 +256,7 @@ void LatencySuite(const Settings& s, FILE* out) {
   struct TNothing {
     void DataArrive(const void*, std::int32_t, const skylark::String&, std::uint16_t) {}
   } nothing;
-  std::vector<double> comp, rawStop;
+  std::vector<double> comp, rawStop, rawClose;
   for (int round = 0; round < s.Rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       if ((round + turn) % 2 == 0) {
@@ -263,16 +271,22 @@ void LatencySuite(const Settings& s, FILE* out) {
           comp.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
       } else {
-        for (int i = 0; i < 200; ++i) rawStop.push_back(RawStopMicros(group, port + 1));
+        for (int i = 0; i < 200; ++i) {
+          rawStop.push_back(RawStopMicros(group, port + 1, false));
+          rawClose.push_back(RawStopMicros(group, port + 1, true));
+        }
       }
     }
   }
-  std::fprintf(out,
-               "\nStop of a waiting receiver, %zu stops each\n\n| stop | p50 µs | p99 µs | max µs "
-               "|\n|---|---|---|---|\n| component (Actived := false: stop, join, leave, close) | "
-               "%.1f | %.1f | %.1f |\n| raw eventfd wake and join | %.1f | %.1f | %.1f |\n",
-               comp.size(), Percentile(comp, 0.5), Percentile(comp, 0.99), Percentile(comp, 1.0),
-               Percentile(rawStop, 0.5), Percentile(rawStop, 0.99), Percentile(rawStop, 1.0));
+  std::fprintf(
+      out,
+      "\nStop of a waiting receiver, %zu stops each\n\n| stop | p50 µs | p99 µs | max µs "
+      "|\n|---|---|---|---|\n| component (Actived := false: stop, join, leave, close) | "
+      "%.1f | %.1f | %.1f |\n| raw eventfd wake and join | %.1f | %.1f | %.1f |\n| raw wake, "
+      "join, leave and close | %.1f | %.1f | %.1f |\n",
+      comp.size(), Percentile(comp, 0.5), Percentile(comp, 0.99), Percentile(comp, 1.0),
+      Percentile(rawStop, 0.5), Percentile(rawStop, 0.99), Percentile(rawStop, 1.0),
+      Percentile(rawClose, 0.5), Percentile(rawClose, 0.99), Percentile(rawClose, 1.0));
 
   TMulticastSocket idle(nullptr);
   Loopback(idle, group, port + 2);
