@@ -60,6 +60,14 @@ int main(int argc, char** argv) {
   s.Dir = "bench-results";
   std::string only = "throughput,light,groups,send,latency";
   std::vector<std::string> picked;
+  const char* usage =
+      "usage: %s [--rounds N] [--scale F] [--only PARTS] [--out DIR] [--contenders KEYS] "
+      "[--senders LIST] [--sizes LIST]\n";
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf(usage, argv[0]);
+      return 0;
+    }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--rounds")
@@ -77,10 +85,8 @@ int main(int argc, char** argv) {
     else if (flag == "--sizes")
       s.Sizes = Numbers(argv[i + 1], 0, 65507, "datagram size");
     else {
-      std::fprintf(stderr,
-                   "usage: %s [--rounds N] [--scale F] [--only PARTS] [--out DIR] [--contenders "
-                   "KEYS] [--senders LIST] [--sizes LIST]\n",
-                   argv[0]);
+      std::fprintf(stderr, "%s: unknown option '%s'\n", argv[0], argv[i]);
+      std::fprintf(stderr, usage, argv[0]);
       return 2;
     }
   }
@@ -128,11 +134,15 @@ int main(int argc, char** argv) {
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
   utsname host{};
   uname(&host);
+  // Other work on the machine widens every spread: the load at the start says how much.
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
   std::snprintf(header, sizeof header,
-                "# skylark_bench, %s\n\nKernel %s, %ld CPUs online; receiver on CPU %d, senders "
-                "on %zu other CPUs; every receiver asks for SO_RCVBUF %d; %d rounds, scale %.2f.\n",
-                date, host.release, sysconf(_SC_NPROCESSORS_ONLN), s.Cpus.Receiver,
-                s.Cpus.Senders.size(), kReceiveBuffer, s.Rounds, s.Scale);
+                "# skylark_bench, %s\n\nKernel %s, %ld CPUs online, load average %.1f %.1f %.1f "
+                "at the start; receiver on CPU %d, senders on %zu other CPUs; every receiver asks "
+                "for SO_RCVBUF %d; %d rounds, scale %.2f.\n",
+                date, host.release, sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2],
+                s.Cpus.Receiver, s.Cpus.Senders.size(), kReceiveBuffer, s.Rounds, s.Scale);
   Tee{out}(header);
   for (const auto& n : notes) Tee{out}(("\nNote: " + n + "\n").c_str());
 
