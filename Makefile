@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test demo install format clean
+.PHONY: all deps configure build test demo install format clean bench
 
 all: build
 
@@ -27,6 +27,10 @@ HOSTS ?= 20
 .PHONY: testbed
 testbed: build
 	tests/hosts/testbed --build $(BUILD) --hosts $(HOSTS)
+
+# The benchmark suite; BENCH_ARGS passes options on (for example --rounds 7 --scale 0.5).
+bench: build
+	scripts/run-bench $(BUILD) $(BENCH_ARGS)
 
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))

@@ -194,4 +194,42 @@ bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
                      sizeof FDestination) != sys::kSocketError;
 }
 
+std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
+  if (!FCanWrite || FSocketHandle == sys::kNoSocket) return 0;
+  // A chunk on the stack: a batch allocates nothing, whatever its length.
+  constexpr std::size_t kChunk = 64;
+  mmsghdr messages[kChunk];
+  iovec parts[kChunk];
+  std::size_t sent = 0;
+  while (sent < datagrams.size()) {
+    unsigned n = 0;
+    bool refused = false;
+    for (; n < kChunk && sent + n < datagrams.size(); ++n) {
+      const TDatagram& d = datagrams[sent + n];
+      if (d.Count < 0 || d.Count > kMaxDatagram || (d.Buffer == nullptr && d.Count > 0)) {
+        refused = true;
+        break;
+      }
+      parts[n] = {const_cast<void*>(d.Buffer), static_cast<std::size_t>(d.Count)};
+      messages[n] = mmsghdr{};
+      messages[n].msg_hdr.msg_name = &FDestination;
+      messages[n].msg_hdr.msg_namelen = sizeof FDestination;
+      messages[n].msg_hdr.msg_iov = &parts[n];
+      messages[n].msg_hdr.msg_iovlen = 1;
+    }
+    unsigned done = 0;
+    while (done < n) {
+      int r = sys::sendmmsg(FSocketHandle, messages + done, n - done, 0);
+      if (r <= 0) {
+        if (r < 0 && errno == EINTR) continue;
+        return sent + done;
+      }
+      done += static_cast<unsigned>(r);
+    }
+    sent += n;
+    if (refused) break;
+  }
+  return sent;
+}
+
 }  // namespace skylark

@@ -48,8 +48,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "MulticastSocket/Datagram.h"
 #include "MulticastSocket/UDPOnRecv.h"
 #include "MulticastSocket/UDPRecvThd.h"
 #include "platform/framework/String.h"
@@ -107,6 +109,12 @@ class TMulticastSocket : public TComponent {
   // False when CanWrite is false, the component is closed, `count` is negative or above
   // 65507, `buffer` is null with a positive count, or the socket layer refuses it.
   bool Send(const void* buffer, std::int32_t count);
+  // Hands the datagrams to the socket layer in order, many per system call, with the checks of
+  // Send for each one. Gives how many went: the first that fails a check or that the socket
+  // layer refuses, and all after it, are not sent. 0 when CanWrite is false or it is closed.
+  //   TDatagram batch[] = {{"a", 1}, {"bc", 2}};
+  //   std::size_t sent = socket.Send(batch);
+  std::size_t Send(std::span<const TDatagram> datagrams);
 
   // Appends the host's IPv4 addresses to `list`: those the resolver gives for the host's name,
   // in its order (duplicates kept), then those of the interfaces that are up, in interface

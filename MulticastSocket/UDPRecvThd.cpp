@@ -1,5 +1,7 @@
 #include "MulticastSocket/UDPRecvThd.h"
 
+#include "MulticastSocket/ReceiveSlots.h"
+
 #include <sys/eventfd.h>
 
 #include <cerrno>
@@ -61,47 +63,49 @@ void TUDPRecvThd::DoTerminate() {
 void TUDPRecvThd::Execute() {
   SetCurrentPriority(TThreadPriority::tpHighest);
 
-  char buffer[kReceiveBufferSize];
-  // All zero until the first datagram fills it; its text is ready before any handler call.
-  sockaddr_in from{};
-  in_addr_t fromAddress = from.sin_addr.s_addr;
-  String fromText = sys::inet_ntoa(from.sin_addr);
+  // Made once for the thread's life: no allocation per datagram.
+  TReceiveSlots slots(FReceiveLength);
+  // The sender of the last delivered datagram, all zero before the first; its text is ready
+  // before any handler call. A failed read reports it, as the sender record was left.
+  in_addr_t fromAddress = 0;
+  std::uint16_t fromPort = 0;
+  String fromText = sys::inet_ntoa(in_addr{fromAddress});
   pollfd waits[2] = {{FSocketHandle, POLLIN, 0}, {FWakeup, POLLIN, 0}};
 
   while (!Terminated()) {
     // Wait for the socket or the stop, without a time-out; the result needs no look: the
-    // reads below find out what is there, and the flag what the stop wants.
+    // read below finds out what is there, and the flag what the stop wants.
     sys::poll(waits, 2, -1);
 
-    // Drain the socket before waiting again: one poll per burst, not one per datagram, and
-    // the flag is tested before every read, so nothing is read once the stop has been asked.
     while (!Terminated()) {
-      socklen_t fromLength = sizeof from;
-      // recvfrom, not recvmsg: the kernel's work per datagram is measurably smaller. With
-      // MSG_TRUNC Linux gives a cut datagram's full length, so a cut shows as a count above
-      // the receive length; the buffer then holds its first FReceiveLength bytes.
-      ssize_t count =
-          sys::recvfrom(FSocketHandle, buffer, static_cast<std::size_t>(FReceiveLength),
-                        MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
-      // A stop asked while the read ran: no handler call follows it, whatever was read.
-      if (Terminated()) break;
-      std::int32_t len;
+      slots.Rearm();
+      // Many datagrams per call. A batch that did not fill every slot took all that was
+      // queued, so the next step is the wait, not a read that would only say EAGAIN: at light
+      // load that is one wait and one read per burst.
+      const int count = sys::recvmmsg(FSocketHandle, slots.Messages(), slots.Count(), MSG_DONTWAIT);
       if (count < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (errno == EINTR) continue;
-        len = -1;
-      } else {
-        len = count > FReceiveLength ? -1 : static_cast<std::int32_t>(count);
+        // A stop asked while the read ran: no handler call follows it.
+        if (Terminated() || !FHandler) break;
+        FHandler(slots.Buffer(0), -1, fromText, fromPort);
+        break;  // a failed read goes back to the wait, like any other
       }
-      if (FHandler) {
+      for (int i = 0; i < count; ++i) {
+        // Tested before every call: once the stop is asked, the rest of the batch is dropped.
+        if (Terminated()) return;
+        if (!FHandler) continue;
+        const auto slot = static_cast<unsigned>(i);
+        const sockaddr_in& from = slots.Sender(slot);
         // Most datagrams come from the sender of the one before: format only a new address.
         if (from.sin_addr.s_addr != fromAddress) {
           fromAddress = from.sin_addr.s_addr;
           fromText = sys::inet_ntoa(from.sin_addr);  // at most 15 characters: no allocation
         }
-        FHandler(buffer, len, fromText, ntohs(from.sin_port));
+        fromPort = ntohs(from.sin_port);
+        FHandler(slots.Buffer(slot), slots.Len(slot), fromText, fromPort);
       }
-      if (count < 0) break;  // a failed read goes back to the wait, like any other
+      if (static_cast<unsigned>(count) < slots.Count()) break;
     }
   }
 }

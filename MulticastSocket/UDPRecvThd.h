@@ -1,7 +1,9 @@
 // TUDPRecvThd: the receive thread of an open component.
 //
-// It reads one datagram at a time from its copy of the socket handle into a buffer of its own
-// and calls the handler with it, strictly one call after another. It waits without a time-out,
+// It reads many datagrams per call from its copy of the socket handle into slots of its own,
+// made when the thread starts, and calls the handler once per datagram, strictly one call after
+// another in arrival order, each with its own sender; a datagram longer than the receive length
+// gives len -1 with its first bytes in the buffer. It waits without a time-out,
 // so an idle receiver takes no processor time. Stop() ends the wait at once, without waiting
 // for a datagram; once it has been asked, no handler call and no socket call follows.
 #pragma once

@@ -155,4 +155,12 @@ std::string inet_ntoa(in_addr address) {
   return std::string(text, static_cast<std::size_t>(out - text - 1));
 }
 
+int recvmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
+  return ::recvmmsg(s, messages, count, flags, nullptr);
+}
+
+int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
+  return ::sendmmsg(s, messages, count, flags);
+}
+
 }  // namespace SKYLARK_SOCKETS_NS

@@ -258,7 +258,7 @@ TEST_F(OpenClose, DestroyingAnOpenOwnedComponentClosesItAndLeavesTheOwner) {
   EXPECT_EQ(owner.ComponentCount(), 0);
   Trace onSocket;
   for (const auto& c : SocketDouble::Get().CallsOn(fd))
-    if (c.Name != "recvfrom" && c.Name != "poll") onSocket.push_back(Describe(c));
+    if (c.Name != "recvmmsg" && c.Name != "poll") onSocket.push_back(Describe(c));
   EXPECT_EQ(
       onSocket,
       (Trace{"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8", "close"}));

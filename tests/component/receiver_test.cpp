@@ -40,7 +40,7 @@ class Receiver : public testing::Test {
   static std::size_t ReceiverCalls(int fd) {
     std::size_t n = 0;
     for (const auto& c : SocketDouble::Get().CallsOn(fd))
-      n += c.Name == "recvfrom" || c.Name == "poll";
+      n += c.Name == "recvmmsg" || c.Name == "poll";
     return n;
   }
 };
@@ -154,7 +154,7 @@ TEST_F(Receiver, AHandlerThatDeletesItsComponentAndThenThrowsEndsTheThreadCleanl
 }
 
 TEST_F(Receiver, AFailedReceiveIsReportedAsMinusOneFromTheSenderRecordAsItWas) {
-  SocketDouble::Get().Fail("recvfrom");  // the first read, before any datagram
+  SocketDouble::Get().Fail("recvmmsg");  // the first read, before any datagram
   S->SetOnRecv(got.Handler());
   S->SetActived(true);
   Send("after the failure");

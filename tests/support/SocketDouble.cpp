@@ -382,6 +382,39 @@ std::string inet_ntoa(in_addr address) {
   return os::inet_ntoa(address);
 }
 
+int recvmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
+  if (Failing(Call("recvmmsg", s))) return -1;
+  return os::recvmmsg(s, messages, count, flags);
+}
+
+int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
+  auto call = Call("sendmmsg", s);
+  call.Length = count;
+  if (count > 0 && messages[0].msg_hdr.msg_name != nullptr &&
+      messages[0].msg_hdr.msg_namelen >= sizeof(sockaddr_in))
+    std::memcpy(&call.Address, messages[0].msg_hdr.msg_name, sizeof(sockaddr_in));
+  if (Failing(std::move(call))) return -1;
+  // The same guard as sendto, for every message's target.
+  in_addr_t interface = 0;
+  {
+    std::lock_guard lock(S().Lock);
+    auto it = S().MulticastInterface.find(s);
+    if (it != S().MulticastInterface.end()) interface = it->second;
+  }
+  for (unsigned int i = 0; i < count; ++i) {
+    in_addr_t target = 0;
+    const msghdr& m = messages[i].msg_hdr;
+    if (m.msg_name != nullptr && m.msg_namelen >= sizeof(sockaddr_in))
+      target = static_cast<const sockaddr_in*>(m.msg_name)->sin_addr.s_addr;
+    if (IN_MULTICAST(ntohl(target))) {
+      if (Refused(interface, "a multicast send without a loopback interface")) return -1;
+    } else if (Refused(target, "a send")) {
+      return -1;
+    }
+  }
+  return os::sendmmsg(s, messages, count, flags);
+}
+
 int AdapterEnum(std::vector<int>& numbers) {
   if (Failing(Call("AdapterEnum"))) return -1;
   std::lock_guard lock(S().Lock);

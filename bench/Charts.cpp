@@ -1,0 +1,53 @@
+// Charts from the suite's data files, drawn by gnuplot from a script left beside them, so that
+// anyone can redraw them with `gnuplot charts.gp` in that folder.
+#include <cstdlib>
+#include <string>
+
+#include "bench/Suites.h"
+
+namespace bench {
+
+bool DrawCharts(const Settings& s, const std::vector<Contender>& contenders, FILE* out) {
+  const std::string script = s.Dir + "/charts.gp";
+  FILE* f = std::fopen(script.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fprintf(f,
+               "# Drawn by skylark_bench from rate-*.dat and cpu-*.dat in this folder.\n"
+               "set terminal pngcairo size 900,560 font 'DejaVu Sans,10' noenhanced\n"
+               "set key outside right top\nset grid\nset xtics (1, 2, 4, 8)\n"
+               "set xlabel 'sender processes'\nset logscale x 2\nset xrange [0.8:10]\n");
+  for (const char* size : {"64", "1400"}) {
+    for (const char* kind : {"rate", "cpu"}) {
+      const bool rate = std::string(kind) == "rate";
+      std::fprintf(f, "set output '%s-%s.png'\n", kind, size);
+      std::fprintf(f, "set title '%s, %s-byte datagrams (median, bars: lowest-highest)'\n",
+                   rate ? "Delivered datagrams per second" : "Receiver CPU per datagram", size);
+      std::fprintf(f, "set ylabel '%s'\nset yrange [0:*]\n",
+                   rate ? "datagrams/s" : "ns per datagram");
+      std::fprintf(f, "plot ");
+      for (std::size_t i = 0; i < contenders.size(); ++i) {
+        const std::size_t col = 2 + 3 * i;
+        std::fprintf(f, "%s'%s-%s.dat' using 1:%zu:%zu:%zu with yerrorlines lw 2 title '%s'",
+                     i ? ", \\\n     " : "", kind, size, col, col + 1, col + 2,
+                     contenders[i].Name.c_str());
+      }
+      std::fprintf(f, "\n");
+    }
+  }
+  std::fclose(f);
+  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
+    std::fprintf(out,
+                 "\nCharts not drawn: gnuplot is not installed (gnuplot-nox); the script "
+                 "is %s\n",
+                 script.c_str());
+    return false;
+  }
+  // The folder is the suite's own; it holds no text that came from outside.
+  const std::string command = "cd '" + s.Dir + "' && gnuplot charts.gp";
+  const bool ok = std::system(command.c_str()) == 0;
+  std::fprintf(out, "\nCharts %s: %s/{rate,cpu}-{64,1400}.png from %s\n",
+               ok ? "drawn" : "NOT drawn (gnuplot failed)", s.Dir.c_str(), script.c_str());
+  return ok;
+}
+
+}  // namespace bench

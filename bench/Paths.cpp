@@ -1,0 +1,305 @@
+// The send path, the round trip through a handler, the stop and the idle receiver.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "MulticastSocket/MulticastSocket.h"
+#include "bench/Suites.h"
+
+namespace bench {
+namespace {
+
+using skylark::TDatagram;
+using skylark::TMulticastSocket;
+
+// A component on 127.0.0.1 only; ends the run when that is not the host's address.
+void Loopback(TMulticastSocket& s, const std::string& group, int port) {
+  s.SetLocalIP("127.0.0.1");
+  if (s.LocalAddress() != "127.0.0.1") {
+    std::fprintf(stderr, "127.0.0.1 is not an address of this host: loopback only\n");
+    std::exit(1);
+  }
+  s.SetGroupAddress(group);
+  s.SetGroupPort(port);
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+void SendSuite(const Settings& s, FILE* out) {
+  // Nobody has joined the group: what is measured is the sender's own work.
+  const std::string group = "239.255.77.5";
+  const int port = 31620;
+  const long count = std::lround(200000 * s.Scale);
+  constexpr std::size_t kBatch = 32;
+  char payload[64] = {};
+  TDatagram batch[kBatch];
+  for (auto& d : batch) d = {payload, sizeof payload};
+  const sockaddr_in to = GroupAddress(group, port);
+  // The sends run on a sender CPU; the socket is the same kind for the raw ways.
+  PinCallingThread(s.Cpus.Senders.front());
+
+  TMulticastSocket component(nullptr);
+  Loopback(component, group, port);
+  component.SetCanRead(false);
+  component.SetActived(true);
+  const int raw = LoopbackSendSocket();
+  mmsghdr messages[kBatch]{};
+  iovec part{payload, sizeof payload};
+  for (auto& m : messages) {
+    m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+    m.msg_hdr.msg_namelen = sizeof to;
+    m.msg_hdr.msg_iov = &part;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"Send",
+       [&] {
+         for (long i = 0; i < count; ++i) component.Send(payload, sizeof payload);
+       }},
+      {"batch Send (32)",
+       [&] {
+         for (long i = 0; i < count; i += kBatch) component.Send(batch);
+       }},
+      {"raw sendto",
+       [&] {
+         for (long i = 0; i < count; ++i)
+           sendto(raw, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to);
+       }},
+      {"raw sendmmsg (32)",
+       [&] {
+         for (long i = 0; i < count; i += kBatch) sendmmsg(raw, messages, kBatch, 0);
+       }},
+  };
+  constexpr std::size_t n = std::size(ways);
+  std::vector<double> rate[n], ratio[n];
+  for (int round = 0; round < s.Rounds; ++round) {
+    double r[n];
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = round % 2 ? n - 1 - k : k;
+      auto start = Clock::now();
+      ways[i].second();
+      r[i] = count / std::chrono::duration<double>(Clock::now() - start).count();
+      rate[i].push_back(r[i]);
+    }
+    ratio[0].push_back(r[0] / r[2]);
+    ratio[1].push_back(r[1] / r[3]);
+    ratio[2].push_back(1);
+    ratio[3].push_back(1);
+  }
+  close(raw);
+  component.SetActived(false);
+  PinCallingThread(s.Cpus.Receiver);
+  std::fprintf(out,
+               "\nSend path: %ld 64-byte datagrams to a group nobody joined, median of %d rounds "
+               "(lowest–highest)\n\n| way | datagrams/s | ratio to its raw call |\n|---|---|---|\n",
+               count, s.Rounds);
+  for (std::size_t i = 0; i < n; ++i)
+    std::fprintf(out, "| %s | %s | %s |\n", ways[i].first, Cell(Summarise(rate[i]), "%.0f").c_str(),
+                 i < 2 ? Cell(Summarise(ratio[i]), "%.2f").c_str() : "");
+  std::fflush(out);
+}
+
+namespace {
+
+struct TEcho {
+  TMulticastSocket* Socket = nullptr;
+  void DataArrive(const void* buffer, std::int32_t len, const skylark::String&, std::uint16_t) {
+    // Answer pings only: the answers come back to this socket too.
+    if (len > 0 && static_cast<const char*>(buffer)[0] == 'p') {
+      char answer[16];
+      std::memcpy(answer, buffer, std::min<std::size_t>(len, sizeof answer));
+      answer[0] = 'q';
+      Socket->Send(answer, std::min<std::int32_t>(len, sizeof answer));
+    }
+  }
+};
+
+// A raw echo: blocking reads, answers with sendto.
+class RawEcho {
+ public:
+  RawEcho(const std::string& group, int port)
+      : FFd(JoinedSocket(group, port)), FTo(GroupAddress(group, port)) {
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    setsockopt(FFd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+    timeval wake{0, 100000};
+    setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+    FThread = std::thread([this] {
+      char data[2048];
+      while (!FStop.load()) {
+        ssize_t n = recv(FFd, data, sizeof data, 0);
+        if (n > 0 && data[0] == 'p') {
+          data[0] = 'q';
+          sendto(FFd, data, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&FTo),
+                 sizeof FTo);
+        }
+      }
+    });
+  }
+  ~RawEcho() {
+    FStop = true;
+    FThread.join();
+    close(FFd);
+  }
+
+ private:
+  int FFd;
+  sockaddr_in FTo;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+// Round trips from a pinger on a sender CPU: microseconds per ping.
+std::vector<double> Pings(const Settings& s, const std::string& group, int port, int count) {
+  PinCallingThread(s.Cpus.Senders.front());
+  int fd = JoinedSocket(group, port);
+  in_addr lo{htonl(INADDR_LOOPBACK)};
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+  const sockaddr_in to = GroupAddress(group, port);
+  std::vector<double> micros;
+  for (int i = 0; i < count; ++i) {
+    char ping[8] = {'p'};
+    std::memcpy(ping + 1, &i, sizeof i);
+    auto start = Clock::now();
+    sendto(fd, ping, sizeof ping, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    for (;;) {
+      pollfd w{fd, POLLIN, 0};
+      if (poll(&w, 1, 1000) != 1) break;  // a lost ping: counted as one second
+      char got[16];
+      ssize_t n = recv(fd, got, sizeof got, 0);
+      int seq = -1;
+      if (n >= 5) std::memcpy(&seq, got + 1, sizeof seq);
+      if (n >= 5 && got[0] == 'q' && seq == i) break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  close(fd);
+  PinCallingThread(s.Cpus.Receiver);
+  return micros;
+}
+
+// A raw receive thread like the component's: poll on the socket and an eventfd. With
+// `leaveAndClose` the timed part also leaves the group and closes, as the component's close does.
+double RawStopMicros(const std::string& group, int port, bool leaveAndClose) {
+  int fd = JoinedSocket(group, port);
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    pollfd w[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (!stop.load()) poll(w, 2, -1);
+  });
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  auto start = Clock::now();
+  stop = true;
+  eventfd_write(wake, 1);
+  t.join();
+  if (leaveAndClose) {
+    ip_mreq leave{};
+    leave.imr_multiaddr.s_addr = GroupAddress(group, port).sin_addr.s_addr;
+    leave.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &leave, sizeof leave);
+    close(fd);
+  }
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  close(wake);
+  if (!leaveAndClose) close(fd);
+  return us;
+}
+
+}  // namespace
+
+void LatencySuite(const Settings& s, FILE* out) {
+  const std::string group = "239.255.77.6";
+  const int port = 31630;
+  const int pings = static_cast<int>(std::lround(2000 * s.Scale));
+  std::vector<double> handler, raw;
+  for (int round = 0; round < s.Rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((round + turn) % 2 == 0) {
+        TEcho echo;
+        TMulticastSocket socket(nullptr);
+        Loopback(socket, group, port);
+        socket.SetRecvBufSize(kReceiveBuffer);
+        echo.Socket = &socket;
+        socket.SetOnRecv(skylark::TUDPOnRecv::Bind<&TEcho::DataArrive>(&echo));
+        socket.SetActived(true);
+        auto m = Pings(s, group, port, pings / s.Rounds);
+        handler.insert(handler.end(), m.begin(), m.end());
+      } else {
+        RawEcho echo(group, port);
+        auto m = Pings(s, group, port, pings / s.Rounds);
+        raw.insert(raw.end(), m.begin(), m.end());
+      }
+    }
+  }
+  std::fprintf(out,
+               "\nRound trip: a ping from a sender CPU, answered on the receiver CPU; %zu pings "
+               "each over %d rounds\n\n| answered by | p50 µs | p99 µs |\n|---|---|---|\n"
+               "| component handler calling Send | %.1f | %.1f |\n| raw recv + sendto | %.1f | "
+               "%.1f |\n",
+               handler.size(), s.Rounds, Percentile(handler, 0.5), Percentile(handler, 0.99),
+               Percentile(raw, 0.5), Percentile(raw, 0.99));
+
+  // Stops: 200 per round each, alternating.
+  struct TNothing {
+    void DataArrive(const void*, std::int32_t, const skylark::String&, std::uint16_t) {}
+  } nothing;
+  std::vector<double> comp, rawStop, rawClose;
+  for (int round = 0; round < s.Rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((round + turn) % 2 == 0) {
+        TMulticastSocket socket(nullptr);
+        Loopback(socket, group, port + 1);
+        socket.SetOnRecv(skylark::TUDPOnRecv::Bind<&TNothing::DataArrive>(&nothing));
+        for (int i = 0; i < 200; ++i) {
+          socket.SetActived(true);
+          std::this_thread::sleep_for(std::chrono::microseconds(500));  // into its wait
+          auto start = Clock::now();
+          socket.SetActived(false);
+          comp.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+      } else {
+        for (int i = 0; i < 200; ++i) {
+          rawStop.push_back(RawStopMicros(group, port + 1, false));
+          rawClose.push_back(RawStopMicros(group, port + 1, true));
+        }
+      }
+    }
+  }
+  std::fprintf(
+      out,
+      "\nStop of a waiting receiver, %zu stops each\n\n| stop | p50 µs | p99 µs | max µs "
+      "|\n|---|---|---|---|\n| component (Actived := false: stop, join, leave, close) | "
+      "%.1f | %.1f | %.1f |\n| raw eventfd wake and join | %.1f | %.1f | %.1f |\n| raw wake, "
+      "join, leave and close | %.1f | %.1f | %.1f |\n",
+      comp.size(), Percentile(comp, 0.5), Percentile(comp, 0.99), Percentile(comp, 1.0),
+      Percentile(rawStop, 0.5), Percentile(rawStop, 0.99), Percentile(rawStop, 1.0),
+      Percentile(rawClose, 0.5), Percentile(rawClose, 0.99), Percentile(rawClose, 1.0));
+
+  TMulticastSocket idle(nullptr);
+  Loopback(idle, group, port + 2);
+  idle.SetOnRecv(skylark::TUDPOnRecv::Bind<&TNothing::DataArrive>(&nothing));
+  idle.SetActived(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double before = ProcessCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double used = ProcessCpuSeconds() - before;
+  idle.SetActived(false);
+  std::fprintf(out, "\nIdle: an open component with a handler used %.3f ms of CPU over 2 s\n",
+               used * 1000);
+  std::fflush(out);
+}
+
+}  // namespace bench

@@ -1,0 +1,40 @@
+// The suite's parts. Each prints a Markdown table to `out` and may leave data files for the
+// charts in `dir`.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/Harness.h"
+#include "bench/Receivers.h"
+
+namespace bench {
+
+struct Settings {
+  int Rounds = 5;
+  double Scale = 1.0;  // multiplies every datagram count
+  std::string Dir;     // where data files, charts and the report go
+  Placement Cpus;
+  std::vector<int> SenderCounts{1, 2, 4, 8};
+  std::vector<int> Sizes{64, 1400};
+};
+
+// Rate, loss, receiver CPU per datagram and ratio to raw recvmmsg, for 1, 2, 4 and 8 senders
+// at 64 and 1,400 bytes; writes rate-SIZE.dat and cpu-SIZE.dat.
+void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
+// One paced sender: CPU per datagram when every datagram arrives alone.
+void LightLoadSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
+// 1, 4 and 16 components on their own groups, on one port and on separate ports, against as
+// many raw receivers bound to their groups.
+void GroupsSuite(const Settings& s, FILE* out);
+// Send, batch Send, raw sendto, raw sendmmsg.
+void SendSuite(const Settings& s, FILE* out);
+// A handler that answers against a raw echo; stop latency against a raw eventfd wake and
+// join; idle CPU of an open component.
+void LatencySuite(const Settings& s, FILE* out);
+
+// Draws the charts from the data files with gnuplot; false (with a note) when it is missing.
+bool DrawCharts(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
+
+}  // namespace bench

@@ -1,0 +1,184 @@
+// Receive throughput: every contender under the same senders, in alternating order.
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include "bench/Suites.h"
+
+namespace bench {
+namespace {
+
+constexpr const char* kGroup = "239.255.77.1";
+constexpr int kPort = 31611;  // below the ephemeral range
+
+struct Run {
+  double Rate = 0, Loss = 0, CpuNs = 0;
+  long Delivered = 0, Allocations = 0;
+};
+
+// One contender under `senders` processes sending `total` datagrams in all.
+Run Measure(const Settings& s, const Contender& c, const Where& at, int senders, long total,
+            std::size_t size, long intervalNs = 0) {
+  auto receiver = c.Make(at);
+  if (!receiver->Ok()) return {};
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // into its wait
+  const long each = total / senders;
+  const double cpu0 = ProcessCpuSeconds();
+  const long alloc0 = Allocations();
+  Senders run({GroupAddress(at.Group, at.Port)}, senders, each, size, s.Cpus.Senders, intervalNs);
+  const double seconds = run.Wait();
+  WaitQuiet(receiver->Delivered());
+  Run r;
+  r.Delivered = receiver->Delivered().load();
+  r.Allocations = Allocations() - alloc0;
+  r.CpuNs = r.Delivered > 0 ? (ProcessCpuSeconds() - cpu0) * 1e9 / r.Delivered : 0;
+  r.Rate = r.Delivered / seconds;
+  r.Loss = 100.0 * (1.0 - static_cast<double>(r.Delivered) / static_cast<double>(each * senders));
+  return r;
+}
+
+// The order of round `round`: rotated by the round, reversed every other round.
+std::vector<std::size_t> Order(std::size_t n, int round) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < n; ++i) order.push_back((i + static_cast<std::size_t>(round)) % n);
+  if (round % 2) std::reverse(order.begin(), order.end());
+  return order;
+}
+
+}  // namespace
+
+void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out) {
+  const Where at{kGroup, kPort};
+  long allocations = 0, delivered = 0;
+  std::size_t baseline = 0;
+  for (std::size_t i = 0; i < contenders.size(); ++i)
+    if (contenders[i].Key == "recvmmsg") baseline = i;
+  for (int sizeValue : s.Sizes) {
+    const auto size = static_cast<std::size_t>(sizeValue);
+    const long total = std::lround((size == 64 ? 400000 : 200000) * s.Scale);
+    // rows: senders; per contender the medians, for the charts
+    std::map<int, std::vector<Spread>> rates, cpus;
+    for (int senders : s.SenderCounts) {
+      const std::size_t n = contenders.size();
+      std::vector<std::vector<double>> rate(n), loss(n), cpu(n), ratio(n);
+      for (int round = 0; round < s.Rounds; ++round) {
+        std::vector<Run> runs(n);
+        for (std::size_t i : Order(n, round)) {
+          runs[i] = Measure(s, contenders[i], at, senders, total, size);
+          if (contenders[i].Key.rfind("component", 0) == 0) {
+            allocations += runs[i].Allocations;
+            delivered += runs[i].Delivered;
+          }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          rate[i].push_back(runs[i].Rate);
+          loss[i].push_back(runs[i].Loss);
+          cpu[i].push_back(runs[i].CpuNs);
+          if (runs[baseline].Rate > 0) ratio[i].push_back(runs[i].Rate / runs[baseline].Rate);
+        }
+      }
+      std::fprintf(out,
+                   "\n%zu-byte datagrams, %d sender%s, %ld datagrams per round, median of %d "
+                   "rounds (lowest–highest)\n\n",
+                   size, senders, senders > 1 ? "s" : "", total, s.Rounds);
+      std::fprintf(out,
+                   "| contender | delivered/s | loss %% | receiver CPU ns/datagram | ratio to raw "
+                   "recvmmsg |\n|---|---|---|---|---|\n");
+      for (std::size_t i = 0; i < n; ++i) {
+        Spread r = Summarise(rate[i]), c = Summarise(cpu[i]);
+        std::fprintf(out, "| %s | %s | %s | %s | %s |\n", contenders[i].Name.c_str(),
+                     Cell(r, "%.0f").c_str(), Cell(Summarise(loss[i]), "%.1f").c_str(),
+                     Cell(c, "%.0f").c_str(), Cell(Summarise(ratio[i]), "%.2f").c_str());
+        rates[senders].push_back(r);
+        cpus[senders].push_back(c);
+      }
+      std::fflush(out);
+    }
+    for (auto [name, table] : {std::pair{"rate", &rates}, std::pair{"cpu", &cpus}}) {
+      std::string path = s.Dir + "/" + name + "-" + std::to_string(size) + ".dat";
+      FILE* f = std::fopen(path.c_str(), "w");
+      if (f == nullptr) continue;
+      std::fprintf(f, "# senders, then per contender: median lowest highest\n");
+      for (const auto& [senders, row] : *table) {
+        std::fprintf(f, "%d", senders);
+        for (const Spread& v : row) std::fprintf(f, " %.1f %.1f %.1f", v.Median, v.Min, v.Max);
+        std::fprintf(f, "\n");
+      }
+      std::fclose(f);
+    }
+  }
+  std::fprintf(out,
+               "\nAllocations on receiving threads during the component's rounds: %ld for %ld "
+               "datagrams (%.6f per datagram)\n",
+               allocations, delivered, delivered > 0 ? double(allocations) / delivered : 0.0);
+}
+
+void LightLoadSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out) {
+  const Where at{"239.255.77.4", kPort + 3};
+  const long count = std::lround(10000 * s.Scale);
+  constexpr long kInterval = 50000;  // 20,000 datagrams a second, each one alone
+  const std::size_t n = contenders.size();
+  std::vector<std::vector<double>> cpu(n), loss(n);
+  for (int round = 0; round < s.Rounds; ++round)
+    for (std::size_t i : Order(n, round)) {
+      Run r = Measure(s, contenders[i], at, 1, count, 64, kInterval);
+      cpu[i].push_back(r.CpuNs);
+      loss[i].push_back(r.Loss);
+    }
+  std::fprintf(out,
+               "\nLight load: one sender, one 64-byte datagram every 50 µs (%ld per round), median "
+               "of %d rounds (lowest–highest)\n\n| contender | receiver CPU ns/datagram | loss %% "
+               "|\n|---|---|---|\n",
+               count, s.Rounds);
+  for (std::size_t i = 0; i < n; ++i)
+    std::fprintf(out, "| %s | %s | %s |\n", contenders[i].Name.c_str(),
+                 Cell(Summarise(cpu[i]), "%.0f").c_str(), Cell(Summarise(loss[i]), "%.1f").c_str());
+  std::fflush(out);
+}
+
+void GroupsSuite(const Settings& s, FILE* out) {
+  std::fprintf(out,
+               "\nMany groups: 4 senders spread 400,000 64-byte datagrams over the groups; total "
+               "delivered/s, median of %d rounds (lowest–highest)\n\n| groups | ports | "
+               "components | raw recvfrom bound to its group | ratio |\n|---|---|---|---|---|\n",
+               s.Rounds);
+  const long total = std::lround(400000 * s.Scale);
+  for (int groups : {1, 4, 16}) {
+    for (bool onePort : {true, false}) {
+      std::vector<Where> where;
+      std::vector<sockaddr_in> targets;
+      for (int g = 0; g < groups; ++g) {
+        where.push_back({"239.255.78." + std::to_string(g + 1), onePort ? 31700 : 31700 + g, true});
+        targets.push_back(GroupAddress(where.back().Group, where.back().Port));
+      }
+      std::vector<double> comp, raw, ratio;
+      for (int round = 0; round < s.Rounds; ++round) {
+        double rates[2] = {0, 0};
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool component = (round + turn) % 2 == 0;
+          std::vector<std::unique_ptr<Receiver>> receivers;
+          for (const Where& w : where)
+            receivers.push_back(component ? MakeComponent(w, kReceiveBuffer) : MakeRawRecvfrom(w));
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          Senders run(targets, 4, total / 4, 64, s.Cpus.Senders);
+          const double seconds = run.Wait();
+          long delivered = 0;
+          for (auto& r : receivers) {
+            WaitQuiet(r->Delivered(), std::chrono::milliseconds(50));
+            delivered += r->Delivered().load();
+          }
+          rates[component ? 0 : 1] = delivered / seconds;
+        }
+        comp.push_back(rates[0]);
+        raw.push_back(rates[1]);
+        ratio.push_back(rates[0] / rates[1]);
+      }
+      std::fprintf(out, "| %d | %s | %s | %s | %s |\n", groups, onePort ? "one" : "one each",
+                   Cell(Summarise(comp), "%.0f").c_str(), Cell(Summarise(raw), "%.0f").c_str(),
+                   Cell(Summarise(ratio), "%.2f").c_str());
+      std::fflush(out);
+    }
+  }
+}
+
+}  // namespace bench
