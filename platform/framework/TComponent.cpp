@@ -1,6 +1,5 @@
 #include "platform/framework/TComponent.h"
 
-#include <strings.h>
 #include <algorithm>
 #include <cctype>
 
@@ -21,12 +20,16 @@ TComponent::~TComponent() {
 void TComponent::InsertIntoOwner(TComponent* owner) {
   if (owner == nullptr) return;
   owner->FComponents.push_back(this);
+  if (!FName.empty()) owner->FNamed.emplace(FName, this);
   FOwner = owner;
 }
 
 void TComponent::RemoveComponent(TComponent* component) {
-  auto it = std::find(FComponents.begin(), FComponents.end(), component);
-  if (it != FComponents.end()) FComponents.erase(it);
+  // Owners destroy the last entered first: search from the back.
+  auto it = std::find(FComponents.rbegin(), FComponents.rend(), component);
+  if (it != FComponents.rend()) FComponents.erase(std::next(it).base());
+  auto named = FNamed.find(component->FName);
+  if (named != FNamed.end() && named->second == component) FNamed.erase(named);
 }
 
 TComponent* TComponent::Components(int index) const {
@@ -37,9 +40,8 @@ TComponent* TComponent::Components(int index) const {
 
 TComponent* TComponent::FindComponent(const String& name) const {
   if (name.empty()) return nullptr;
-  for (TComponent* c : FComponents)
-    if (strcasecmp(c->FName.c_str(), name.c_str()) == 0) return c;
-  return nullptr;
+  auto it = FNamed.find(name);
+  return it == FNamed.end() ? nullptr : it->second;
 }
 
 void TComponent::SetName(const String& name) {
@@ -50,6 +52,9 @@ void TComponent::SetName(const String& name) {
     TComponent* other = FOwner->FindComponent(name);
     if (other != nullptr && other != this)
       throw Exception("A component named " + name + " already exists");
+    auto old = FOwner->FNamed.find(FName);
+    if (old != FOwner->FNamed.end() && old->second == this) FOwner->FNamed.erase(old);
+    if (!name.empty()) FOwner->FNamed[name] = this;
   }
   FName = name;
 }

@@ -5,7 +5,10 @@
 // leaves its owner's list. Components are not copyable.
 #pragma once
 
+#include <strings.h>
+
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "platform/framework/String.h"
@@ -52,8 +55,17 @@ class TComponent {
  private:
   void RemoveComponent(TComponent* component);
 
+  struct NameLess {
+    bool operator()(const String& a, const String& b) const {
+      return strcasecmp(a.c_str(), b.c_str()) < 0;
+    }
+  };
+
   TComponent* FOwner = nullptr;
   std::vector<TComponent*> FComponents;
+  // The named ones among FComponents by name, so that a form of many thousand components is
+  // not read in quadratic time.
+  std::map<String, TComponent*, NameLess> FNamed;
   String FName;
   std::int32_t FTag = 0;
 };

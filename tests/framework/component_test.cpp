@@ -67,6 +67,20 @@ TEST(TComponent, NamesAreIdentifiersUniqueAmongTheOwnersComponents) {
   EXPECT_EQ(b->Name(), "_x9");
   b->SetName("");
   EXPECT_EQ(b->Name(), "");
+
+  // A name given up, by a rename or by the component's end, is free again; a rename that only
+  // changes case keeps the component findable.
+  a->SetName("Socket2");
+  EXPECT_EQ(owner.FindComponent("socket1"), nullptr);
+  b->SetName("Socket1");
+  EXPECT_EQ(owner.FindComponent("SOCKET1"), b);
+  delete b;
+  EXPECT_EQ(owner.FindComponent("Socket1"), nullptr);
+  a->SetName("SOCKET2");
+  EXPECT_EQ(owner.FindComponent("socket2"), a);
+  auto* c = new TProbe(&owner);
+  c->SetName("Socket1");
+  EXPECT_EQ(owner.FindComponent("socket1"), c);
 }
 
 TEST(ClassRegistry, CreatesByNameAndRefusesUnknownClasses) {
