@@ -13,6 +13,7 @@
 
 #include "platform/framework/Exception.h"
 #include "tools/designer/JsonText.h"
+#include "tools/designer/Text.h"
 #include "tools/designer/WebPage.h"
 #include "tools/mcast/Format.h"
 
@@ -21,9 +22,6 @@ namespace {
 
 using httplib::Request;
 using httplib::Response;
-
-// The root of a new form, and of the empty form that stands in for one that did not read.
-const char* const kNewRoot = "Main";
 
 // At most this many datagrams per burst of events, and a pause between bursts, so that a
 // flood on the group cannot flood the page; the rest are counted as missed.
@@ -105,8 +103,10 @@ DesignServer::~DesignServer() {
 
 void DesignServer::OpenFormFile() {
   std::error_code ec;
+  // A new form is named as `designer new` names it; so is the empty form that stands in for
+  // one that did not read.
   if (!std::filesystem::exists(FFormPath, ec)) {
-    FSession.NewForm(kNewRoot);
+    FSession.NewForm(RootNameFor(FFormPath));
     return;
   }
   try {
@@ -114,7 +114,7 @@ void DesignServer::OpenFormFile() {
   } catch (const std::exception& e) {
     FLoadError = e.what();
     FFileText = ReadSome(FFormPath);
-    FSession.NewForm(kNewRoot);
+    FSession.NewForm(RootNameFor(FFormPath));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/framework/TComponent.h"
 #include "tools/designer/Commands.h"
 #include "tools/designer/DesignSession.h"
+#include "tools/designer/Text.h"
 #include "tools/mcast/Format.h"
 
 namespace designer {
@@ -22,14 +23,6 @@ struct FormOptions {
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-// "forms/main.dfm" -> "Main" when that is a name, else "DataModule1".
-std::string RootNameFor(const std::string& path) {
-  std::string stem = path.substr(path.find_last_of('/') + 1);
-  stem = stem.substr(0, stem.find('.'));
-  if (!stem.empty()) stem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(stem[0])));
-  return skylark::IsValidIdent(stem) ? stem : "DataModule1";
 }
 
 int New(const FormOptions& o) {

@@ -1,6 +1,9 @@
 #include "tools/designer/Text.h"
 
+#include <cctype>
 #include <cstdint>
+
+#include "platform/framework/TComponent.h"
 
 namespace designer {
 namespace {
@@ -68,6 +71,13 @@ std::string BmpFile(std::string_view dib) {
   PutU32(file, 14 + headerSize + 4 * colours);  // where the pixels begin
   file.append(dib);
   return file;
+}
+
+std::string RootNameFor(const std::string& path) {
+  std::string stem = path.substr(path.find_last_of('/') + 1);
+  stem = stem.substr(0, stem.find('.'));
+  if (!stem.empty()) stem[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(stem[0])));
+  return skylark::IsValidIdent(stem) ? stem : "DataModule1";
 }
 
 }  // namespace designer

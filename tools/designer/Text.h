@@ -12,5 +12,8 @@ std::string Utf16ToUtf8(std::string_view bytes);
 // A BMP file of a bitmap resource (a device-independent bitmap without the file header):
 // the 14-byte file header in front of it.
 std::string BmpFile(std::string_view dib);
+// The root name of a new form stored at `path`: "forms/main.dfm" gives "Main" when that is an
+// identifier, else "DataModule1".
+std::string RootNameFor(const std::string& path);
 
 }  // namespace designer
