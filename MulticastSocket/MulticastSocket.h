@@ -28,6 +28,12 @@
 // LocalAddress:GroupPort. Sent datagrams leave from LocalAddress (the outgoing multicast
 // interface) with the source port GroupPort either way.
 //
+// The stop. The receive thread waits inside its read of the socket, so a datagram that comes
+// alone costs it one system call. Closing first shuts the socket's read side
+// (shutdown(SHUT_RD)), which ends that read at once on Linux and every read after it, so the
+// close never waits for a datagram, even when it falls just before the thread's read; then it
+// waits for the thread (unless a handler closes), leaves the group and closes the socket.
+//
 // Host addresses. The host's addresses are the resolver's for the host's name, and then also
 // the addresses of the interfaces that are up: on Debian-family hosts the name resolves only to
 // the placeholder 127.0.1.1, and on a host (or in a namespace) whose name does not resolve to

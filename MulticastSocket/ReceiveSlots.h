@@ -36,6 +36,9 @@ class TReceiveSlots {
 
   const char* Buffer(unsigned slot) const { return FBuffers.get() + slot * FLength; }
   const sockaddr_in& Sender(unsigned slot) const { return FSenders[slot]; }
+  // False for a slot that the read filled without a datagram: every datagram has a sender,
+  // but a read of a socket whose read side was shut returns 0 bytes and no sender.
+  bool HasSender(unsigned slot) const { return FMessages[slot].msg_hdr.msg_namelen != 0; }
   // The slot's byte count, or -1 when its datagram was longer than the receive length (the
   // buffer then holds its first bytes).
   std::int32_t Len(unsigned slot) const {

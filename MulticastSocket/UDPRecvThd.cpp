@@ -2,11 +2,8 @@
 
 #include "MulticastSocket/ReceiveSlots.h"
 
-#include <sys/eventfd.h>
-
 #include <cerrno>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 namespace skylark {
@@ -27,21 +24,21 @@ TUDPRecvThd::TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler,
       FSocketHandle(socketHandle),
       FReceiveLength(receiveLength),
       FHandler(handler),
-      FError(std::move(error)) {
-  FWakeup = sys::eventfd(0, EFD_NONBLOCK);
-  if (FWakeup < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
+      FError(std::move(error)) {}
 
 TUDPRecvThd::~TUDPRecvThd() {
-  // The thread must be gone before its wake-up descriptor is.
+  // The thread reads this object's members until it ends, so it must end before they go.
   WaitFor();
-  if (FWakeup >= 0) sys::close(FWakeup);
 }
 
 void TUDPRecvThd::Stop() {
   Terminate();
-  // Poll sees the eventfd readable and returns; the loop then tests the flag before any read.
-  sys::eventfd_signal(FWakeup);
+  // Ends the read the thread is blocked in, and makes every later read return at once: the
+  // read side stays shut, so a stop that falls between the thread's test of the flag and its
+  // read ends that read too (a signal sent in that gap would be lost). The flag is set first,
+  // so the thread, woken, sees it before any handler call. The call fails with ENOTCONN on a
+  // socket without a peer and still shuts the read side: its result says nothing here.
+  sys::shutdown(FSocketHandle, SHUT_RD);
 }
 
 void TUDPRecvThd::DoTerminate() {
@@ -70,42 +67,34 @@ void TUDPRecvThd::Execute() {
   in_addr_t fromAddress = 0;
   std::uint16_t fromPort = 0;
   String fromText = sys::inet_ntoa(in_addr{fromAddress});
-  pollfd waits[2] = {{FSocketHandle, POLLIN, 0}, {FWakeup, POLLIN, 0}};
-
   while (!Terminated()) {
-    // Wait for the socket or the stop, without a time-out; the result needs no look: the
-    // read below finds out what is there, and the flag what the stop wants.
-    sys::poll(waits, 2, -1);
-
-    while (!Terminated()) {
-      slots.Rearm();
-      // Many datagrams per call. A batch that did not fill every slot took all that was
-      // queued, so the next step is the wait, not a read that would only say EAGAIN: at light
-      // load that is one wait and one read per burst.
-      const int count = sys::recvmmsg(FSocketHandle, slots.Messages(), slots.Count(), MSG_DONTWAIT);
-      if (count < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
-        // A stop asked while the read ran: no handler call follows it.
-        if (Terminated() || !FHandler) break;
-        FHandler(slots.Buffer(0), -1, fromText, fromPort);
-        break;  // a failed read goes back to the wait, like any other
+    slots.Rearm();
+    // One call per burst: it blocks until the first datagram, then takes what else is queued
+    // without waiting (MSG_WAITFORONE), so at light load a datagram costs one system call.
+    const int count = sys::recvmmsg(FSocketHandle, slots.Messages(), slots.Count(), MSG_WAITFORONE);
+    if (count < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      // A stop asked while the read ran: no handler call follows it.
+      if (Terminated() || !FHandler) continue;
+      FHandler(slots.Buffer(0), -1, fromText, fromPort);
+      continue;  // a failed read is followed by the next read, like any other
+    }
+    for (int i = 0; i < count; ++i) {
+      // Tested before every call: once the stop is asked, the rest of the batch is dropped.
+      if (Terminated()) return;
+      const auto slot = static_cast<unsigned>(i);
+      // A read of the shut read side, which only the stop does: never a datagram, and the
+      // reads after it would all return at once.
+      if (!slots.HasSender(slot)) return;
+      if (!FHandler) continue;
+      const sockaddr_in& from = slots.Sender(slot);
+      // Most datagrams come from the sender of the one before: format only a new address.
+      if (from.sin_addr.s_addr != fromAddress) {
+        fromAddress = from.sin_addr.s_addr;
+        fromText = sys::inet_ntoa(from.sin_addr);  // at most 15 characters: no allocation
       }
-      for (int i = 0; i < count; ++i) {
-        // Tested before every call: once the stop is asked, the rest of the batch is dropped.
-        if (Terminated()) return;
-        if (!FHandler) continue;
-        const auto slot = static_cast<unsigned>(i);
-        const sockaddr_in& from = slots.Sender(slot);
-        // Most datagrams come from the sender of the one before: format only a new address.
-        if (from.sin_addr.s_addr != fromAddress) {
-          fromAddress = from.sin_addr.s_addr;
-          fromText = sys::inet_ntoa(from.sin_addr);  // at most 15 characters: no allocation
-        }
-        fromPort = ntohs(from.sin_port);
-        FHandler(slots.Buffer(slot), slots.Len(slot), fromText, fromPort);
-      }
-      if (static_cast<unsigned>(count) < slots.Count()) break;
+      fromPort = ntohs(from.sin_port);
+      FHandler(slots.Buffer(slot), slots.Len(slot), fromText, fromPort);
     }
   }
 }

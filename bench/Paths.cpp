@@ -190,8 +190,9 @@ std::vector<double> Pings(const Settings& s, const std::string& group, int port,
   return micros;
 }
 
-// A raw receive thread like the component's: poll on the socket and an eventfd. With
-// `leaveAndClose` the timed part also leaves the group and closes, as the component's close does.
+// A raw receive thread that waits in poll on the socket and an eventfd: the wake-up that the
+// stop target is measured against. With `leaveAndClose` the timed part also leaves the group
+// and closes, as the component's close does.
 double RawStopMicros(const std::string& group, int port, bool leaveAndClose) {
   int fd = JoinedSocket(group, port);
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

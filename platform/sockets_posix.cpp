@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,12 +127,8 @@ int close(Socket s) {
   return ::close(s);
 }
 
-int eventfd(unsigned int initial, int flags) {
-  return ::eventfd(initial, flags | EFD_CLOEXEC);
-}
-
-int eventfd_signal(int fd) {
-  return ::eventfd_write(fd, 1);
+int shutdown(Socket s, int how) {
+  return ::shutdown(s, how);
 }
 
 in_addr_t inet_addr(const char* text) {

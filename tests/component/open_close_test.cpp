@@ -149,6 +149,8 @@ TEST_F(OpenClose, PortIsTheLowSixteenBitsOfGroupPort) {
 }
 
 TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
+  // Not a socket call: the receive thread cannot be started.
+  static constexpr const char* kNoThread = "no receive thread";
   struct Case {
     const char* Call;
     int Option;
@@ -159,7 +161,7 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
       {"setsockopt", SO_ATTACH_FILTER, true},  {"bind", -1, true},
       {"setsockopt", SO_SNDBUF, true},         {"setsockopt", IP_MULTICAST_IF, true},
       {"setsockopt", IP_MULTICAST_TTL, true},  {"setsockopt", SO_RCVBUF, true},
-      {"setsockopt", IP_ADD_MEMBERSHIP, true}, {"eventfd", -1, true},  // no receiver possible
+      {"setsockopt", IP_ADD_MEMBERSHIP, true}, {kNoThread, -1, true},
   };
   test::Collector got;
   S->SetOnRecv(got.Handler());
@@ -167,8 +169,13 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
     const std::string what = std::string(c.Call) + " " + std::to_string(c.Option);
     const int fds = test::OpenDescriptorCount();
     SocketDouble::Get().ClearCalls();
-    SocketDouble::Get().Fail(c.Call, c.Option);
-    S->SetActived(true);
+    if (c.Call == kNoThread) {
+      const test::ThreadsCannotStart noThread;
+      S->SetActived(true);
+    } else {
+      SocketDouble::Get().Fail(c.Call, c.Option);
+      S->SetActived(true);
+    }
     EXPECT_FALSE(S->Actived()) << what;
     EXPECT_EQ(S->SocketHandle(), sys::kNoSocket) << what;
     EXPECT_EQ(test::OpenDescriptorCount(), fds) << what;
@@ -177,7 +184,7 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
     for (const auto& call : SocketDouble::Get().Calls("setsockopt"))
       leaves += call.Level == IPPROTO_IP && call.Option == IP_DROP_MEMBERSHIP;
     // Only the failed start of the receiver comes after a join, which its close undoes.
-    EXPECT_EQ(leaves, std::string(c.Call) == "eventfd" ? 1u : 0u) << what;
+    EXPECT_EQ(leaves, c.Call == kNoThread ? 1u : 0u) << what;
 
     SocketDouble::Get().ClearCalls();
     S.reset();  // a failed open leaves nothing for the destructor to close
@@ -258,10 +265,12 @@ TEST_F(OpenClose, DestroyingAnOpenOwnedComponentClosesItAndLeavesTheOwner) {
   EXPECT_EQ(owner.ComponentCount(), 0);
   Trace onSocket;
   for (const auto& c : SocketDouble::Get().CallsOn(fd))
-    if (c.Name != "recvmmsg" && c.Name != "poll") onSocket.push_back(Describe(c));
+    if (c.Name != "recvmmsg") onSocket.push_back(Describe(c));
+  // The stop shuts the read side (which ends the receiver's read) before the leave and close.
   EXPECT_EQ(
       onSocket,
-      (Trace{"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8", "close"}));
+      (Trace{"shutdown", "setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8",
+             "close"}));
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(OpenRace, AHandlerThatClosesOrDeletesOnItsFirstCallFindsTheComponentFullyOp
         closed = true;
         continue;
       }
-      if (closed && (call.Name == "poll" || call.Name == "recvfrom"))
+      if (closed && (call.Name == "recvmmsg" || call.Name == "poll" || call.Name == "recvfrom"))
         ADD_FAILURE() << call.Name << " on descriptor " << call.Fd << " after a close";
     }
     EXPECT_TRUE(closed);

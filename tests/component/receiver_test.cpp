@@ -1,6 +1,7 @@
 // The receive thread: its start by OnDataArrive, its stop from outside and from a handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -51,6 +52,28 @@ TEST_F(Receiver, StopsOnAQuietGroupWithoutADatagram) {
   ASSERT_TRUE(S->Actived());
   std::this_thread::sleep_for(20ms);  // let it reach its wait
   Close();
+  EXPECT_EQ(got.Count(), 0u);
+  EXPECT_TRUE(BackToStartingThreads());
+}
+
+TEST_F(Receiver, AStopBetweenTheFlagTestAndTheReadEndsThatRead) {
+  // The receiver has found its flag clear and is about to read: the whole stop happens there,
+  // from another thread, before the read begins. A wake-up that did not outlast the stop
+  // would leave the read, and so the close, waiting for a datagram that never comes.
+  std::thread closer;
+  std::atomic<bool> closed{false};
+  SocketDouble::Get().BeforeNext("recvmmsg", [&] {
+    closer = std::thread([&] {
+      S->SetActived(false);
+      closed = true;
+    });
+    EXPECT_TRUE(test::WaitUntil([] { return !SocketDouble::Get().Calls("shutdown").empty(); }))
+        << "the stop did not shut the read side";
+  });
+  S->SetOnRecv(got.Handler());
+  S->SetActived(true);
+  ASSERT_TRUE(test::WaitUntil([&] { return closed.load(); })) << "the close waits on the read";
+  closer.join();
   EXPECT_EQ(got.Count(), 0u);
   EXPECT_TRUE(BackToStartingThreads());
 }
@@ -204,7 +227,6 @@ TEST_F(Receiver, WithCanReadFalseAHandlerIsStoredAndNothingStarts) {
   SocketDouble::Get().ClearCalls();
   S->SetOnRecv(got.Handler());
   EXPECT_EQ(S->OnDataArrive(), got.Handler());
-  EXPECT_TRUE(SocketDouble::Get().Calls("eventfd").empty());
   EXPECT_EQ(test::ThreadCount(), Threads);
 }
 

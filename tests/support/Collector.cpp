@@ -21,12 +21,17 @@ void Collector::DataArrive(const void* buffer, std::int32_t len, String fromIP,
   d.FromIP = std::move(fromIP);
   d.FromPort = fromPort;
   if (Then) Then(d);
-  {
-    std::lock_guard lock(FLock);
-    FGot.push_back(std::move(d));
-  }
+  // The last touch is under the lock, which the destructor takes too: a test that sees the
+  // receive thread gone (it may have freed itself, joined by no one) then destroys the collector
+  // after it, in a way that TSan also sees.
+  std::lock_guard lock(FLock);
+  FGot.push_back(std::move(d));
   FInside.fetch_sub(1);
   FArrived.notify_all();
+}
+
+Collector::~Collector() {
+  std::lock_guard lock(FLock);
 }
 
 bool Collector::WaitFor(std::size_t n, std::chrono::milliseconds limit) {

@@ -27,6 +27,10 @@ class Collector {
  public:
   // Called on the receive thread after the datagram is stored; may be replaced before open.
   std::function<void(const Datagram&)> Then;
+  Collector() = default;
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
   // How many bytes of the buffer to keep when a datagram arrives cut (len -1).
   std::size_t KeepOnCut = 0;
 

@@ -5,6 +5,7 @@
 #include <net/if.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "platform/adapters.h"
@@ -36,6 +37,8 @@ struct SocketDouble::State {
   std::optional<int> ProtocolNumber;
   std::optional<std::vector<FakeAdapter>> Adapters;
   std::map<int, in_addr_t> MulticastInterface;  // per socket, for the guard on sendto
+  std::string HookedCall;
+  std::function<void()> Hook;
 
   // Records `call`; returns the errno to fail it with, or 0, and where it was recorded.
   int Enter(SocketCall call, std::size_t* index = nullptr) {
@@ -86,6 +89,14 @@ void SocketDouble::Reset() {
   FState->StartupVersion.reset();
   FState->ProtocolNumber.reset();
   FState->Adapters.reset();
+  FState->HookedCall.clear();
+  FState->Hook = nullptr;
+}
+
+void SocketDouble::BeforeNext(const std::string& name, std::function<void()> hook) {
+  std::lock_guard lock(FState->Lock);
+  FState->HookedCall = name;
+  FState->Hook = std::move(hook);
 }
 
 std::vector<SocketCall> SocketDouble::Calls() const {
@@ -168,6 +179,15 @@ test::SocketCall Call(const char* name, int fd = -1) {
 
 // Records the call; when a fault is set for it, sets errno and gives true.
 bool Failing(test::SocketCall call) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(S().Lock);
+    if (S().Hook && S().HookedCall == call.Name) {
+      hook = std::move(S().Hook);
+      S().Hook = nullptr;
+    }
+  }
+  if (hook) hook();  // outside the lock: the hook may make socket calls of its own
   int error = S().Enter(std::move(call));
   if (error == 0) return false;
   errno = error;
@@ -365,14 +385,11 @@ int close(Socket s) {
   return os::close(s);
 }
 
-int eventfd(unsigned int initial, int flags) {
-  if (Failing(Call("eventfd"))) return -1;
-  return os::eventfd(initial, flags);
-}
-
-int eventfd_signal(int fd) {
-  if (Failing(Call("eventfd_signal", fd))) return -1;
-  return os::eventfd_signal(fd);
+int shutdown(Socket s, int how) {
+  auto call = Call("shutdown", s);
+  call.Option = how;
+  if (Failing(std::move(call))) return -1;
+  return os::shutdown(s, how);
 }
 
 in_addr_t inet_addr(const char* text) {

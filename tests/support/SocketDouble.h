@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ class SocketDouble {
   // The `nth` next call named `name` fails with errno `error` (setsockopt: only calls with
   // `option`, or any when it is -1).
   void Fail(const std::string& name, int option = -1, int nth = 1, int error = EIO);
+  // `hook` runs once, on the calling thread, just before the next call named `name` is
+  // recorded and made: a test can put another thread's action exactly there.
+  void BeforeNext(const std::string& name, std::function<void()> hook);
   // Fake the host's name (none: the OS's) and its address list (none: the resolver's; an
   // empty list: a host entry with no address).
   void SetHostName(std::optional<std::string> name);

@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +62,25 @@ int ThreadCount() {
   }
   ::closedir(d);
   return n;
+}
+
+ThreadsCannotStart::ThreadsCannotStart() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) != 0) return;
+  ::pthread_attr_getstacksize(&attr, &FStackSize);
+  // Half the 64-bit space: the stack's mapping cannot be made, so pthread_create says EAGAIN.
+  ::pthread_attr_setstacksize(&attr, std::size_t{1} << 62);
+  ::pthread_setattr_default_np(&attr);
+  ::pthread_attr_destroy(&attr);
+}
+
+ThreadsCannotStart::~ThreadsCannotStart() {
+  if (FStackSize == 0) return;
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) != 0) return;
+  ::pthread_attr_setstacksize(&attr, FStackSize);
+  ::pthread_setattr_default_np(&attr);
+  ::pthread_attr_destroy(&attr);
 }
 
 }  // namespace skylark::test

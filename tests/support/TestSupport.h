@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,5 +25,19 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 int OpenDescriptorCount();
 // The threads of the framework (TThread) that this process runs now.
 int ThreadCount();
+
+// While it lives, no new thread of this process can be created: every new thread asks for a
+// stack larger than any address space, so thread creation fails as it does when the process
+// has reached its limit. Only for a test that runs no other thread meanwhile.
+class ThreadsCannotStart {
+ public:
+  ThreadsCannotStart();
+  ~ThreadsCannotStart();
+  ThreadsCannotStart(const ThreadsCannotStart&) = delete;
+  ThreadsCannotStart& operator=(const ThreadsCannotStart&) = delete;
+
+ private:
+  std::size_t FStackSize = 0;
+};
 
 }  // namespace skylark::test
