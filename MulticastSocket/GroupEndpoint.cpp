@@ -11,6 +11,12 @@
 namespace skylark {
 namespace {
 
+// What Send hands to the socket layer at all: a count that one datagram can carry, and bytes
+// behind it.
+bool Sendable(const void* buffer, std::int32_t count) {
+  return count >= 0 && count <= TMulticastSocket::kMaxDatagram && (buffer != nullptr || count == 0);
+}
+
 int SetInt(sys::Socket s, int level, int option, std::int32_t value) {
   return sys::setsockopt(s, level, option, &value, sizeof value);
 }
@@ -188,7 +194,7 @@ void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
 
 bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
   if (!FCanWrite || FSocketHandle == sys::kNoSocket) return false;
-  if (count < 0 || count > kMaxDatagram || (buffer == nullptr && count > 0)) return false;
+  if (!Sendable(buffer, count)) return false;
   return sys::sendto(FSocketHandle, buffer, static_cast<std::size_t>(count), 0,
                      reinterpret_cast<const sockaddr*>(&FDestination),
                      sizeof FDestination) != sys::kSocketError;
@@ -206,7 +212,7 @@ std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
     bool refused = false;
     for (; n < kChunk && sent + n < datagrams.size(); ++n) {
       const TDatagram& d = datagrams[sent + n];
-      if (d.Count < 0 || d.Count > kMaxDatagram || (d.Buffer == nullptr && d.Count > 0)) {
+      if (!Sendable(d.Buffer, d.Count)) {
         refused = true;
         break;
       }

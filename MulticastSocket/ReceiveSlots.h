@@ -27,11 +27,14 @@ class TReceiveSlots {
   explicit TReceiveSlots(std::int32_t receiveLength);
 
   unsigned Count() const { return FCount; }
-  // The array to hand to recvmmsg; call Rearm before every read.
+  // The array to hand to recvmmsg; every slot is armed when made, and Rearm(n) after a read
+  // that used the first n.
   mmsghdr* Messages() { return FMessages.get(); }
-  // Gives every slot back its full sender-record length; the read overwrites the rest.
-  void Rearm() {
-    for (unsigned i = 0; i < FCount; ++i) FMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  // Gives the first `used` slots back their full sender-record length; a read changes nothing
+  // else of a slot that the next read needs.
+  void Rearm(unsigned used) {
+    for (unsigned i = 0; i < used && i < FCount; ++i)
+      FMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
   }
 
   const char* Buffer(unsigned slot) const { return FBuffers.get() + slot * FLength; }

@@ -68,11 +68,11 @@ void TUDPRecvThd::Execute() {
   std::uint16_t fromPort = 0;
   String fromText = sys::inet_ntoa(in_addr{fromAddress});
   while (!Terminated()) {
-    slots.Rearm();
     // One call per burst: it blocks until the first datagram, then takes what else is queued
     // without waiting (MSG_WAITFORONE), so at light load a datagram costs one system call.
     const int count = sys::recvmmsg(FSocketHandle, slots.Messages(), slots.Count(), MSG_WAITFORONE);
     if (count < 0) {
+      slots.Rearm(slots.Count());  // rare: whatever a failed read may have left
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       // A stop asked while the read ran: no handler call follows it.
       if (Terminated() || !FHandler) continue;
@@ -96,6 +96,7 @@ void TUDPRecvThd::Execute() {
       fromPort = ntohs(from.sin_port);
       FHandler(slots.Buffer(slot), slots.Len(slot), fromText, fromPort);
     }
+    slots.Rearm(static_cast<unsigned>(count));
   }
 }
 

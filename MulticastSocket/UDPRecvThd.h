@@ -36,9 +36,6 @@ class TReceiveError {
 
 class TUDPRecvThd final : public TThread {
  public:
-  // One more than the largest receive length (63488), so a cut datagram is always detected.
-  static constexpr std::int32_t kReceiveBufferSize = 63489;
-
   // Copies the handle's value, the handler and the receive length (at most 63488); Start()
   // then runs the thread. So the component records the receiver before any handler call can
   // come, and a handler that closes or destroys the component on its first call finds it.

@@ -110,11 +110,6 @@ ssize_t sendto(Socket s, const void* data, std::size_t count, int flags, const s
   return ::sendto(s, data, count, flags, to, length);
 }
 
-ssize_t recvfrom(Socket s, void* buffer, std::size_t count, int flags, sockaddr* from,
-                 socklen_t* fromLength) {
-  return ::recvfrom(s, buffer, count, flags, from, fromLength);
-}
-
 ssize_t recvmsg(Socket s, msghdr* message, int flags) {
   return ::recvmsg(s, message, flags);
 }

@@ -360,12 +360,6 @@ ssize_t sendto(Socket s, const void* data, std::size_t count, int flags, const s
   return os::sendto(s, data, count, flags, to, length);
 }
 
-ssize_t recvfrom(Socket s, void* buffer, std::size_t count, int flags, sockaddr* from,
-                 socklen_t* fromLength) {
-  if (Failing(Call("recvfrom", s))) return -1;
-  return os::recvfrom(s, buffer, count, flags, from, fromLength);
-}
-
 ssize_t recvmsg(Socket s, msghdr* message, int flags) {
   if (Failing(Call("recvmsg", s))) return -1;
   return os::recvmsg(s, message, flags);
