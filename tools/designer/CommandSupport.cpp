@@ -29,6 +29,13 @@ std::string DefaultPackagePath() {
   return dir + "/../lib/skylark/SkylarkMulticast.so";
 }
 
+CLI::App* AddPackageOption(CLI::App* command, std::string& package) {
+  package = DefaultPackagePath();
+  command->add_option("--package", package, "the package that holds the form's classes")
+      ->capture_default_str();
+  return command;
+}
+
 void LoadForm(DesignSession& session, const std::string& path) {
   session.LoadFormFile(path);
   for (const std::string& warning : session.LoadWarnings())

@@ -20,6 +20,9 @@ class DesignSession;
 // Reads the form file into the session and tells on stderr each stored value that a component
 // did not take.
 void LoadForm(DesignSession& session, const std::string& path);
+// Adds --package to `command`, into `package`, with DefaultPackagePath() as its default;
+// returns `command`.
+CLI::App* AddPackageOption(CLI::App* command, std::string& package);
 
 void AddPaletteCommand(CLI::App& app, Command& chosen);
 void AddFormCommands(CLI::App& app, Command& chosen);  // new, add, set, show

@@ -8,10 +8,8 @@
 #include <variant>
 
 #include "platform/framework/ClassRegistry.h"
-#include "platform/framework/Exception.h"
 #include "platform/framework/FormFile.h"
 #include "platform/framework/FormParser.h"
-#include "platform/framework/Palette.h"
 #include "tools/designer/DesignState.h"
 #include "tools/designer/PropertyRules.h"
 

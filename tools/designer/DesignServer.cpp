@@ -145,7 +145,6 @@ bool DesignServer::Listen() {
 }
 
 void DesignServer::Stop() {
-  FStopping = true;
   FFeed.Close();
   FServer->stop();
 }
@@ -387,7 +386,7 @@ void DesignServer::Events(const Request&, Response& res) {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::max(cursor->NextTick - now, std::chrono::steady_clock::duration::zero()));
         ArrivalFeed::Batch batch = FFeed.Next(cursor->Seen, wait);
-        if (batch.Closed || FStopping) {
+        if (batch.Closed) {
           sink.done();
           return true;
         }

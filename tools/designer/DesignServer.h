@@ -11,7 +11,6 @@
 //   server.Listen();                  // until Stop() from another thread
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -55,7 +54,6 @@ class DesignServer {
   void Stop();
 
  private:
-  struct Answer;
   void Route();
   bool Guard(const httplib::Request& req, httplib::Response& res) const;
   // Runs `op` on the session under the session lock and answers what it gives, or its error.
@@ -72,7 +70,6 @@ class DesignServer {
   std::unique_ptr<httplib::Server> FServer;
   std::optional<RequestGuard> FGuard;
   ArrivalFeed FFeed;
-  std::atomic<bool> FStopping{false};
 
   // Held around every call into the session: requests are answered on several threads.
   // Never taken by the receive threads, which only Push to the feed, so that Stop may wait

@@ -2,7 +2,6 @@
 #include "tools/designer/DesignSession.h"
 
 #include <cctype>
-#include <cstring>
 
 #include "platform/framework/Exception.h"
 #include "platform/framework/Packages.h"

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "platform/framework/Modules.h"
 #include "tools/designer/DesignRoot.h"

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/framework/TComponent.h"
 #include "tools/designer/Commands.h"
 #include "tools/designer/DesignSession.h"
 #include "tools/designer/Text.h"
@@ -15,7 +14,7 @@ namespace {
 
 struct FormOptions {
   std::string Form;
-  std::string Package = DefaultPackagePath();
+  std::string Package;
   std::string Root, ClassName, Name, Target, Value;
   bool Force = false, Json = false;
 };
@@ -105,12 +104,6 @@ int Show(const FormOptions& o) {
   return 0;
 }
 
-CLI::App* WithPackage(CLI::App* cmd, FormOptions& o) {
-  cmd->add_option("--package", o.Package, "the package that holds the form's classes")
-      ->capture_default_str();
-  return cmd;
-}
-
 }  // namespace
 
 void AddFormCommands(CLI::App& app, Command& chosen) {
@@ -119,25 +112,28 @@ void AddFormCommands(CLI::App& app, Command& chosen) {
     return [o, &chosen, body] { chosen = [o, body] { return body(*o); }; };
   };
 
-  auto* cmd = WithPackage(app.add_subcommand("new", "write an empty form file"), *o);
+  auto* cmd = AddPackageOption(app.add_subcommand("new", "write an empty form file"), o->Package);
   cmd->add_option("FORM", o->Form, "the form file")->required();
   cmd->add_option("--root", o->Root, "the root's name (default: from the file name)");
   cmd->add_flag("--force", o->Force, "replace a file that exists");
   cmd->callback(run(&New));
 
-  cmd = WithPackage(app.add_subcommand("add", "add a component of a palette class"), *o);
+  cmd =
+      AddPackageOption(app.add_subcommand("add", "add a component of a palette class"), o->Package);
   cmd->add_option("FORM", o->Form, "the form file")->required();
   cmd->add_option("CLASS", o->ClassName, "a class on the package's palette")->required();
   cmd->add_option("NAME", o->Name, "the component's name (default: CLASS without T, numbered)");
   cmd->callback(run(&Add));
 
-  cmd = WithPackage(app.add_subcommand("set", "set a published property through its writer"), *o);
+  cmd = AddPackageOption(app.add_subcommand("set", "set a published property through its writer"),
+                         o->Package);
   cmd->add_option("FORM", o->Form, "the form file")->required();
   cmd->add_option("COMPONENT.PROPERTY", o->Target, "e.g. Socket1.GroupPort")->required();
   cmd->add_option("VALUE", o->Value, "integer, True/False, text or method name")->required();
   cmd->callback(run(&Set));
 
-  cmd = WithPackage(app.add_subcommand("show", "list each component's published properties"), *o);
+  cmd = AddPackageOption(app.add_subcommand("show", "list each component's published properties"),
+                         o->Package);
   cmd->add_option("FORM", o->Form, "the form file")->required();
   cmd->add_flag("--json", o->Json, "one JSON object");
   cmd->callback(run(&Show));

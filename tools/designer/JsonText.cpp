@@ -4,19 +4,15 @@
 
 namespace designer {
 
-std::string JsonQuote(std::string_view text) {
-  return mcast::JsonString(text);
-}
-
 void JsonObject::Key(std::string_view key) {
   if (FText.size() > 1) FText += ',';
-  FText += JsonQuote(key);
+  FText += mcast::JsonString(key);
   FText += ':';
 }
 
 JsonObject& JsonObject::Text(std::string_view key, std::string_view value) {
   Key(key);
-  FText += JsonQuote(value);
+  FText += mcast::JsonString(value);
   return *this;
 }
 
@@ -55,7 +51,7 @@ std::string JsonArray(const std::vector<std::string>& items) {
 
 std::string JsonTextArray(const std::vector<std::string>& texts) {
   std::vector<std::string> quoted;
-  for (const std::string& t : texts) quoted.push_back(JsonQuote(t));
+  for (const std::string& t : texts) quoted.push_back(mcast::JsonString(t));
   return JsonArray(quoted);
 }
 

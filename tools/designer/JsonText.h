@@ -8,9 +8,6 @@
 
 namespace designer {
 
-// A JSON string literal, quotes included.
-std::string JsonQuote(std::string_view text);
-
 // {"a":1,"b":"x"} built one member at a time, in the order given.
 class JsonObject {
  public:

@@ -1,5 +1,4 @@
 // designer run FORM [--count N] [--seconds S] [--json]
-#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "tools/designer/Commands.h"
 #include "tools/designer/DesignSession.h"
+#include "tools/designer/StopSignals.h"
 #include "tools/mcast/Format.h"
 
 namespace designer {
@@ -18,7 +18,7 @@ namespace {
 
 struct RunOptions {
   std::string Form;
-  std::string Package = DefaultPackagePath();
+  std::string Package;
   std::optional<long> Count;
   std::optional<double> Seconds;
   bool Json = false;
@@ -40,13 +40,8 @@ std::string Line(const Arrival& a, bool json) {
 }
 
 int Run(const RunOptions& o) {
-  // Blocked before any receive thread exists, so that every thread inherits the mask and the
-  // stop signals wait for the loop below.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // Before any receive thread exists: the stop signals wait for the loop below.
+  const sigset_t stops = BlockStopSignals();
 
   DesignSession session(o.Package);
   LoadForm(session, o.Form);
@@ -73,7 +68,7 @@ int Run(const RunOptions& o) {
       break;
   }
   session.Stop();
-  std::fprintf(stderr, "Stopped after %ld datagram%s.\n", count, count == 1 ? "" : "s");
+  std::fprintf(stderr, "Stopped after %s.\n", mcast::Counted(count, "datagram").c_str());
   return 0;
 }
 
@@ -84,8 +79,7 @@ void AddRunCommand(CLI::App& app, Command& chosen) {
   auto* cmd = app.add_subcommand(
       "run", "restore the form as an application would and print each datagram that arrives");
   cmd->add_option("FORM", o->Form, "the form file")->required();
-  cmd->add_option("--package", o->Package, "the package that holds the form's classes")
-      ->capture_default_str();
+  AddPackageOption(cmd, o->Package);
   cmd->add_option("--count", o->Count, "stop after N datagrams")->check(CLI::PositiveNumber);
   cmd->add_option("--seconds", o->Seconds, "stop after S seconds")->check(CLI::PositiveNumber);
   cmd->add_flag("--json", o->Json, "one JSON object per datagram");

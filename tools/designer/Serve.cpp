@@ -1,6 +1,5 @@
 #include "tools/designer/Serve.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -10,16 +9,13 @@
 
 #include "tools/designer/DesignServer.h"
 #include "tools/designer/DesignSession.h"
+#include "tools/designer/StopSignals.h"
 
 namespace designer {
 
 int Serve(const ServeOptions& options) {
-  // Every thread started from here on inherits the mask, so the signals wait for sigwait.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // Before the listener and any receive thread start: the signals wait for sigwait.
+  const sigset_t stops = BlockStopSignals();
 
   DesignSession session(options.Package);
   DesignServer server(session, options.Form);

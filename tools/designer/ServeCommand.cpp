@@ -9,11 +9,9 @@ namespace designer {
 
 void AddServeCommand(CLI::App& app, Command& chosen) {
   auto o = std::make_shared<ServeOptions>();
-  o->Package = DefaultPackagePath();
   auto* cmd = app.add_subcommand("serve", "the design environment as a page on 127.0.0.1");
   cmd->add_option("FORM", o->Form, "the form file that the page reads and writes")->required();
-  cmd->add_option("--package", o->Package, "the package that holds the form's classes")
-      ->capture_default_str();
+  AddPackageOption(cmd, o->Package);
   cmd->add_option("--port", o->Port, "the port on 127.0.0.1 (default: a free one)")
       ->check(CLI::Range(0, 65535));
   cmd->callback([o, &chosen] { chosen = [o] { return Serve(*o); }; });
