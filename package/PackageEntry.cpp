@@ -1,7 +1,5 @@
 // The package's entry points: what the OS runs when it loads and unloads the library, and
 // the exports through which a loader runs the units and a design environment registers them.
-#include <dlfcn.h>
-
 #include "MulticastSocket/MulticastSocketUnit.h"
 #include "package/UnitTable.h"
 #include "platform/framework/Modules.h"
@@ -15,11 +13,7 @@ TLibModule gModule;
 // The module's instance is where the OS loaded it; resources come from a language resource
 // module beside the library when the user's language has one, else from the library itself.
 __attribute__((constructor)) void ProcessAttach() {
-  Dl_info info{};
-  dladdr(reinterpret_cast<const void*>(&ProcessAttach), &info);
-  gModule.Instance = info.dli_fbase;
-  gModule.CodeInstance = nullptr;
-  gModule.DataInstance = nullptr;
+  gModule.Instance = ModuleOfAddress(reinterpret_cast<const void*>(&ProcessAttach));
   HINSTANCE resources = LoadResourceModule(GetModuleFileName(gModule.Instance));
   gModule.ResInstance = resources != nullptr ? resources : gModule.Instance;
   RegisterModule(&gModule);

@@ -25,6 +25,10 @@ String FormPlaceText(TFormPlace at) {
   return "Form line " + std::to_string(at.Line) + ", column " + std::to_string(at.Column) + ": ";
 }
 
+void FailAt(TFormPlace at, const String& what) {
+  throw Exception(FormPlaceText(at) + what);
+}
+
 String Describe(const TFormToken& token) {
   switch (token.Kind) {
     case TFormTokenKind::Identifier:
@@ -38,10 +42,6 @@ String Describe(const TFormToken& token) {
       break;
   }
   return "the end of the text";
-}
-
-void TFormLexer::Fail(TFormPlace at, const String& what) const {
-  throw Exception(FormPlaceText(at) + what);
 }
 
 char TFormLexer::Peek(std::size_t ahead) const {
@@ -71,9 +71,9 @@ TFormToken TFormLexer::Next() {
     token.Kind = TFormTokenKind::Identifier;
     while (FPos < FText.size() && IsIdentPart(Peek())) token.Text += Peek(), Advance();
     if (token.Text.size() > kMaxIdentLength)
-      Fail(token.At, "identifier of " + std::to_string(token.Text.size()) +
-                         " characters is longer than " + std::to_string(kMaxIdentLength) + ": " +
-                         token.Text.substr(0, 40) + "...");
+      FailAt(token.At, "identifier of " + std::to_string(token.Text.size()) +
+                           " characters is longer than " + std::to_string(kMaxIdentLength) + ": " +
+                           token.Text.substr(0, 40) + "...");
     return token;
   }
   if (IsDigit(c) || ((c == '-' || c == '+') && IsDigit(Peek(1)))) {
@@ -85,7 +85,7 @@ TFormToken TFormLexer::Next() {
       String run = token.Text;
       while (FPos < FText.size() && IsIdentPart(Peek()) && run.size() <= 40)
         run += Peek(), Advance();
-      Fail(token.At, "\"" + run + "\" is not a number");
+      FailAt(token.At, "\"" + run + "\" is not a number");
     }
     return token;
   }
@@ -96,7 +96,7 @@ TFormToken TFormLexer::Next() {
     Advance();
     return token;
   }
-  Fail(token.At, "unexpected character " + FormQuote(String(1, c)));
+  FailAt(token.At, "unexpected character " + FormQuote(String(1, c)));
 }
 
 // A string is a run of quoted parts and #nn bytes with nothing between them.
@@ -110,7 +110,7 @@ TFormToken TFormLexer::ReadString() {
       Advance();
       for (;;) {
         if (FPos >= FText.size() || Peek() == '\n' || Peek() == '\r')
-          Fail(start, "unterminated string " + FormQuoteShort(token.Text));
+          FailAt(start, "unterminated string " + FormQuoteShort(token.Text));
         if (Peek() == '\'') {
           Advance();
           if (Peek() != '\'' || FPos >= FText.size()) break;
@@ -130,7 +130,8 @@ TFormToken TFormLexer::ReadString() {
         digits += Peek(), Advance();
       unsigned long code = digits.empty() ? 256 : std::stoul(digits, nullptr, hex ? 16 : 10);
       if (code > 255)
-        Fail(start, "#" + String(hex ? "$" : "") + digits + " is not a character code (0 to 255)");
+        FailAt(start,
+               "#" + String(hex ? "$" : "") + digits + " is not a character code (0 to 255)");
       token.Text += static_cast<char>(code);
     } else {
       return token;

@@ -39,7 +39,6 @@ class TFormLexer {
   TFormToken Next();
 
  private:
-  [[noreturn]] void Fail(TFormPlace at, const String& what) const;
   char Peek(std::size_t ahead = 0) const;
   void Advance();
   TFormPlace Here() const { return {FLine, FColumn}; }
@@ -53,5 +52,7 @@ class TFormLexer {
 
 // The message prefix for a place: "Form line 3, column 7: ".
 String FormPlaceText(TFormPlace at);
+// Throws Exception with `what` after the place's prefix.
+[[noreturn]] void FailAt(TFormPlace at, const String& what);
 
 }  // namespace skylark

@@ -25,18 +25,14 @@ class TFormParser {
 
   TFormObject Parse() {
     if (!IsKeyword(FToken, "object"))
-      Fail(FToken.At, "expected \"object\", found " + Describe(FToken));
+      FailAt(FToken.At, "expected \"object\", found " + Describe(FToken));
     TFormObject root = ParseObject(1);
     if (FToken.Kind != TFormTokenKind::End)
-      Fail(FToken.At, "text after the form's last \"end\": " + Describe(FToken));
+      FailAt(FToken.At, "text after the form's last \"end\": " + Describe(FToken));
     return root;
   }
 
  private:
-  [[noreturn]] static void Fail(TFormPlace at, const String& what) {
-    throw Exception(FormPlaceText(at) + what);
-  }
-
   TFormToken Take() {
     TFormToken t = std::move(FToken);
     FToken = FLexer.Next();
@@ -46,13 +42,13 @@ class TFormParser {
   TFormToken TakeIdentifier(const char* what) {
     if (FToken.Kind != TFormTokenKind::Identifier || IsKeyword(FToken, "object") ||
         IsKeyword(FToken, "end"))
-      Fail(FToken.At, String("expected ") + what + ", found " + Describe(FToken));
+      FailAt(FToken.At, String("expected ") + what + ", found " + Describe(FToken));
     return Take();
   }
 
   TFormToken TakeHeaderIdentifier(const char* what) {
     if (FToken.Kind != TFormTokenKind::Identifier)
-      Fail(FToken.At, String("expected ") + what + ", found " + Describe(FToken));
+      FailAt(FToken.At, String("expected ") + what + ", found " + Describe(FToken));
     return Take();
   }
 
@@ -61,7 +57,7 @@ class TFormParser {
     TFormObject object;
     object.At = FToken.At;
     if (depth > kMaxFormDepth)
-      Fail(object.At, "objects nested deeper than " + std::to_string(kMaxFormDepth) + " levels");
+      FailAt(object.At, "objects nested deeper than " + std::to_string(kMaxFormDepth) + " levels");
     Take();
     // A component may be called "end" or "object": before ':' the header takes any name.
     TFormToken first = TakeHeaderIdentifier("a component name or class");
@@ -74,7 +70,7 @@ class TFormParser {
       object.ClassAt = cls.At;
     } else {
       if (IsKeyword(first, "object") || IsKeyword(first, "end"))
-        Fail(first.At, "expected a component name or class, found " + first.Text);
+        FailAt(first.At, "expected a component name or class, found " + first.Text);
       object.ClassName = first.Text;
       object.NameAt = object.ClassAt = first.At;
     }
@@ -89,11 +85,11 @@ class TFormParser {
         continue;
       }
       if (FToken.Kind == TFormTokenKind::End)
-        Fail(FToken.At, "missing \"end\" of object " + label + " (line " +
-                            std::to_string(object.At.Line) + ")");
+        FailAt(FToken.At, "missing \"end\" of object " + label + " (line " +
+                              std::to_string(object.At.Line) + ")");
       if (!object.Children.empty())
-        Fail(FToken.At, "expected \"object\" or \"end\" after the objects inside " + label +
-                            ", found " + Describe(FToken));
+        FailAt(FToken.At, "expected \"object\" or \"end\" after the objects inside " + label +
+                              ", found " + Describe(FToken));
       object.Properties.push_back(ParseProperty());
     }
   }
@@ -102,7 +98,7 @@ class TFormParser {
     TFormToken name = TakeIdentifier("a property name, \"object\" or \"end\"");
     TFormProperty prop{name.Text, name.At, {}};
     if (!IsSymbol(FToken, '='))
-      Fail(FToken.At, "expected \"=\" after " + name.Text + ", found " + Describe(FToken));
+      FailAt(FToken.At, "expected \"=\" after " + name.Text + ", found " + Describe(FToken));
     Take();
     prop.Value = ParseValue(name.Text);
     return prop;
@@ -120,7 +116,7 @@ class TFormParser {
         if (error != std::errc() || end != text.data() + text.size() ||
             n < std::numeric_limits<std::int32_t>::min() ||
             n > std::numeric_limits<std::int32_t>::max())
-          Fail(value.At, Describe(FToken) + " is outside the 32-bit integer range");
+          FailAt(value.At, Describe(FToken) + " is outside the 32-bit integer range");
         value.Kind = TFormValue::Integer;
         value.Int = static_cast<std::int32_t>(n);
         value.Text = text;
@@ -134,7 +130,7 @@ class TFormParser {
         while (IsSymbol(FToken, '+')) {
           Take();
           if (FToken.Kind != TFormTokenKind::String)
-            Fail(FToken.At, "expected a string after \"+\", found " + Describe(FToken));
+            FailAt(FToken.At, "expected a string after \"+\", found " + Describe(FToken));
           value.Text += Take().Text;
         }
         return value;
@@ -146,7 +142,7 @@ class TFormParser {
       default:
         break;
     }
-    Fail(value.At, "expected a value for " + property + ", found " + Describe(FToken));
+    FailAt(value.At, "expected a value for " + property + ", found " + Describe(FToken));
   }
 
   TFormLexer FLexer;

@@ -3,12 +3,11 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/framework/ClassRegistry.h"
@@ -19,10 +18,6 @@
 
 namespace skylark {
 namespace {
-
-[[noreturn]] void Fail(TFormPlace at, const String& what) {
-  throw Exception(FormPlaceText(at) + what);
-}
 
 String Label(const TComponent& c) {
   return c.Name().empty() ? c.ClassType().ClassName : c.Name();
@@ -72,14 +67,9 @@ class TFormPlanner {
     return plan;
   }
 
-  // The root class name to keep on a TDataModule root, when the form names another.
-  const String& KeepClassName() const { return FKeepClassName; }
-
  private:
   void CheckRootClass(const TFormObject& form) {
-    if (!RootClassFits(form)) Fail(form.ClassAt, "class " + form.ClassName + " not found");
-    // A data module writes its form back under the root class that it was read with.
-    if (FModule != nullptr) FKeepClassName = form.ClassName;
+    if (!RootClassFits(form)) FailAt(form.ClassAt, "class " + form.ClassName + " not found");
   }
 
   bool RootClassFits(const TFormObject& form) const {
@@ -88,8 +78,8 @@ class TFormPlanner {
     if (form.ClassName == expected || form.ClassName == own.ClassName) return true;
     if (const TClassInfo* named = FindClass(form.ClassName)) {
       if (own.InheritsFrom(*named)) return true;
-      Fail(form.ClassAt, "the form's root class " + form.ClassName + " does not fit " +
-                             Label(FRoot) + ", a " + own.ClassName);
+      FailAt(form.ClassAt, "the form's root class " + form.ClassName + " does not fit " +
+                               Label(FRoot) + ", a " + own.ClassName);
     }
     // A plain data module (a host's) stands in for an application's module class that it
     // cannot know.
@@ -97,16 +87,14 @@ class TFormPlanner {
   }
 
   void PlanChildren(const TFormObject& form, TPlannedObject& plan, const TComponent* owner) {
-    std::unordered_set<String> seen;  // names in upper case: they compare without case
+    std::set<String, TextLess> seen;  // names compare without case
     for (const TFormObject& child : form.Children) {
       if (!child.Name.empty()) {
-        String folded = child.Name;
-        for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        bool taken = !seen.insert(folded).second ||
+        bool taken = !seen.insert(child.Name).second ||
                      (owner != nullptr && owner->FindComponent(child.Name) != nullptr);
         if (taken)
-          Fail(child.NameAt, "a component named " + child.Name + " already exists in " +
-                                 (form.Name.empty() ? form.ClassName : form.Name));
+          FailAt(child.NameAt, "a component named " + child.Name + " already exists in " +
+                                   (form.Name.empty() ? form.ClassName : form.Name));
       }
       plan.Children.push_back(PlanChild(child));
     }
@@ -114,11 +102,11 @@ class TFormPlanner {
 
   TPlannedObject PlanChild(const TFormObject& form) {
     const TClassInfo* cls = FindClass(form.ClassName);
-    if (cls == nullptr) Fail(form.ClassAt, "class " + form.ClassName + " not found");
+    if (cls == nullptr) FailAt(form.ClassAt, "class " + form.ClassName + " not found");
     if (!cls->InheritsFrom(TComponent::StaticClassType()))
-      Fail(form.ClassAt, "class " + form.ClassName + " is not a component");
+      FailAt(form.ClassAt, "class " + form.ClassName + " is not a component");
     if (cls->Create == nullptr)
-      Fail(form.ClassAt, "class " + form.ClassName + " cannot be created by name");
+      FailAt(form.ClassAt, "class " + form.ClassName + " cannot be created by name");
     TPlannedObject plan;
     plan.Class = cls;
     plan.Name = form.Name;
@@ -133,7 +121,7 @@ class TFormPlanner {
     for (const TFormProperty& stored : form.Properties) {
       const TPropInfo* prop = FindProperty(*plan.Class, stored.Name);
       if (prop == nullptr)
-        Fail(stored.At, plan.Class->ClassName + " has no property " + stored.Name);
+        FailAt(stored.At, plan.Class->ClassName + " has no property " + stored.Name);
       plan.Values.push_back({prop, Convert(*prop, stored.Value), stored.Value.At});
     }
   }
@@ -142,39 +130,38 @@ class TFormPlanner {
     switch (prop.Kind) {
       case TTypeKind::Integer:
         if (v.Kind == TFormValue::Integer) return v.Int;
-        Fail(v.At, prop.Name + " takes an integer, not " + ValueText(v));
+        FailAt(v.At, prop.Name + " takes an integer, not " + ValueText(v));
       case TTypeKind::Boolean:
         if (v.Kind == TFormValue::Identifier && strcasecmp(v.Text.c_str(), "True") == 0)
           return true;
         if (v.Kind == TFormValue::Identifier && strcasecmp(v.Text.c_str(), "False") == 0)
           return false;
-        Fail(v.At, prop.Name + " takes True or False, not " + ValueText(v));
+        FailAt(v.At, prop.Name + " takes True or False, not " + ValueText(v));
       case TTypeKind::String:
         if (v.Kind == TFormValue::String) return v.Text;
-        Fail(v.At, prop.Name + " takes a string in quotes, not " + ValueText(v));
+        FailAt(v.At, prop.Name + " takes a string in quotes, not " + ValueText(v));
       case TTypeKind::Method:
         if (v.Kind != TFormValue::Identifier)
-          Fail(v.At, prop.Name + " takes the name of a method, not " + ValueText(v));
+          FailAt(v.At, prop.Name + " takes the name of a method, not " + ValueText(v));
         return FindMethod(prop, v);
     }
-    Fail(v.At, prop.Name + " has a type that forms cannot hold");
+    FailAt(v.At, prop.Name + " has a type that forms cannot hold");
   }
 
   TMethod FindMethod(const TPropInfo& prop, const TFormValue& v) {
     std::optional<TMethod> m;
     if (FModule != nullptr) m = FModule->FindMethod(v.Text);
-    if (!m || !*m) Fail(v.At, FRootLabel + " has no published method " + v.Text);
+    if (!m || !*m) FailAt(v.At, FRootLabel + " has no published method " + v.Text);
     std::optional<String> type = FModule->MethodType(v.Text);
     if (type && *type != prop.MethodType)
-      Fail(v.At, "method " + v.Text + " is published for " + *type + ", but " + prop.Name +
-                     " takes " + prop.MethodType);
+      FailAt(v.At, "method " + v.Text + " is published for " + *type + ", but " + prop.Name +
+                       " takes " + prop.MethodType);
     return *m;
   }
 
   TComponent& FRoot;
   TDataModule* FModule;
   String FRootLabel;
-  String FKeepClassName;
 };
 
 // Creates and fills the planned objects; undoes everything it did when any step throws.
@@ -182,11 +169,11 @@ class TFormBuilder {
  public:
   explicit TFormBuilder(TComponent& root) : FRoot(root), FOldName(root.Name()) {}
 
-  void Build(const TPlannedObject& plan, const String& keepClassName) {
+  void Build(const TPlannedObject& plan) {
     try {
       if (!plan.Name.empty()) Step(plan.NameAt, [&] { FRoot.SetName(plan.Name); });
       Apply(FRoot, plan);
-      for (const TPlannedObject& child : plan.Children) Create(child, FRoot, true);
+      for (const TPlannedObject& child : plan.Children) Create(child, FRoot);
       Step(plan.At, [&] { FRoot.Loaded(); });
       for (const TCreated& created : FLoaded)
         Step(created.At, [&] { created.Component->Loaded(); });
@@ -194,8 +181,6 @@ class TFormBuilder {
       Undo();
       throw;
     }
-    if (auto* module = dynamic_cast<TDataModule*>(&FRoot); module && !keepClassName.empty())
-      module->SetFormClassName(keepClassName);
   }
 
  private:
@@ -205,7 +190,7 @@ class TFormBuilder {
     try {
       step();
     } catch (const std::exception& e) {
-      Fail(at, e.what());
+      FailAt(at, e.what());
     }
   }
 
@@ -214,7 +199,7 @@ class TFormBuilder {
       Step(v.At, [&] { SetPropValue(c, *v.Prop, v.Value); });
   }
 
-  void Create(const TPlannedObject& plan, TComponent& owner, bool top) {
+  void Create(const TPlannedObject& plan, TComponent& owner) {
     TComponent* c = nullptr;
     Step(plan.At, [&] {
       c = plan.Class->Create(&owner);
@@ -222,11 +207,11 @@ class TFormBuilder {
     });
     // Owned by the owner from here; the top-level ones are destroyed on failure, and they
     // destroy what they own.
-    if (top) FTop.push_back(c);
+    if (&owner == &FRoot) FTop.push_back(c);
     FLoaded.push_back({c, plan.At});
     if (!plan.Name.empty()) Step(plan.NameAt, [&] { c->SetName(plan.Name); });
     Apply(*c, plan);
-    for (const TPlannedObject& child : plan.Children) Create(child, *c, false);
+    for (const TPlannedObject& child : plan.Children) Create(child, *c);
   }
 
   void Undo() noexcept {
@@ -249,34 +234,38 @@ class TFormBuilder {
   std::vector<TCreated> FLoaded;  // in the order created
 };
 
+// Plans and builds `form` into `root`. A data module writes its form back under the root class
+// that it was read with.
+void BuildForm(const TFormObject& form, TComponent& root) {
+  TPlannedObject plan = TFormPlanner(root).PlanRoot(form);
+  TFormBuilder(root).Build(plan);
+  if (auto* m = dynamic_cast<TDataModule*>(&root)) m->SetFormClassName(form.ClassName);
+}
+
 }  // namespace
 
 void ReadForm(const String& text, TComponent& root) {
-  TFormObject form = ParseForm(text);
-  TFormPlanner planner(root);
-  TPlannedObject plan = planner.PlanRoot(form);
-  TFormBuilder(root).Build(plan, planner.KeepClassName());
+  BuildForm(ParseForm(text), root);
 }
 
 std::unique_ptr<TDataModule> LoadForm(const String& text) {
   TFormObject form = ParseForm(text);
   const TClassInfo* cls = FindClass(form.ClassName);
-  if (cls == nullptr) Fail(form.ClassAt, "class " + form.ClassName + " not found");
+  if (cls == nullptr) FailAt(form.ClassAt, "class " + form.ClassName + " not found");
   if (!cls->InheritsFrom(TDataModule::StaticClassType()) || cls->Create == nullptr)
-    Fail(form.ClassAt, "class " + form.ClassName + " is not a data module that can be created");
+    FailAt(form.ClassAt, "class " + form.ClassName + " is not a data module that can be created");
   std::unique_ptr<TComponent> made;
   try {
     made.reset(cls->Create(nullptr));
   } catch (const std::exception& e) {
-    Fail(form.At, e.what());
+    FailAt(form.At, e.what());
   }
   auto* module = dynamic_cast<TDataModule*>(made.get());
-  if (module == nullptr) Fail(form.ClassAt, "class " + form.ClassName + " created no data module");
+  if (module == nullptr)
+    FailAt(form.ClassAt, "class " + form.ClassName + " created no data module");
   made.release();
   std::unique_ptr<TDataModule> root(module);
-  TFormPlanner planner(*root);
-  TPlannedObject plan = planner.PlanRoot(form);
-  TFormBuilder(*root).Build(plan, planner.KeepClassName());
+  BuildForm(form, *root);
   return root;
 }
 

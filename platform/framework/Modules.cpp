@@ -30,13 +30,6 @@ void UnregisterModule(TLibModule* module) {
     }
 }
 
-std::vector<const TLibModule*> LibModules() {
-  std::lock_guard lock(gLock);
-  std::vector<const TLibModule*> modules;
-  for (const TLibModule* m = gModules; m != nullptr; m = m->Next) modules.push_back(m);
-  return modules;
-}
-
 const TLibModule* FindModule(HINSTANCE instance) {
   std::lock_guard lock(gLock);
   for (const TLibModule* m = gModules; m != nullptr; m = m->Next)
@@ -54,11 +47,6 @@ HINSTANCE FindResourceHInstance(HINSTANCE instance) {
   const TLibModule* module = FindModule(instance);
   if (module == nullptr || module->ResInstance == nullptr) return instance;
   return module->ResInstance;
-}
-
-HINSTANCE FindClassHInstance(const TClassInfo& info) {
-  HINSTANCE instance = ModuleOfAddress(&info);
-  return instance == nullptr ? nullptr : FindResourceHInstance(instance);
 }
 
 }  // namespace skylark

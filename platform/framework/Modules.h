@@ -10,8 +10,6 @@
 
 namespace skylark {
 
-struct TClassInfo;
-
 using HINSTANCE = const void*;
 
 struct TLibModule {
@@ -27,16 +25,13 @@ struct TLibModule {
 void RegisterModule(TLibModule* module);
 // Takes `module` out of the list; does nothing when it is not in it.
 void UnregisterModule(TLibModule* module);
-// The registered modules, the last registered first.
-std::vector<const TLibModule*> LibModules();
 // The record of the module loaded at `instance`, or null.
 const TLibModule* FindModule(HINSTANCE instance);
 
 // The instance of the module whose code or data holds `address`, or null.
 HINSTANCE ModuleOfAddress(const void* address);
-// Where the resources of the module that holds `address` come from: the ResInstance of its
+// Where the resources of the module loaded at `instance` come from: the ResInstance of its
 // record, or the module itself when it registered none.
 HINSTANCE FindResourceHInstance(HINSTANCE instance);
-HINSTANCE FindClassHInstance(const TClassInfo& info);
 
 }  // namespace skylark

@@ -1,6 +1,8 @@
 // The framework's string: an 8-bit string with value semantics.
 #pragma once
 
+#include <strings.h>
+
 #include <string>
 
 namespace skylark {
@@ -9,5 +11,13 @@ using String = std::string;
 
 // The text without the characters of code 0..32 (blanks and control characters) at either end.
 String Trim(const String& text);
+
+// Orders strings without regard to case (ASCII letters), as names of components, properties
+// and methods compare.
+struct TextLess {
+  bool operator()(const String& a, const String& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
+};
 
 }  // namespace skylark

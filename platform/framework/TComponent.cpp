@@ -12,9 +12,13 @@ TComponent::TComponent(TComponent* owner) {
 }
 
 TComponent::~TComponent() {
+  DestroyComponents();
+  if (FOwner != nullptr) FOwner->RemoveComponent(this);
+}
+
+void TComponent::DestroyComponents() {
   // Each owned component takes itself out of the list as it goes; the last entered goes first.
   while (!FComponents.empty()) delete FComponents.back();
-  if (FOwner != nullptr) FOwner->RemoveComponent(this);
 }
 
 void TComponent::InsertIntoOwner(TComponent* owner) {

@@ -5,8 +5,6 @@
 // leaves its owner's list. Components are not copyable.
 #pragma once
 
-#include <strings.h>
-
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -39,6 +37,12 @@ class TComponent {
   std::int32_t Tag() const { return FTag; }
   void SetTag(std::int32_t tag) { FTag = tag; }
 
+  // Destroys every component this one owns, the last entered first. The destructor does so
+  // too, but only after a subclass's members are gone: a class whose components' handlers use
+  // its own members calls this first in its destructor, so that no component's thread runs a
+  // handler on a half-destroyed object.
+  void DestroyComponents();
+
   // Told once restoring a form has applied every stored property. Does nothing here.
   virtual void Loaded();
 
@@ -55,17 +59,11 @@ class TComponent {
  private:
   void RemoveComponent(TComponent* component);
 
-  struct NameLess {
-    bool operator()(const String& a, const String& b) const {
-      return strcasecmp(a.c_str(), b.c_str()) < 0;
-    }
-  };
-
   TComponent* FOwner = nullptr;
   std::vector<TComponent*> FComponents;
   // The named ones among FComponents by name, so that a form of many thousand components is
   // not read in quadratic time.
-  std::map<String, TComponent*, NameLess> FNamed;
+  std::map<String, TComponent*, TextLess> FNamed;
   String FName;
   std::int32_t FTag = 0;
 };

@@ -58,11 +58,6 @@ std::optional<String> TDataModule::MethodType(const String& name) const {
   return m->Type;
 }
 
-void TDataModule::DestroyComponents() {
-  // Each component leaves the list as it goes.
-  while (ComponentCount() > 0) delete Components(ComponentCount() - 1);
-}
-
 String TDataModule::FormClassName() const {
   return FFormClassName.empty() ? ClassType().ClassName : FFormClassName;
 }

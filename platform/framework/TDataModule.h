@@ -20,7 +20,8 @@
 // - A published method is bound to this module: a handler bound to another object is not it.
 // - The module's owned components are destroyed by TComponent's destructor, after the
 //   subclass's members. A module whose handlers use its own members calls DestroyComponents
-//   in its destructor, so that no component's thread runs a handler on a half-destroyed module.
+//   (TComponent.h) in its destructor, so that no component's thread runs a handler on a
+//   half-destroyed module.
 #pragma once
 
 #include <optional>
@@ -57,9 +58,6 @@ class TDataModule : public TComponent {
   // The handler type (MethodTypeName) of the method `name`; none when the module does not
   // say, and then a property of any handler type may take it. Here: the published type.
   virtual std::optional<String> MethodType(const String& name) const;
-
-  // Destroys every component the module owns, the last entered first.
-  void DestroyComponents();
 
   // The class name under which the module's form is stored: its own class name unless a form
   // read into it named another root class (a host reading an application's form), so that the
