@@ -8,7 +8,7 @@ def table(rows):
 
 def render(bed, description, opts, outcomes, structure, timings):
     lines = [f"Test bed: {description or f'{len(bed.hosts)} hosts, not built'}"]
-    ping_head = f"ping ({opts.probes} probes" + (", --json)" if opts.ping_json else ")")
+    ping_head = f"ping ({opts.probes} probes, --json)"
     rows = [("host", "address", f"deliver ({opts.count})", ping_head, "role", "note")]
     for h in bed.hosts:
         rows.append((h.name, h.address, h.cells.get("deliver", "-"), h.cells.get("ping", "-"),

@@ -27,8 +27,8 @@ class Outcome:
 
 
 class Options:
-    def __init__(self, mcast, member, ping_json, count, rate, probes, interval_ms, window):
-        self.mcast, self.member, self.ping_json = mcast, member, ping_json
+    def __init__(self, mcast, member, count, rate, probes, interval_ms, window):
+        self.mcast, self.member = mcast, member
         self.count, self.rate = count, rate
         self.probes, self.interval_ms = probes, interval_ms
         self.window = window  # seconds over which a fault's CPU use is measured
@@ -161,17 +161,9 @@ def ping(bed, o, out):
               for h in responders]
     ready_all(echoes, "answering on", 10 + 0.1 * len(bed.hosts))
     seconds = o.probes * o.interval_ms / 1000 + 20
-    witness = None
-    if not o.ping_json:
-        # Today's ping reports only the first answer to each probe: a listener beside it counts
-        # every responder's answers.
-        witness = bed.start(pinger, [o.mcast, "listen", *endpoint(group, port, pinger), "--json",
-                                     "--rcvbuf", RCVBUF, "--seconds", str(int(seconds))],
-                            "ping-witness")
-        witness.wait_ready("listening on", 10)
     p = bed.start(pinger, [o.mcast, "ping", *endpoint(group, port, pinger), "--rcvbuf", RCVBUF,
-                           "--count", str(o.probes), "--interval", str(o.interval_ms)] +
-                  (["--json"] if o.ping_json else []), "ping")
+                           "--count", str(o.probes), "--interval", str(o.interval_ms), "--json"],
+                  "ping")
     rc = p.wait_exit(seconds)
     if rc is None:
         raise BedError(f"mcast ping did not end within {seconds:g} s")
@@ -180,18 +172,9 @@ def ping(bed, o, out):
         udp = bed.udp_counters(pinger)
         out.details.append(f"{pinger.name}'s UDP counters: RcvbufErrors "
                            f"{udp.get('RcvbufErrors', '?')}, InErrors {udp.get('InErrors', '?')}")
-    if witness:
-        time.sleep(0.2)  # the last answers on their way to the witness
-        stop([witness])
     stop(echoes)
     by_address = {h.address: h for h in responders}
-    if o.ping_json:
-        ping_json_results(p, by_address, o, out)
-    else:
-        witness_results(witness, by_address, o, out)
-        out.details.append("this mcast ping has no per-responder summary (--json): a listener on "
-                           f"{pinger.name} counted each responder's answers; ping said: "
-                           + " / ".join(line for line in p.out_lines() if "sent" in line))
+    ping_json_results(p, by_address, o, out)
     for h, e in zip(responders, echoes):
         answered = re.findall(r"^answered (\d+) datagrams?$", e.err(), re.M)
         n = int(answered[-1]) if answered else None
@@ -223,19 +206,6 @@ def ping_json_results(p, by_address, o, out):
                   f"group summary {json.dumps(g)}")
         out.details.append(f"{o.probes} probes, {g.get('responders')} responders, "
                            f"{g.get('received')} answers, {dups} duplicates")
-
-
-def witness_results(witness, by_address, o, out):
-    answers = {}
-    for r in json_lines(witness):
-        words = r.get("text", "").split()
-        if len(words) == 4 and words[:2] == ["ECHO", "PING"] and words[3].isdigit():
-            answers.setdefault(r.get("from"), []).append(int(words[3]))
-    for address, h in by_address.items():
-        got = answers.get(address, [])
-        h.cells["ping"] = f"{len(set(got))}/{o.probes} (witness)"
-        out.check(sorted(got) == list(range(1, o.probes + 1)),
-                  f"{h.name}: answered probes {sorted(got)}")
 
 
 def paced_sender(bed, o, group, port, tag, seconds=120):

@@ -65,8 +65,8 @@ class TReceiveWatch {
     std::mutex lock;
     std::condition_variable_any wake;
     std::unique_lock held(lock);
-    while (!wake.wait_for(held, stop, std::chrono::milliseconds(100), [] { return false; })) {
-      if (stop.stop_requested()) return;
+    while (!wake.wait_for(held, stop, std::chrono::milliseconds(100),
+                          [&stop] { return stop.stop_requested(); })) {
       if (!(FStopped = ReceiveStopped(socket)).empty()) {
         std::fprintf(stderr, "mcast: %s\n", FStopped.c_str());
         return;

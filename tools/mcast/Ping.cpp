@@ -133,10 +133,11 @@ class TPinger {
     FLastReply = now;
     FLongest = std::max<Clock::duration>(FLongest, rtt);
     const std::string identity(reply->Identity);
+    const std::string from = fromIP + ":" + std::to_string(fromPort);
     auto [it, first] = FResponders.try_emplace(identity);
     TResponder& r = it->second;
     if (first) {
-      r.From = fromIP + ":" + std::to_string(fromPort);
+      r.From = from;
       FOrder.push_back(identity);
     }
     if (r.Seen.size() <= probe->Seq) r.Seen.resize(static_cast<std::size_t>(FSent) + 1);
@@ -149,7 +150,6 @@ class TPinger {
       ++FReceived;
       if (FAnswers[probe->Seq - 1]++ == 0 && FDots) std::fputc('\b', stdout);
     }
-    const std::string from = fromIP + ":" + std::to_string(fromPort);
     if (FOptions.Json) {
       std::printf(
           "{\"type\":\"reply\",\"seq\":%llu,\"responder\":%s,\"from\":%s,\"rtt_ms\":%s,"

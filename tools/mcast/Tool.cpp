@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include "tools/mcast/Format.h"
 #include "tools/mcast/PortHolder.h"
@@ -108,12 +108,56 @@ std::string Describe(const TMulticastSocket& s) {
 
 namespace {
 
+// The address the component binds: the wildcard when it reads, LocalAddress when not.
+in_addr_t BindAddress(const TMulticastSocket& s) {
+  return s.CanRead() ? htonl(INADDR_ANY) : ::inet_addr(s.LocalAddress().c_str());
+}
+
+// Why an open of `socket`'s configuration fails, found by replaying its steps on a plain
+// socket: the step that failed ("bind") and its errno (EADDRINUSE). Error 0 when the replay
+// succeeds.
+struct OpenFailure {
+  std::string Step;
+  int Error = 0;
+};
+
+OpenFailure DiagnoseOpen(const TMulticastSocket& s) {
+  // The component reports only that its open failed. Replaying its steps on a socket of our
+  // own tells the reason; it sends nothing, and is closed before returning.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {"socket", errno};
+  OpenFailure why;
+  auto step = [&](const char* name, int rc) {
+    if (rc != 0 && why.Error == 0) why = {name, errno};
+    return why.Error == 0;
+  };
+  int one = 1, zero = 0;
+  in_addr_t local = ::inet_addr(s.LocalAddress().c_str());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(s.GroupPort()));
+  at.sin_addr.s_addr = BindAddress(s);
+  ip_mreq join{};
+  join.imr_multiaddr.s_addr = ::inet_addr(s.GroupAddress().c_str());
+  join.imr_interface.s_addr = local;
+  in_addr interface { local };
+  step("SO_REUSEADDR", ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one)) &&
+      (!s.CanRead() ||
+       step("IP_MULTICAST_ALL", ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, 4))) &&
+      step("bind", ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at)) &&
+      (!s.CanWrite() || step("outgoing interface", ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF,
+                                                                &interface, sizeof interface))) &&
+      (!s.CanRead() ||
+       step("join", ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join)));
+  ::close(fd);
+  return why;
+}
+
 // What to do about a port that a socket without SO_REUSEADDR holds: the component always sets
 // it, so mcast instances share a port and only such a socket can keep them out.
 std::string BusyPortAdvice(const TMulticastSocket& s) {
   const auto port = static_cast<std::uint16_t>(s.GroupPort());
-  const in_addr_t bound = s.CanRead() ? htonl(INADDR_ANY) : ::inet_addr(s.LocalAddress().c_str());
-  const auto holders = UdpPortHolders(port, bound);
+  const auto holders = UdpPortHolders(port, BindAddress(s));
   std::string who;
   if (holders.empty()) {
     who = "another program";
@@ -135,38 +179,6 @@ void Open(TMulticastSocket& s) {
   if (why.Error != 0) sentence += ": " + why.Step + ": " + Reason(why.Error);
   if (why.Error == EADDRINUSE) sentence += "; " + BusyPortAdvice(s);
   throw ToolError(kFailure, sentence);
-}
-
-OpenFailure DiagnoseOpen(const TMulticastSocket& s) {
-  // The component reports only that its open failed. Replaying its steps on a socket of our
-  // own tells the reason; it sends nothing, and is closed before returning.
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {"socket", errno};
-  OpenFailure why;
-  auto step = [&](const char* name, int rc) {
-    if (rc != 0 && why.Error == 0) why = {name, errno};
-    return why.Error == 0;
-  };
-  int one = 1, zero = 0;
-  in_addr_t local = ::inet_addr(s.LocalAddress().c_str());
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<std::uint16_t>(s.GroupPort()));
-  at.sin_addr.s_addr = s.CanRead() ? htonl(INADDR_ANY) : local;
-  ip_mreq join{};
-  join.imr_multiaddr.s_addr = ::inet_addr(s.GroupAddress().c_str());
-  join.imr_interface.s_addr = local;
-  in_addr interface { local };
-  step("SO_REUSEADDR", ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one)) &&
-      (!s.CanRead() ||
-       step("IP_MULTICAST_ALL", ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, 4))) &&
-      step("bind", ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at)) &&
-      (!s.CanWrite() || step("outgoing interface", ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF,
-                                                                &interface, sizeof interface))) &&
-      (!s.CanRead() ||
-       step("join", ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join)));
-  ::close(fd);
-  return why;
 }
 
 }  // namespace mcast

@@ -53,15 +53,6 @@ std::string ReceiveStopped(const TMulticastSocket& socket);
 extern std::atomic<bool> gStopRequested;
 void InstallStopSignals();
 
-// Why an open of `socket`'s configuration fails, found by replaying its steps on a plain
-// socket: the step that failed ("bind") and its errno (EADDRINUSE). Error 0 when the replay
-// succeeds.
-struct OpenFailure {
-  std::string Step;
-  int Error = 0;
-};
-OpenFailure DiagnoseOpen(const TMulticastSocket& socket);
-
 // The commands; each returns the exit code.
 struct ListenOptions {
   std::optional<long> Count;
