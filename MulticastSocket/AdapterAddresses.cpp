@@ -1,7 +1,7 @@
 // The hardware addresses of the host's network adapters.
 #include <cstdio>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 #include "platform/adapters.h"
 
 namespace skylark {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include "MulticastSocket/GroupEndpoint.h"
 #include "platform/sockets.h"
 
 namespace skylark {
@@ -52,18 +52,19 @@ void TMulticastSocket::SetActived(bool value) {
 int TMulticastSocket::AddToGroup() {
   sys::ProtoEntry udp;
   if (sys::getprotobyname("UDP", udp) != 0) return -1;
-  FSocketHandle = sys::socket(AF_INET, SOCK_DGRAM, udp.Entry.p_proto);
-  if (FSocketHandle < 0) {
-    FSocketHandle = sys::kNoSocket;
+  FEndpoint->SocketHandle = sys::socket(AF_INET, SOCK_DGRAM, udp.Entry.p_proto);
+  if (FEndpoint->SocketHandle < 0) {
+    FEndpoint->SocketHandle = sys::kNoSocket;
     return -1;
   }
   auto fail = [this] {
-    sys::close(FSocketHandle);  // nothing to learn from its result
-    FSocketHandle = sys::kNoSocket;
+    sys::close(FEndpoint->SocketHandle);  // nothing to learn from its result
+    FEndpoint->SocketHandle = sys::kNoSocket;
     return -1;
   };
 
-  if (SetInt(FSocketHandle, SOL_SOCKET, SO_REUSEADDR, 1) == sys::kSocketError) return fail();
+  if (SetInt(FEndpoint->SocketHandle, SOL_SOCKET, SO_REUSEADDR, 1) == sys::kSocketError)
+    return fail();
 
   const in_addr_t local = sys::inet_addr(FLocalAddress.c_str());
   const in_addr_t group = sys::inet_addr(FGroupAddress.c_str());
@@ -80,13 +81,13 @@ int TMulticastSocket::AddToGroup() {
     // drops the rest before it takes room in the receive buffer. Both come before the bind, so
     // that nothing arrives without them.
     ReceiveFilter filter(group, local);
-    if (SetInt(FSocketHandle, IPPROTO_IP, IP_MULTICAST_ALL, 0) == sys::kSocketError ||
-        sys::setsockopt(FSocketHandle, SOL_SOCKET, SO_ATTACH_FILTER, &filter.Program,
+    if (SetInt(FEndpoint->SocketHandle, IPPROTO_IP, IP_MULTICAST_ALL, 0) == sys::kSocketError ||
+        sys::setsockopt(FEndpoint->SocketHandle, SOL_SOCKET, SO_ATTACH_FILTER, &filter.Program,
                         sizeof filter.Program) == sys::kSocketError)
       return fail();
     bound.sin_addr.s_addr = htonl(INADDR_ANY);
   }
-  if (sys::bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) ==
+  if (sys::bind(FEndpoint->SocketHandle, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) ==
       sys::kSocketError)
     return fail();
 
@@ -94,33 +95,34 @@ int TMulticastSocket::AddToGroup() {
     // The outgoing interface also gives the datagrams LocalAddress as their source address,
     // whichever address the socket is bound to.
     in_addr interface { local };
-    if (SetInt(FSocketHandle, SOL_SOCKET, SO_SNDBUF, FSendBufSize) == sys::kSocketError ||
-        sys::setsockopt(FSocketHandle, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) ==
-            sys::kSocketError ||
-        SetInt(FSocketHandle, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL) == sys::kSocketError)
+    if (SetInt(FEndpoint->SocketHandle, SOL_SOCKET, SO_SNDBUF, FSendBufSize) == sys::kSocketError ||
+        sys::setsockopt(FEndpoint->SocketHandle, IPPROTO_IP, IP_MULTICAST_IF, &interface,
+                        sizeof interface) == sys::kSocketError ||
+        SetInt(FEndpoint->SocketHandle, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL) ==
+            sys::kSocketError)
       return fail();
-    FDestination = sockaddr_in{};
-    FDestination.sin_family = AF_INET;
-    FDestination.sin_port = port;
-    FDestination.sin_addr.s_addr = group;
+    FEndpoint->Destination = sockaddr_in{};
+    FEndpoint->Destination.sin_family = AF_INET;
+    FEndpoint->Destination.sin_port = port;
+    FEndpoint->Destination.sin_addr.s_addr = group;
   }
   if (!FCanRead) return 0;
 
-  if (SetInt(FSocketHandle, SOL_SOCKET, SO_RCVBUF, FRecvBufSize) == sys::kSocketError)
+  if (SetInt(FEndpoint->SocketHandle, SOL_SOCKET, SO_RCVBUF, FRecvBufSize) == sys::kSocketError)
     return fail();
   ip_mreq membership{};
   membership.imr_multiaddr.s_addr = group;
   membership.imr_interface.s_addr = local;
-  if (sys::setsockopt(FSocketHandle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
+  if (sys::setsockopt(FEndpoint->SocketHandle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
                       sizeof membership) == sys::kSocketError)
     return fail();
-  FMembership = membership;
+  FEndpoint->Membership = membership;
   return 0;
 }
 
 bool TMulticastSocket::Connect() {
   // A new open forgets what ended the last one's receiver.
-  FReceiveError = std::make_shared<TReceiveError>();
+  FEndpoint->ReceiveError = std::make_shared<TReceiveError>();
   if (AddToGroup() != 0) return false;
   // Open before the receiver runs: its handler may clear Actived or destroy the component on
   // its very first call, so starting it is the last step and nothing here follows it.
@@ -139,22 +141,22 @@ bool TMulticastSocket::DisConnect() {
 }
 
 bool TMulticastSocket::Close() {
-  if (FReceiver != nullptr) {
-    TUDPRecvThd* receiver = std::exchange(FReceiver, nullptr);
+  if (FEndpoint->Receiver != nullptr) {
+    TUDPRecvThd* receiver = std::exchange(FEndpoint->Receiver, nullptr);
     receiver->Stop();
     // From another thread this waits for a handler call in progress and the thread's end;
     // from a handler it lets the thread free itself once the handler has returned.
     TThread::Release(receiver);
   }
-  if (FMembership) {
+  if (FEndpoint->Membership) {
     // The leave's result is ignored: the close below drops the membership in any case.
-    sys::setsockopt(FSocketHandle, IPPROTO_IP, IP_DROP_MEMBERSHIP, &*FMembership,
-                    sizeof *FMembership);
-    FMembership.reset();
+    sys::setsockopt(FEndpoint->SocketHandle, IPPROTO_IP, IP_DROP_MEMBERSHIP,
+                    &*FEndpoint->Membership, sizeof *FEndpoint->Membership);
+    FEndpoint->Membership.reset();
   }
-  if (FSocketHandle != sys::kNoSocket) {
-    sys::close(FSocketHandle);
-    FSocketHandle = sys::kNoSocket;
+  if (FEndpoint->SocketHandle != sys::kNoSocket) {
+    sys::close(FEndpoint->SocketHandle);
+    FEndpoint->SocketHandle = sys::kNoSocket;
   }
   return true;
 }
@@ -164,20 +166,21 @@ void TMulticastSocket::StartReceive() {
 }
 
 bool TMulticastSocket::TryStartReceive() {
-  if (FReceiver != nullptr) return true;
+  if (FEndpoint->Receiver != nullptr) return true;
   TUDPRecvThd* receiver = nullptr;
   try {
     // SendBufSize, not RecvBufSize, is the receive length.
-    receiver = new TUDPRecvThd(FSocketHandle, FOnDataArrive, FSendBufSize, FReceiveError);
+    receiver = new TUDPRecvThd(FEndpoint->SocketHandle, FOnDataArrive, FSendBufSize,
+                               FEndpoint->ReceiveError);
   } catch (const std::exception&) {
     return false;
   }
   // Recorded before it runs, so that a Close from its first handler call stops it.
-  FReceiver = receiver;
+  FEndpoint->Receiver = receiver;
   try {
     receiver->Start();
   } catch (const std::exception&) {
-    FReceiver = nullptr;
+    FEndpoint->Receiver = nullptr;
     delete receiver;
     return false;
   }
@@ -193,15 +196,15 @@ void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
 }
 
 bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
-  if (!FCanWrite || FSocketHandle == sys::kNoSocket) return false;
+  if (!FCanWrite || FEndpoint->SocketHandle == sys::kNoSocket) return false;
   if (!Sendable(buffer, count)) return false;
-  return sys::sendto(FSocketHandle, buffer, static_cast<std::size_t>(count), 0,
-                     reinterpret_cast<const sockaddr*>(&FDestination),
-                     sizeof FDestination) != sys::kSocketError;
+  return sys::sendto(FEndpoint->SocketHandle, buffer, static_cast<std::size_t>(count), 0,
+                     reinterpret_cast<const sockaddr*>(&FEndpoint->Destination),
+                     sizeof FEndpoint->Destination) != sys::kSocketError;
 }
 
 std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
-  if (!FCanWrite || FSocketHandle == sys::kNoSocket) return 0;
+  if (!FCanWrite || FEndpoint->SocketHandle == sys::kNoSocket) return 0;
   // A chunk on the stack: a batch allocates nothing, whatever its length.
   constexpr std::size_t kChunk = 64;
   mmsghdr messages[kChunk];
@@ -218,14 +221,14 @@ std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
       }
       parts[n] = {const_cast<void*>(d.Buffer), static_cast<std::size_t>(d.Count)};
       messages[n] = mmsghdr{};
-      messages[n].msg_hdr.msg_name = &FDestination;
-      messages[n].msg_hdr.msg_namelen = sizeof FDestination;
+      messages[n].msg_hdr.msg_name = &FEndpoint->Destination;
+      messages[n].msg_hdr.msg_namelen = sizeof FEndpoint->Destination;
       messages[n].msg_hdr.msg_iov = &parts[n];
       messages[n].msg_hdr.msg_iovlen = 1;
     }
     unsigned done = 0;
     while (done < n) {
-      int r = sys::sendmmsg(FSocketHandle, messages + done, n - done, 0);
+      int r = sys::sendmmsg(FEndpoint->SocketHandle, messages + done, n - done, 0);
       if (r <= 0) {
         if (r < 0 && errno == EINTR) continue;
         return sent + done;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 #include "platform/sockets.h"
 
 namespace skylark {

@@ -1,7 +1,8 @@
 // Construction, the configuration writers and the published property set.
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 
-#include "platform/framework/ClassRegistry.h"
+#include <skylark/core/ClassRegistry.h>
+#include "MulticastSocket/GroupEndpoint.h"
 
 namespace skylark {
 namespace {
@@ -15,7 +16,7 @@ bool InBufRange(std::int32_t value) {
 
 }  // namespace
 
-TMulticastSocket::TMulticastSocket(TComponent* owner) {
+TMulticastSocket::TMulticastSocket(TComponent* owner) : FEndpoint(std::make_unique<TEndpoint>()) {
   // The host's first address first, then the other defaults, stored directly; the component
   // enters its owner's list only once all of them are in place.
   LocalIPValid(FLocalAddress);
@@ -65,9 +66,13 @@ void TMulticastSocket::SetGroupPort(std::int32_t value) {
   if (!FActived) FGroupPort = value;
 }
 
+int TMulticastSocket::SocketHandle() const {
+  return FEndpoint->SocketHandle;
+}
+
 String TMulticastSocket::ReceiveError() const {
   // Made anew by each open and shared with its receive threads, which fill it.
-  return FReceiveError != nullptr ? FReceiveError->Message() : String();
+  return FEndpoint->ReceiveError != nullptr ? FEndpoint->ReceiveError->Message() : String();
 }
 
 const TClassInfo& TMulticastSocket::StaticClassType() {

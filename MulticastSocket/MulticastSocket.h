@@ -49,21 +49,16 @@
 // OnDataArrive unassigned, so that the assignment can be tried again.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
-#include "MulticastSocket/Datagram.h"
-#include "MulticastSocket/UDPOnRecv.h"
-#include "MulticastSocket/UDPRecvThd.h"
-#include "platform/framework/String.h"
-#include "platform/framework/TComponent.h"
-#include "platform/framework/TStringList.h"
-#include "platform/sockets.h"
+#include <skylark/Datagram.h>
+#include <skylark/UDPOnRecv.h>
+#include <skylark/core/String.h>
+#include <skylark/core/TComponent.h>
+#include <skylark/core/TStringList.h>
 
 namespace skylark {
 
@@ -160,31 +155,31 @@ class TMulticastSocket : public TComponent {
   // behaves as on any later one.
   void StartReceive();
 
-  sys::Socket SocketHandle() const { return FSocketHandle; }
+  // The descriptor of the open component's socket; -1 while it holds none.
+  int SocketHandle() const;
 
   static const TClassInfo& StaticClassType();
   const TClassInfo& ClassType() const override { return StaticClassType(); }
 
  private:
+  // What an open holds: the socket, the group membership, the destination of Send and the
+  // receive thread. Made with the component, so that this header names no socket or thread type.
+  struct TEndpoint;
+
   // StartReceive with its outcome: false when no thread could be started. After true the
   // component may already be closed or destroyed by the handler.
   bool TryStartReceive();
 
   bool FActived = false;
-  sys::Socket FSocketHandle = sys::kNoSocket;
-  TUDPRecvThd* FReceiver = nullptr;
-  std::optional<ip_mreq> FMembership;
   std::int32_t FSendBufSize;
   std::int32_t FRecvBufSize;
   String FLocalAddress;
-  sockaddr_in FDestination{};
   bool FCanRead;
   bool FCanWrite;
   String FGroupAddress;
   std::int32_t FGroupPort;
   TUDPOnRecv FOnDataArrive;
-  // Shared with the receive threads of the current open, which may outlive the component.
-  std::shared_ptr<TReceiveError> FReceiveError;
+  const std::unique_ptr<TEndpoint> FEndpoint;
 };
 
 }  // namespace skylark

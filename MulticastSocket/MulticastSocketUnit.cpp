@@ -1,9 +1,9 @@
 #include "MulticastSocket/MulticastSocketUnit.h"
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
+#include <skylark/core/ClassRegistry.h>
+#include <skylark/packages/Palette.h>
 #include "MulticastSocket/SocketService.h"
-#include "platform/framework/ClassRegistry.h"
-#include "platform/framework/Palette.h"
 
 namespace skylark {
 

@@ -1,6 +1,6 @@
 #include "MulticastSocket/SocketService.h"
 
-#include "platform/framework/Exception.h"
+#include <skylark/core/Exception.h>
 #include "platform/sockets.h"
 
 namespace skylark {

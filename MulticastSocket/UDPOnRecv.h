@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "platform/framework/String.h"
-#include "platform/framework/TypeInfo.h"
+#include <skylark/core/String.h>
+#include <skylark/core/TypeInfo.h>
 
 namespace skylark {
 

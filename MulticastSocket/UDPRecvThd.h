@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 
-#include "MulticastSocket/UDPOnRecv.h"
-#include "platform/framework/String.h"
-#include "platform/framework/TThread.h"
+#include <skylark/UDPOnRecv.h>
+#include <skylark/core/String.h>
+#include <skylark/core/TThread.h>
 #include "platform/sockets.h"
 
 namespace skylark {

@@ -1,7 +1,7 @@
 // The component as a receiver of the suite, with a handler that only counts.
 #include <cstdio>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 #include "bench/Receivers.h"
 
 namespace bench {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 #include "bench/Suites.h"
 
 namespace bench {

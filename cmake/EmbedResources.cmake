@@ -18,7 +18,7 @@ function(skylark_embed_resources output array)
     math(EXPR index "${index} + 1")
   endwhile()
   file(CONFIGURE OUTPUT "${output}" CONTENT "// Written by the build (cmake/EmbedResources.cmake); do not edit.
-#include \"platform/framework/Resources.h\"
+#include <skylark/packages/Resources.h>
 
 namespace skylark::package {
 namespace {

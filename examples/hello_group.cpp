@@ -1,5 +1,5 @@
 // Joins 225.0.0.1:6000 on loopback, sends three datagrams and prints what arrives.
-#include <MulticastSocket/MulticastSocket.h>
+#include <skylark/MulticastSocket.h>
 
 #include <atomic>
 #include <chrono>

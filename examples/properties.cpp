@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <variant>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 
 using namespace skylark;
 

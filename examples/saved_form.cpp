@@ -2,10 +2,10 @@
 // and shows that the restored socket is open and receiving, all on loopback.
 //
 //   saved_form [file]      (default: saved_form.sfm in the current folder)
-#include <MulticastSocket/MulticastSocket.h>
-#include <platform/framework/Exception.h>
-#include <platform/framework/FormFile.h>
-#include <platform/framework/TDataModule.h>
+#include <skylark/MulticastSocket.h>
+#include <skylark/core/Exception.h>
+#include <skylark/core/TDataModule.h>
+#include <skylark/forms/FormFile.h>
 
 #include <atomic>
 #include <chrono>

@@ -1,9 +1,9 @@
 // The package's entry points: what the OS runs when it loads and unloads the library, and
 // the exports through which a loader runs the units and a design environment registers them.
+#include <skylark/packages/Modules.h>
+#include <skylark/packages/Resources.h>
 #include "MulticastSocket/MulticastSocketUnit.h"
 #include "package/UnitTable.h"
-#include "platform/framework/Modules.h"
-#include "platform/framework/Resources.h"
 
 namespace skylark::package {
 namespace {

@@ -2,9 +2,9 @@
 // information.
 #include <vector>
 
-#include "platform/framework/PackageInfo.h"
-#include "platform/framework/Packages.h"
-#include "platform/framework/Resources.h"
+#include <skylark/packages/PackageInfo.h>
+#include <skylark/packages/Packages.h>
+#include <skylark/packages/Resources.h>
 
 namespace skylark::package {
 

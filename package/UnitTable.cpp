@@ -1,7 +1,7 @@
 #include "package/UnitTable.h"
 
+#include <skylark/packages/Units.h>
 #include "MulticastSocket/MulticastSocketUnit.h"
-#include "platform/framework/Units.h"
 
 namespace skylark::package {
 namespace {

@@ -1,7 +1,7 @@
 // The package's unit table: the units whose start-up and shut-down the package runs.
 #pragma once
 
-#include "platform/framework/Packages.h"
+#include <skylark/packages/Packages.h>
 
 namespace skylark::package {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 #include "tests/support/TestSupport.h"
 
 namespace {

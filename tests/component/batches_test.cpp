@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
+#include "platform/sockets.h"
 #include "tests/support/Collector.h"
 #include "tests/support/RawSockets.h"
 #include "tests/support/SocketDouble.h"

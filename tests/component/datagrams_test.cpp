@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 #include "tests/support/Collector.h"
 #include "tests/support/RawSockets.h"
 #include "tests/support/SocketDouble.h"

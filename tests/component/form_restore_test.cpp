@@ -1,16 +1,17 @@
 // TMulticastSocket in forms: what a form stores of it, and how restoring opens it through the
 // writers in the stored order.
-#include "platform/framework/FormFile.h"
+#include <skylark/forms/FormFile.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "MulticastSocket/MulticastSocket.h"
-#include "platform/framework/Exception.h"
-#include "tests/support/Collector.h"
+#include <skylark/MulticastSocket.h>
+#include <skylark/core/Exception.h>
+#include "platform/sockets.h"
 #include "tests/framework/FormProbe.h"
+#include "tests/support/Collector.h"
 #include "tests/support/RawSockets.h"
 #include "tests/support/SocketDouble.h"
 

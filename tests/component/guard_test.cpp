@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 #include "tests/support/SocketDouble.h"
 #include "tests/support/TestSupport.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 #include "tests/support/SocketDouble.h"
 
 namespace skylark {

@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
+#include "platform/sockets.h"
 #include "tests/support/Collector.h"
 #include "tests/support/SocketDouble.h"
 

@@ -5,8 +5,9 @@
 
 #include <atomic>
 
-#include "MulticastSocket/MulticastSocket.h"
-#include "platform/framework/TThread.h"
+#include <skylark/MulticastSocket.h>
+#include <skylark/core/TThread.h>
+#include "platform/sockets.h"
 #include "tests/support/Collector.h"
 #include "tests/support/RawSockets.h"
 #include "tests/support/SocketDouble.h"

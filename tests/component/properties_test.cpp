@@ -1,10 +1,11 @@
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "platform/framework/ClassRegistry.h"
+#include <skylark/core/ClassRegistry.h>
+#include "platform/sockets.h"
 #include "tests/support/SocketDouble.h"
 
 namespace skylark {

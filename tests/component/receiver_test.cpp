@@ -5,7 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
+#include "platform/sockets.h"
 #include "tests/support/Collector.h"
 #include "tests/support/RawSockets.h"
 #include "tests/support/SocketDouble.h"

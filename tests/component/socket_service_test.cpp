@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/framework/Exception.h"
+#include <skylark/core/Exception.h>
 #include "tests/support/SocketDouble.h"
 
 namespace skylark {

@@ -1,7 +1,7 @@
 #include "tests/framework/FormProbe.h"
 
-#include "platform/framework/ClassRegistry.h"
-#include "platform/framework/Exception.h"
+#include <skylark/core/ClassRegistry.h>
+#include <skylark/core/Exception.h>
 
 namespace skylark::test {
 

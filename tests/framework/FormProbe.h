@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/framework/TComponent.h"
-#include "platform/framework/TDataModule.h"
+#include <skylark/core/TComponent.h>
+#include <skylark/core/TDataModule.h>
 
 namespace skylark::test {
 

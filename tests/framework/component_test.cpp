@@ -1,9 +1,9 @@
-#include "platform/framework/TComponent.h"
+#include <skylark/core/TComponent.h>
 
 #include <gtest/gtest.h>
 
-#include "platform/framework/ClassRegistry.h"
-#include "platform/framework/Exception.h"
+#include <skylark/core/ClassRegistry.h>
+#include <skylark/core/Exception.h>
 
 namespace skylark {
 namespace {

@@ -1,10 +1,10 @@
 // Malformed forms: each raises Exception naming the place and the offending text, and leaves
 // nothing built behind.
-#include "platform/framework/FormFile.h"
+#include <skylark/forms/FormFile.h>
 
 #include <gtest/gtest.h>
 
-#include "platform/framework/Exception.h"
+#include <skylark/core/Exception.h>
 #include "tests/framework/FormProbe.h"
 
 namespace skylark {

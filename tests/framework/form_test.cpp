@@ -1,6 +1,6 @@
 // Writing and reading forms with the framework alone: what is stored, in which order, how
 // values and handlers round-trip, and the order of restoring.
-#include "platform/framework/FormFile.h"
+#include <skylark/forms/FormFile.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <limits>
 
-#include "platform/framework/Exception.h"
+#include <skylark/core/Exception.h>
 #include "tests/framework/FormProbe.h"
 
 namespace skylark {

@@ -1,9 +1,9 @@
-#include "platform/framework/String.h"
+#include <skylark/core/String.h>
 
 #include <gtest/gtest.h>
 
-#include "platform/framework/Exception.h"
-#include "platform/framework/TStringList.h"
+#include <skylark/core/Exception.h>
+#include <skylark/core/TStringList.h>
 
 namespace skylark {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/framework/TThread.h"
+#include <skylark/core/TThread.h>
 
 #include <gtest/gtest.h>
 

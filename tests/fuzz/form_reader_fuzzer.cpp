@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/framework/Exception.h"
-#include "platform/framework/FormFile.h"
+#include <skylark/core/Exception.h>
+#include <skylark/forms/FormFile.h>
 #include "tests/framework/FormProbe.h"
 
 using namespace skylark;

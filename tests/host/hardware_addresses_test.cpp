@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 
 namespace skylark {
 namespace {

@@ -15,7 +15,7 @@
 #include <iostream>
 #include <string>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 
 namespace {
 

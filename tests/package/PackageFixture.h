@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/framework/Packages.h"
+#include <skylark/packages/Packages.h>
 
 namespace skylark::test {
 

@@ -1,4 +1,4 @@
-#include "platform/framework/Packages.h"
+#include <skylark/packages/Packages.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/framework/Exception.h"
-#include "platform/framework/Modules.h"
+#include <skylark/core/Exception.h>
+#include <skylark/packages/Modules.h>
 #include "tests/package/PackageFixture.h"
 #include "tests/support/SocketDouble.h"
 

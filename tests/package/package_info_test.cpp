@@ -1,4 +1,4 @@
-#include "platform/framework/PackageInfo.h"
+#include <skylark/packages/PackageInfo.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/framework/Exception.h"
-#include "platform/framework/Packages.h"
+#include <skylark/core/Exception.h>
+#include <skylark/packages/Packages.h>
 #include "tests/package/PackageFixture.h"
 
 namespace skylark {

@@ -1,12 +1,12 @@
-#include "platform/framework/Palette.h"
+#include <skylark/packages/Palette.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "platform/framework/ClassRegistry.h"
-#include "platform/framework/Exception.h"
+#include <skylark/core/ClassRegistry.h>
+#include <skylark/core/Exception.h>
 #include "tests/package/PackageFixture.h"
 
 namespace skylark {

@@ -1,4 +1,4 @@
-#include "platform/framework/Resources.h"
+#include <skylark/packages/Resources.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/framework/Modules.h"
-#include "platform/framework/VersionInfo.h"
+#include <skylark/packages/Modules.h>
+#include <skylark/packages/VersionInfo.h>
 #include "tests/package/PackageFixture.h"
 
 namespace skylark {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 #include "tests/support/TestSupport.h"
 
 namespace skylark::test {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <variant>
 
-#include "platform/framework/ClassRegistry.h"
-#include "platform/framework/FormFile.h"
-#include "platform/framework/FormParser.h"
+#include <skylark/core/ClassRegistry.h>
+#include <skylark/forms/FormFile.h>
+#include "framework/forms/FormParser.h"
 #include "tools/designer/DesignState.h"
 #include "tools/designer/PropertyRules.h"
 

@@ -2,8 +2,8 @@
 
 #include <strings.h>
 
-#include "MulticastSocket/UDPOnRecv.h"
-#include "platform/framework/TComponent.h"
+#include <skylark/UDPOnRecv.h>
+#include <skylark/core/TComponent.h>
 
 namespace designer {
 

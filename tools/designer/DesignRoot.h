@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/framework/TDataModule.h"
+#include <skylark/core/TDataModule.h>
 
 namespace designer {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <variant>
 
-#include "MulticastSocket/UDPOnRecv.h"
-#include "platform/framework/FormFile.h"
+#include <skylark/UDPOnRecv.h>
+#include <skylark/forms/FormFile.h>
 #include "tools/designer/DesignState.h"
 #include "tools/mcast/Format.h"
 

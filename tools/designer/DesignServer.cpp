@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/framework/Exception.h"
+#include <skylark/core/Exception.h>
 #include "tools/designer/JsonText.h"
 #include "tools/designer/Text.h"
 #include "tools/designer/WebPage.h"

@@ -3,11 +3,11 @@
 
 #include <cctype>
 
-#include "platform/framework/Exception.h"
-#include "platform/framework/Packages.h"
-#include "platform/framework/Palette.h"
-#include "platform/framework/Resources.h"
-#include "platform/framework/VersionInfo.h"
+#include <skylark/core/Exception.h>
+#include <skylark/packages/Packages.h>
+#include <skylark/packages/Palette.h>
+#include <skylark/packages/Resources.h>
+#include <skylark/packages/VersionInfo.h>
 #include "tools/designer/DesignState.h"
 #include "tools/designer/Text.h"
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/framework/Modules.h"
+#include <skylark/packages/Modules.h>
 #include "tools/designer/DesignRoot.h"
 #include "tools/designer/DesignSession.h"
 

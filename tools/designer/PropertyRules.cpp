@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "platform/framework/Packages.h"
-#include "platform/framework/TStringList.h"
+#include <skylark/core/TStringList.h>
+#include <skylark/packages/Packages.h>
 
 namespace designer {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "platform/framework/Modules.h"
-#include "platform/framework/TComponent.h"
-#include "platform/framework/TypeInfo.h"
+#include <skylark/core/TComponent.h>
+#include <skylark/core/TypeInfo.h>
+#include <skylark/packages/Modules.h>
 
 namespace designer {
 

@@ -14,4 +14,4 @@ add_library(designer_serve OBJECT
   Serve.cpp DesignServer.cpp RequestGuard.cpp ArrivalFeed.cpp JsonText.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp)
 target_include_directories(designer_serve PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(designer_serve PUBLIC PkgConfig::CPPHTTPLIB Threads::Threads)
+target_link_libraries(designer_serve PUBLIC skylark_rtl PkgConfig::CPPHTTPLIB Threads::Threads)

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "platform/framework/TComponent.h"
+#include <skylark/core/TComponent.h>
 
 namespace designer {
 namespace {

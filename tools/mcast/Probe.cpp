@@ -6,7 +6,7 @@
 #include <charconv>
 #include <climits>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 
 namespace mcast {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "MulticastSocket/MulticastSocket.h"
+#include <skylark/MulticastSocket.h>
 
 namespace mcast {
 

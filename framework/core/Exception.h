@@ -1,0 +1,20 @@
+// The framework's general error: a message and nothing else.
+#pragma once
+
+#include <exception>
+
+#include <skylark/core/String.h>
+
+namespace skylark {
+
+class Exception : public std::exception {
+ public:
+  explicit Exception(String message) : FMessage(std::move(message)) {}
+  const String& Message() const noexcept { return FMessage; }
+  const char* what() const noexcept override { return FMessage.c_str(); }
+
+ private:
+  String FMessage;
+};
+
+}  // namespace skylark

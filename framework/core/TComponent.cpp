@@ -1,0 +1,92 @@
+#include <skylark/core/TComponent.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <skylark/core/Exception.h>
+
+namespace skylark {
+
+TComponent::TComponent(TComponent* owner) {
+  InsertIntoOwner(owner);
+}
+
+TComponent::~TComponent() {
+  DestroyComponents();
+  if (FOwner != nullptr) FOwner->RemoveComponent(this);
+}
+
+void TComponent::DestroyComponents() {
+  // Each owned component takes itself out of the list as it goes; the last entered goes first.
+  while (!FComponents.empty()) delete FComponents.back();
+}
+
+void TComponent::InsertIntoOwner(TComponent* owner) {
+  if (owner == nullptr) return;
+  owner->FComponents.push_back(this);
+  if (!FName.empty()) owner->FNamed.emplace(FName, this);
+  FOwner = owner;
+}
+
+void TComponent::RemoveComponent(TComponent* component) {
+  // Owners destroy the last entered first: search from the back.
+  auto it = std::find(FComponents.rbegin(), FComponents.rend(), component);
+  if (it != FComponents.rend()) FComponents.erase(std::next(it).base());
+  auto named = FNamed.find(component->FName);
+  if (named != FNamed.end() && named->second == component) FNamed.erase(named);
+}
+
+TComponent* TComponent::Components(int index) const {
+  if (index < 0 || index >= ComponentCount())
+    throw Exception("Component index out of bounds (" + std::to_string(index) + ")");
+  return FComponents[static_cast<std::size_t>(index)];
+}
+
+TComponent* TComponent::FindComponent(const String& name) const {
+  if (name.empty()) return nullptr;
+  auto it = FNamed.find(name);
+  return it == FNamed.end() ? nullptr : it->second;
+}
+
+void TComponent::SetName(const String& name) {
+  if (name == FName) return;
+  if (!name.empty() && !IsValidIdent(name))
+    throw Exception("\"" + name + "\" is not a valid component name");
+  if (FOwner != nullptr) {
+    TComponent* other = FOwner->FindComponent(name);
+    if (other != nullptr && other != this)
+      throw Exception("A component named " + name + " already exists");
+    auto old = FOwner->FNamed.find(FName);
+    if (old != FOwner->FNamed.end() && old->second == this) FOwner->FNamed.erase(old);
+    if (!name.empty()) FOwner->FNamed[name] = this;
+  }
+  FName = name;
+}
+
+void TComponent::Loaded() {}
+
+const TClassInfo& TComponent::StaticClassType() {
+  static const TClassInfo info{
+      "TComponent",
+      nullptr,
+      {Published<&TComponent::Name, &TComponent::SetName>("Name"),
+       Published<&TComponent::Tag, &TComponent::SetTag>("Tag", std::int32_t{0})},
+      nullptr};
+  return info;
+}
+
+const TClassInfo& TComponent::ClassType() const {
+  return StaticClassType();
+}
+
+bool IsValidIdent(const String& name) {
+  if (name.empty()) return false;
+  auto first = [](unsigned char c) { return std::isalpha(c) || c == '_'; };
+  if (!first(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return std::isalnum(c) || c == '_';
+  });
+}
+
+}  // namespace skylark

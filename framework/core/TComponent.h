@@ -1,0 +1,74 @@
+// The base of every component: an owner, the components it owns, a name, a tag and the class
+// information through which forms store, restore and create it by name.
+//
+// An owner destroys the components it owns when it is destroyed; a component destroyed first
+// leaves its owner's list. Components are not copyable.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include <skylark/core/String.h>
+#include <skylark/core/TypeInfo.h>
+
+namespace skylark {
+
+class TComponent {
+ public:
+  // Creates the component and enters it into `owner`'s list (when owner is not null).
+  explicit TComponent(TComponent* owner);
+  virtual ~TComponent();
+  TComponent(const TComponent&) = delete;
+  TComponent& operator=(const TComponent&) = delete;
+
+  TComponent* Owner() const { return FOwner; }
+  int ComponentCount() const { return static_cast<int>(FComponents.size()); }
+  // The owned component at `index`, in the order they were entered; throws Exception when the
+  // index is out of range.
+  TComponent* Components(int index) const;
+  // The owned component called `name` (names compare without regard to case), or null.
+  TComponent* FindComponent(const String& name) const;
+
+  const String& Name() const { return FName; }
+  // Takes an empty name or an identifier that no other component of the same owner has;
+  // throws Exception naming the value otherwise.
+  void SetName(const String& name);
+  std::int32_t Tag() const { return FTag; }
+  void SetTag(std::int32_t tag) { FTag = tag; }
+
+  // Destroys every component this one owns, the last entered first. The destructor does so
+  // too, but only after a subclass's members are gone: a class whose components' handlers use
+  // its own members calls this first in its destructor, so that no component's thread runs a
+  // handler on a half-destroyed object.
+  void DestroyComponents();
+
+  // Told once restoring a form has applied every stored property. Does nothing here.
+  virtual void Loaded();
+
+  // The class information of this object's class.
+  virtual const TClassInfo& ClassType() const;
+  static const TClassInfo& StaticClassType();
+
+ protected:
+  // For classes that must set up their own state before they enter the owner's list: they
+  // call InsertIntoOwner at the end of their constructor.
+  TComponent() = default;
+  void InsertIntoOwner(TComponent* owner);
+
+ private:
+  void RemoveComponent(TComponent* component);
+
+  TComponent* FOwner = nullptr;
+  std::vector<TComponent*> FComponents;
+  // The named ones among FComponents by name, so that a form of many thousand components is
+  // not read in quadratic time.
+  std::map<String, TComponent*, TextLess> FNamed;
+  String FName;
+  std::int32_t FTag = 0;
+};
+
+// Whether `name` can be a component's name: a letter or '_' then letters, digits or '_'.
+bool IsValidIdent(const String& name);
+
+}  // namespace skylark
