@@ -2,7 +2,9 @@
 #include <linux/filter.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "MulticastSocket/GroupEndpoint.h"
@@ -12,9 +14,22 @@ namespace skylark {
 namespace {
 
 // What Send hands to the socket layer at all: a count that one datagram can carry, and bytes
-// behind it.
-bool Sendable(const void* buffer, std::int32_t count) {
-  return count >= 0 && count <= TMulticastSocket::kMaxDatagram && (buffer != nullptr || count == 0);
+// behind it. Empty when it may go, else why not.
+String Unsendable(const void* buffer, std::int32_t count) {
+  if (count < 0 || count > TMulticastSocket::kMaxDatagram)
+    return "count " + std::to_string(count) + " is outside 0 to " +
+           std::to_string(TMulticastSocket::kMaxDatagram);
+  if (buffer == nullptr && count != 0) return "no buffer behind count " + std::to_string(count);
+  return String();
+}
+
+// Why a Send cannot go at all.
+String NotSending(bool canWrite) {
+  return canWrite ? "Send: the component is not open" : "Send: CanWrite is False";
+}
+
+String DestinationText(const sockaddr_in& to) {
+  return sys::inet_ntoa(to.sin_addr) + ":" + std::to_string(ntohs(to.sin_port));
 }
 
 int SetInt(sys::Socket s, int level, int option, std::int32_t value) {
@@ -50,25 +65,38 @@ void TMulticastSocket::SetActived(bool value) {
 }
 
 int TMulticastSocket::AddToGroup() {
+  TEndpoint& e = *FEndpoint;
+  // Each step names itself and its value; a failure keeps that with the system's message.
+  auto reason = [](const String& step, int error) { return step + ": " + std::strerror(error); };
   sys::ProtoEntry udp;
-  if (sys::getprotobyname("UDP", udp) != 0) return -1;
-  FEndpoint->SocketHandle = sys::socket(AF_INET, SOCK_DGRAM, udp.Entry.p_proto);
-  if (FEndpoint->SocketHandle < 0) {
-    FEndpoint->SocketHandle = sys::kNoSocket;
+  if (sys::getprotobyname("UDP", udp) != 0) {
+    e.LastError.Set("protocol lookup UDP: not in the host's protocol database (/etc/protocols)");
     return -1;
   }
-  auto fail = [this] {
-    sys::close(FEndpoint->SocketHandle);  // nothing to learn from its result
-    FEndpoint->SocketHandle = sys::kNoSocket;
+  e.SocketHandle = sys::socket(AF_INET, SOCK_DGRAM, udp.Entry.p_proto);
+  if (e.SocketHandle < 0) {
+    e.LastError.Set(
+        reason("socket AF_INET SOCK_DGRAM " + std::to_string(udp.Entry.p_proto), errno));
+    e.SocketHandle = sys::kNoSocket;
+    return -1;
+  }
+  auto fail = [&](const String& step) {
+    const int error = errno;
+    sys::close(e.SocketHandle);  // nothing to learn from its result
+    e.SocketHandle = sys::kNoSocket;
+    e.LastError.Set(reason(step, error));
     return -1;
   };
+  auto set = [&](int level, int option, std::int32_t value) {
+    return SetInt(e.SocketHandle, level, option, value) != sys::kSocketError;
+  };
 
-  if (SetInt(FEndpoint->SocketHandle, SOL_SOCKET, SO_REUSEADDR, 1) == sys::kSocketError)
-    return fail();
+  if (!set(SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt SO_REUSEADDR 1");
 
   const in_addr_t local = sys::inet_addr(FLocalAddress.c_str());
   const in_addr_t group = sys::inet_addr(FGroupAddress.c_str());
   const auto port = htons(static_cast<std::uint16_t>(FGroupPort));
+  const String portText = std::to_string(ntohs(port));
   sockaddr_in bound{};
   bound.sin_family = AF_INET;
   bound.sin_port = port;
@@ -81,42 +109,48 @@ int TMulticastSocket::AddToGroup() {
     // drops the rest before it takes room in the receive buffer. Both come before the bind, so
     // that nothing arrives without them.
     ReceiveFilter filter(group, local);
-    if (SetInt(FEndpoint->SocketHandle, IPPROTO_IP, IP_MULTICAST_ALL, 0) == sys::kSocketError ||
-        sys::setsockopt(FEndpoint->SocketHandle, SOL_SOCKET, SO_ATTACH_FILTER, &filter.Program,
+    if (!set(IPPROTO_IP, IP_MULTICAST_ALL, 0)) return fail("setsockopt IP_MULTICAST_ALL 0");
+    if (sys::setsockopt(e.SocketHandle, SOL_SOCKET, SO_ATTACH_FILTER, &filter.Program,
                         sizeof filter.Program) == sys::kSocketError)
-      return fail();
+      return fail("setsockopt SO_ATTACH_FILTER (keep " + FGroupAddress + " and " + FLocalAddress +
+                  ")");
     bound.sin_addr.s_addr = htonl(INADDR_ANY);
   }
-  if (sys::bind(FEndpoint->SocketHandle, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) ==
-      sys::kSocketError)
-    return fail();
+  if (sys::bind(e.SocketHandle, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) ==
+      sys::kSocketError) {
+    const String address = FCanRead ? "0.0.0.0:" + portText + " (reading for " + FLocalAddress + ")"
+                                    : FLocalAddress + ":" + portText;
+    return fail("bind " + address);
+  }
 
   if (FCanWrite) {
     // The outgoing interface also gives the datagrams LocalAddress as their source address,
     // whichever address the socket is bound to.
     in_addr interface { local };
-    if (SetInt(FEndpoint->SocketHandle, SOL_SOCKET, SO_SNDBUF, FSendBufSize) == sys::kSocketError ||
-        sys::setsockopt(FEndpoint->SocketHandle, IPPROTO_IP, IP_MULTICAST_IF, &interface,
-                        sizeof interface) == sys::kSocketError ||
-        SetInt(FEndpoint->SocketHandle, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL) ==
-            sys::kSocketError)
-      return fail();
-    FEndpoint->Destination = sockaddr_in{};
-    FEndpoint->Destination.sin_family = AF_INET;
-    FEndpoint->Destination.sin_port = port;
-    FEndpoint->Destination.sin_addr.s_addr = group;
+    if (!set(SOL_SOCKET, SO_SNDBUF, FSendBufSize))
+      return fail("setsockopt SO_SNDBUF " + std::to_string(FSendBufSize));
+    if (sys::setsockopt(e.SocketHandle, IPPROTO_IP, IP_MULTICAST_IF, &interface,
+                        sizeof interface) == sys::kSocketError)
+      return fail("setsockopt IP_MULTICAST_IF " + FLocalAddress);
+    if (!set(IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL))
+      return fail("setsockopt IP_MULTICAST_TTL " + std::to_string(kMulticastTTL));
+    e.Destination = sockaddr_in{};
+    e.Destination.sin_family = AF_INET;
+    e.Destination.sin_port = port;
+    e.Destination.sin_addr.s_addr = group;
   }
-  if (!FCanRead) return 0;
-
-  if (SetInt(FEndpoint->SocketHandle, SOL_SOCKET, SO_RCVBUF, FRecvBufSize) == sys::kSocketError)
-    return fail();
-  ip_mreq membership{};
-  membership.imr_multiaddr.s_addr = group;
-  membership.imr_interface.s_addr = local;
-  if (sys::setsockopt(FEndpoint->SocketHandle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
-                      sizeof membership) == sys::kSocketError)
-    return fail();
-  FEndpoint->Membership = membership;
+  if (FCanRead) {
+    if (!set(SOL_SOCKET, SO_RCVBUF, FRecvBufSize))
+      return fail("setsockopt SO_RCVBUF " + std::to_string(FRecvBufSize));
+    ip_mreq membership{};
+    membership.imr_multiaddr.s_addr = group;
+    membership.imr_interface.s_addr = local;
+    if (sys::setsockopt(e.SocketHandle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
+                        sizeof membership) == sys::kSocketError)
+      return fail("join " + FGroupAddress + " on " + FLocalAddress + " (IP_ADD_MEMBERSHIP)");
+    e.Membership = membership;
+  }
+  e.LastError.Clear();
   return 0;
 }
 
@@ -127,8 +161,10 @@ bool TMulticastSocket::Connect() {
   // Open before the receiver runs: its handler may clear Actived or destroy the component on
   // its very first call, so starting it is the last step and nothing here follows it.
   FActived = true;
-  if (FCanRead && FOnDataArrive && !TryStartReceive()) {
+  String why;
+  if (FCanRead && FOnDataArrive && !TryStartReceive(why)) {
     DisConnect();  // no thread could be started: do not stay half open
+    FEndpoint->LastError.Set(why);
     return false;
   }
   return true;
@@ -162,26 +198,29 @@ bool TMulticastSocket::Close() {
 }
 
 void TMulticastSocket::StartReceive() {
-  TryStartReceive();
+  String why;
+  if (!TryStartReceive(why)) FEndpoint->LastError.Set(why);
 }
 
-bool TMulticastSocket::TryStartReceive() {
+bool TMulticastSocket::TryStartReceive(String& why) {
   if (FEndpoint->Receiver != nullptr) return true;
   TUDPRecvThd* receiver = nullptr;
   try {
     // SendBufSize, not RecvBufSize, is the receive length.
     receiver = new TUDPRecvThd(FEndpoint->SocketHandle, FOnDataArrive, FSendBufSize,
                                FEndpoint->ReceiveError);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    why = String("start the receive thread: ") + error.what();
     return false;
   }
   // Recorded before it runs, so that a Close from its first handler call stops it.
   FEndpoint->Receiver = receiver;
   try {
     receiver->Start();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     FEndpoint->Receiver = nullptr;
     delete receiver;
+    why = String("start the receive thread: ") + error.what();
     return false;
   }
   // The handler may have closed or destroyed the component already: touch nothing more.
@@ -192,52 +231,86 @@ void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
   if (FActived && FOnDataArrive) return;
   FOnDataArrive = value;
   // The start comes last; when no thread could be started, the assignment can be tried again.
-  if (FActived && FCanRead && value && !TryStartReceive()) FOnDataArrive = {};
+  String why;
+  if (FActived && FCanRead && value && !TryStartReceive(why)) {
+    FOnDataArrive = {};
+    FEndpoint->LastError.Set(why);
+  }
+}
+
+String TMulticastSocket::LastError() const {
+  return FEndpoint->LastError.Get();
 }
 
 bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
-  if (!FCanWrite || FEndpoint->SocketHandle == sys::kNoSocket) return false;
-  if (!Sendable(buffer, count)) return false;
-  return sys::sendto(FEndpoint->SocketHandle, buffer, static_cast<std::size_t>(count), 0,
-                     reinterpret_cast<const sockaddr*>(&FEndpoint->Destination),
-                     sizeof FEndpoint->Destination) != sys::kSocketError;
+  TEndpoint& e = *FEndpoint;
+  if (!FCanWrite || e.SocketHandle == sys::kNoSocket) {
+    e.LastError.Set(NotSending(FCanWrite));
+    return false;
+  }
+  if (String why = Unsendable(buffer, count); !why.empty()) {
+    e.LastError.Set("Send: " + why);
+    return false;
+  }
+  if (sys::sendto(e.SocketHandle, buffer, static_cast<std::size_t>(count), 0,
+                  reinterpret_cast<const sockaddr*>(&e.Destination),
+                  sizeof e.Destination) == sys::kSocketError) {
+    const int error = errno;
+    e.LastError.Set("sendto " + DestinationText(e.Destination) + " (" + std::to_string(count) +
+                    " bytes): " + std::strerror(error));
+    return false;
+  }
+  e.LastError.Clear();
+  return true;
 }
 
 std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
-  if (!FCanWrite || FEndpoint->SocketHandle == sys::kNoSocket) return 0;
+  TEndpoint& e = *FEndpoint;
+  if (!FCanWrite || e.SocketHandle == sys::kNoSocket) {
+    e.LastError.Set(NotSending(FCanWrite));
+    return 0;
+  }
   // A chunk on the stack: a batch allocates nothing, whatever its length.
   constexpr std::size_t kChunk = 64;
   mmsghdr messages[kChunk];
   iovec parts[kChunk];
   std::size_t sent = 0;
+  auto which = [&](std::size_t i) {
+    return "datagram " + std::to_string(i + 1) + " of " + std::to_string(datagrams.size());
+  };
   while (sent < datagrams.size()) {
     unsigned n = 0;
-    bool refused = false;
+    String refused;
     for (; n < kChunk && sent + n < datagrams.size(); ++n) {
       const TDatagram& d = datagrams[sent + n];
-      if (!Sendable(d.Buffer, d.Count)) {
-        refused = true;
-        break;
-      }
+      refused = Unsendable(d.Buffer, d.Count);
+      if (!refused.empty()) break;
       parts[n] = {const_cast<void*>(d.Buffer), static_cast<std::size_t>(d.Count)};
       messages[n] = mmsghdr{};
-      messages[n].msg_hdr.msg_name = &FEndpoint->Destination;
-      messages[n].msg_hdr.msg_namelen = sizeof FEndpoint->Destination;
+      messages[n].msg_hdr.msg_name = &e.Destination;
+      messages[n].msg_hdr.msg_namelen = sizeof e.Destination;
       messages[n].msg_hdr.msg_iov = &parts[n];
       messages[n].msg_hdr.msg_iovlen = 1;
     }
     unsigned done = 0;
     while (done < n) {
-      int r = sys::sendmmsg(FEndpoint->SocketHandle, messages + done, n - done, 0);
+      int r = sys::sendmmsg(e.SocketHandle, messages + done, n - done, 0);
       if (r <= 0) {
         if (r < 0 && errno == EINTR) continue;
+        const int error = r < 0 ? errno : EIO;
+        e.LastError.Set("sendmmsg " + DestinationText(e.Destination) + " (" + which(sent + done) +
+                        "): " + std::strerror(error));
         return sent + done;
       }
       done += static_cast<unsigned>(r);
     }
     sent += n;
-    if (refused) break;
+    if (!refused.empty()) {
+      e.LastError.Set("Send: " + which(sent) + ": " + refused);
+      return sent;
+    }
   }
+  e.LastError.Clear();
   return sent;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <skylark/MulticastSocket.h>
+#include "MulticastSocket/LastError.h"
 #include "MulticastSocket/UDPRecvThd.h"
 #include "platform/sockets.h"
 
@@ -23,6 +24,8 @@ struct TMulticastSocket::TEndpoint {
   sockaddr_in Destination{};
   // Shared with the receive threads of the current open, which may outlive the component.
   std::shared_ptr<TReceiveError> ReceiveError;
+  // What LastError() tells.
+  TLastError LastError;
 };
 
 }  // namespace skylark

@@ -143,6 +143,14 @@ class TMulticastSocket : public TComponent {
   // thread while the component is open.
   String ReceiveError() const;
 
+  // Why the last open, Send or refused property value failed: the step and the value with the
+  // system's message for an open or a send ("bind 127.0.0.1:7000: Address already in use"),
+  // the rule for a value that a writer refused ("GroupAddress '239.1.2.300' refused: takes a
+  // multicast group from 224.0.1.0 to 239.255.255.255"). Empty once the next open, Send or
+  // writer call succeeds. The results themselves stay as they are (Actived false, -1, false,
+  // the old value kept); this only says why. Safe to read from any thread.
+  String LastError() const;
+
   // The steps behind Actived, for callers who want their results.
   int AddToGroup();   // 0 opened, -1 failed (nothing held)
   bool Connect();     // AddToGroup, then the receiver; true when open
@@ -166,9 +174,9 @@ class TMulticastSocket : public TComponent {
   // receive thread. Made with the component, so that this header names no socket or thread type.
   struct TEndpoint;
 
-  // StartReceive with its outcome: false when no thread could be started. After true the
-  // component may already be closed or destroyed by the handler.
-  bool TryStartReceive();
+  // StartReceive with its outcome: false, with the reason in `why`, when no thread could be
+  // started. After true the component may already be closed or destroyed by the handler.
+  bool TryStartReceive(String& why);
 
   bool FActived = false;
   std::int32_t FSendBufSize;
