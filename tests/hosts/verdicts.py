@@ -105,7 +105,8 @@ def delivery(records, sender, port, count):
                             f"{'...' if len(missing) > 8 else ''}")
         else:
             at = next(i for i, (a, b) in enumerate(zip(numbers, expected)) if a != b)
-            failures.append(f"{got} of {count}, out of order: #{numbers[at]} arrived in place {at + 1}")
+            failures.append(f"{got} of {count}, out of order: #{numbers[at]} arrived in place "
+                            f"{at + 1}")
     if strangers:
         failures.append(f"{strangers} datagrams from elsewhere")
     cell = f"{got}/{count}" + (" in order" if in_order else
