@@ -4,8 +4,9 @@ Two proofs. By construction: the bed runs in a network namespace of its own, whi
 of the machine's interfaces, and its hosts' namespaces hold only their loopback and one veth.
 By observation: a passive capture (tcpdump -p, never promiscuous, sending nothing) on all of
 the machine's own interfaces, for the whole run, of every packet with a bed address or group;
-it must find none. The same filter on the sending host's bridge port, inside the bed, finds the
-bed's datagrams, which shows that the filter would see them.
+it must find none. The same filter on the sending host's bridge port, inside the bed, must find
+each kind of the bed's traffic there (group datagrams, IGMP, ARP and unicast), which shows that
+the filter would see them; verdicts_test.py runs it over a capture file of each kind too.
 """
 import ctypes
 import json

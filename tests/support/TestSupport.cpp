@@ -31,10 +31,26 @@ int CountEntries(const char* folder) {
   return n;
 }
 
+}  // namespace
+
+bool LockPortByte(int fd, std::int32_t port) {
+  struct flock byte {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = port;
+  byte.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &byte) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;  // another descriptor's claim
+  throw std::runtime_error(std::string("cannot lock a byte of ") + kPortClaims + ": " +
+                           std::strerror(errno));
+}
+
+namespace {
+
 // A claim is an open-file-description lock on the port's byte of kPortClaims: the kernel
 // drops it when the process ends, however it ends, and refuses it while another process holds
 // that byte, so two test processes never claim one port. Locks through the one descriptor of
-// this process never refuse each other: what it handed out is kept in `Given`.
+// this process never refuse each other: what it handed out is kept in FGiven.
 class PortClaims {
  public:
   PortClaims() {
@@ -69,17 +85,7 @@ class PortClaims {
   }
 
  private:
-  bool Lock(std::int32_t port) {
-    struct flock byte {};
-    byte.l_type = F_WRLCK;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = port;
-    byte.l_len = 1;
-    if (::fcntl(FFd, F_OFD_SETLK, &byte) == 0) return true;
-    if (errno == EAGAIN || errno == EACCES) return false;  // another process's claim
-    throw std::runtime_error(std::string("cannot lock a byte of ") + kPortClaims + ": " +
-                             std::strerror(errno));
-  }
+  bool Lock(std::int32_t port) { return LockPortByte(FFd, port); }
 
   // A bind to the wildcard address without SO_REUSEADDR fails while any socket of this
   // network namespace holds the port, on any address and whatever its options.

@@ -32,6 +32,9 @@ constexpr const char* kPortClaims = "/tmp/skylark-test-ports.lock";
 // has not handed out, that no other process has claimed, and that no socket holds now; the
 // claim lasts until this process ends. Throws std::runtime_error when every port is taken.
 std::int32_t ClaimPort(std::int32_t from);
+// Claims `port` through `fd`, a descriptor of kPortClaims: false while a lock through another
+// descriptor (of this process or another) holds it.
+bool LockPortByte(int fd, std::int32_t port);
 
 // Polls `done` until it is true or `limit` has passed; gives its last answer.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s);

@@ -26,14 +26,7 @@ class OtherProcess {
   OtherProcess(const OtherProcess&) = delete;
   OtherProcess& operator=(const OtherProcess&) = delete;
 
-  bool Claim(std::int32_t port) {
-    struct flock byte {};
-    byte.l_type = F_WRLCK;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = port;
-    byte.l_len = 1;
-    return ::fcntl(FClaims, F_OFD_SETLK, &byte) == 0;
-  }
+  bool Claim(std::int32_t port) { return LockPortByte(FClaims, port); }
   // A socket as a test's component holds its port: SO_REUSEADDR set, bound to the wildcard.
   bool Hold(std::int32_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
