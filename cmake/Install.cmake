@@ -2,7 +2,7 @@
 # packages follow: Runtime (the shared libraries and the package), Development (headers, the
 # names to link, static libraries, CMake and pkg-config files), Tools (mcast and the designer
 # with their man pages and completion) and Documentation (README and licence). The public
-# headers install with skylark_public_headers, the tools from their own folders.
+# headers install with skylark_public_headers, the package and the tools from their own folders.
 include(CMakePackageConfigHelpers)
 set(SKYLARK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/SkylarkMulticast)
 
@@ -16,10 +16,6 @@ install(TARGETS ${installed} EXPORT SkylarkMulticastTargets
 # Its link name is the linker script below.
 install(TARGETS skylark_multicast EXPORT SkylarkMulticastTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_SKIP)
-if(TARGET skylark_package)
-  install(TARGETS skylark_package LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/skylark
-    COMPONENT Runtime)
-endif()
 
 # -lskylark_multicast names a linker script in place of the usual link to the library: it adds
 # the object that keeps the library in programs that name none of its symbols (see
