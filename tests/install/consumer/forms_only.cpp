@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
   const skylark::String form = skylark::String("object Main: TDataModule\n") +
                                "  object Socket1: TMulticastSocket\n"
                                "    LocalAddress = '127.0.0.1'\n"
-                               "    GroupPort = " + argv[1] + "\n"
+                               "    GroupPort = " +
+                               argv[1] +
+                               "\n"
                                "    Actived = True\n"
                                "  end\n"
                                "end\n";
