@@ -14,11 +14,11 @@
 // - The handler (buffer, len, fromIP, fromPort; see TUDPOnRecv) is called once per datagram,
 //   in arrival order, on the component's own receive thread, never on the thread that opened
 //   the component. The buffer is valid only during the call: copy what you keep. len is the
-//   datagram's length (0 included), or -1 in two cases: the datagram was longer than
-//   SendBufSize, and the buffer holds its first SendBufSize bytes (the rest is lost); or a
-//   read failed, and the buffer holds nothing of use while fromIP and fromPort still name the
-//   sender before (0.0.0.0 and 0 before any). So read at most SendBufSize bytes when len is
-//   -1; it is never a length to use as such (printf("%.*s", -1, buffer) reads past the end).
+//   datagram's length, or -1 in two cases: the datagram was longer than SendBufSize, and the
+//   buffer holds its first SendBufSize bytes (the rest is lost); or a read failed, and the
+//   buffer holds nothing of use while fromIP and fromPort still name the sender before
+//   (0.0.0.0 and 0 before any). So read at most SendBufSize bytes when len is -1; it is never
+//   a length to use as such (printf("%.*s", -1, buffer) reads past the end).
 // - Handler calls come one after another, never two at once. The handler may call Send, clear
 //   Actived or delete the component, on its very first call as on any later one: that call
 //   comes only once the open (or the assignment of the handler while open) has finished with

@@ -1,7 +1,9 @@
-"""The tools' man pages and bash completion against the tools themselves.
+"""The documents against what they describe: README's example, the tools' man pages and
+bash completion.
 
-The pages are written by hand, so each command and option that a tool's --help lists must be
-in its page; the completion reads --help, so it must offer what --help lists.
+README shows examples/hello_group.cpp, which the build compiles: the two must be the same. The
+pages are written by hand, so each command and option that a tool's --help lists must be in its
+page; the completion reads --help, so it must offer what --help lists.
 """
 import os
 import re
@@ -47,6 +49,15 @@ def complete(tool, *words):
                        text=True, timeout=LIMIT, env=env)
     assert r.returncode == 0, r.stderr
     return set(r.stdout.split())
+
+
+class Readme(unittest.TestCase):
+    def test_shows_the_example_that_the_build_compiles(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        with open(os.path.join(SOURCE, "examples", "hello_group.cpp")) as f:
+            example = f.read()
+        self.assertIn(f"```cpp\n{example}```", readme)
 
 
 class ManPages(unittest.TestCase):
