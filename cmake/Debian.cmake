@@ -38,6 +38,8 @@ set(same_runtime "${runtime} (= ${CPACK_DEBIAN_PACKAGE_VERSION}-${CPACK_DEBIAN_P
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# Opening a socket looks up the protocol "UDP" in /etc/protocols.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS netbase)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "UDP datagrams with an IPv4 multicast group (libraries)
 Skylark Multicast gives applications one ready component, TMulticastSocket,
 that opens one UDP socket on a local interface, joins an IPv4 multicast group,
