@@ -9,12 +9,7 @@ find_program(SKYLARK_LDCONFIG ldconfig PATHS /sbin /usr/sbin NO_CACHE)
 if(NOT SKYLARK_LDCONFIG)
   return()
 endif()
-if(IS_ABSOLUTE "${SKYLARK_LDCONFIG_LIBDIR}")
-  set(libdir "${SKYLARK_LDCONFIG_LIBDIR}")
-else()
-  set(libdir "${CMAKE_INSTALL_PREFIX}/${SKYLARK_LDCONFIG_LIBDIR}")
-endif()
-file(REAL_PATH "${libdir}" libdir)
+file(REAL_PATH "${SKYLARK_LDCONFIG_LIBDIR}" libdir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}")
 
 # -v lists each folder that the cache covers as "/folder: (from ...)"; -N -X change nothing.
 execute_process(COMMAND "${SKYLARK_LDCONFIG}" -v -N -X OUTPUT_VARIABLE listing ERROR_QUIET)

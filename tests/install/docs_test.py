@@ -39,10 +39,10 @@ def page(tool):
 
 def complete(tool, *words):
     """What the installed completion offers for the command line `tool words...`."""
-    script = (f"source {COMPLETION}; source {SOURCE}/tools/{tool}/{tool}.bash; "
+    script = (f"source {COMPLETION}; source {SOURCE}/tools/completion.bash; "
               'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; '
               "COMP_POINT=${#COMP_LINE}; "
-              f'_{tool} "$1" "${{COMP_WORDS[COMP_CWORD]}}" "${{COMP_WORDS[COMP_CWORD-1]}}"; '
+              f'_skylark_tool "$1" "${{COMP_WORDS[COMP_CWORD]}}" "${{COMP_WORDS[COMP_CWORD-1]}}"; '
               'printf "%s\\n" "${COMPREPLY[@]}"')
     env = dict(os.environ, PATH=os.path.dirname(TOOLS[tool]) + ":" + os.environ["PATH"])
     r = subprocess.run(["bash", "-c", script, "bash", tool, *words], capture_output=True,
@@ -83,6 +83,11 @@ class Completion(unittest.TestCase):
     def test_a_prefix_narrows_the_commands(self):
         self.assertEqual(complete("mcast", "li"), {"listen"})
         self.assertEqual(complete("designer", "s"), {"set", "show", "serve"})
+
+    def test_an_option_s_value_is_the_user_s_and_an_interface_is_a_link(self):
+        self.assertEqual(complete("mcast", "listen", "-g", ""), set())
+        self.assertEqual(complete("designer", "run", "--count", ""), set())
+        self.assertIn("lo", complete("mcast", "send", "-i", "l"))
 
 
 if __name__ == "__main__":
