@@ -37,11 +37,12 @@ demo: build
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
-# Debian packages in $(DEB_BUILD): run-time libraries, development files, tools.
+# Debian packages in $(DEB_BUILD): run-time libraries, development files, tools. -O2 as Debian
+# builds (CPack strips the files): at -O3, GCC 12 warns falsely (-Wrestrict) in std::string.
 deb:
 	@scripts/install-deps deb
 	$(call configure,$(DEB_BUILD),$(LEAN) -DSKYLARK_BUILD_EXAMPLES=OFF \
-	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr)
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr)
 	$(call compile,$(DEB_BUILD))
 	cd $(DEB_BUILD) && cpack -G DEB
 	@ls -1 $(DEB_BUILD)/*.deb
