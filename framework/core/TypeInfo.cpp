@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <skylark/core/TComponent.h>
+#include <skylark/core/TDataModule.h>
+#include "framework/core/FormNotation.h"
 
 namespace skylark {
 
@@ -30,6 +33,220 @@ String MethodTypeName(const std::type_info& type) {
   return status == 0 && readable ? String(readable.get()) : String(type.name());
 }
 
+TTypeKind KindOfValue(const TPropValue& value) {
+  switch (value.index()) {
+    case 0:
+      return TTypeKind::Integer;
+    case 1:
+      return TTypeKind::Boolean;
+    case 2:
+      return TTypeKind::String;
+    default:
+      return TTypeKind::Method;
+  }
+}
+
+String FormQuote(const String& bytes) {
+  String out;
+  bool quoted = false;
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    bool printable = c >= 32 && c <= 126;
+    if (printable != quoted) {
+      if (quoted) out += '\'';
+      quoted = printable;
+      if (quoted) out += '\'';
+    }
+    if (!printable) {
+      out += '#';
+      out += std::to_string(c);
+    } else {
+      out += ch;
+      if (ch == '\'') out += '\'';
+    }
+  }
+  if (quoted) out += '\'';
+  return out.empty() ? String("''") : out;
+}
+
+String FormQuoteShort(const String& bytes, std::size_t limit) {
+  if (bytes.size() <= limit) return FormQuote(bytes);
+  return FormQuote(bytes.substr(0, limit)) + "...";
+}
+
+namespace {
+
+void CheckKind(const TPropInfo& prop, const TPropValue& value) {
+  if (KindOfValue(value) != prop.Kind)
+    throw Exception("Property " + prop.Name + " takes a value of type " + TypeKindName(prop.Kind) +
+                    ", not " + TypeKindName(KindOfValue(value)));
+}
+
+String RootLabel(const TDataModule* root) {
+  if (root == nullptr) return "the form's root";
+  return root->Name().empty() ? "a " + root->ClassType().ClassName : root->Name();
+}
+
+// One literal of form notation and nothing else but blanks around it; strings may be joined
+// by '+', as the reader reads them.
+TFormLiteral ReadLiteral(const TPropInfo& prop, const String& text) {
+  auto skip = [&](std::size_t at) {
+    while (at < text.size() && IsFormBlank(text[at])) ++at;
+    return at;
+  };
+  std::size_t at = skip(0);
+  TFormLiteral literal;
+  try {
+    if (at < text.size() && IsIdentStart(text[at])) {
+      std::size_t end = ScanIdentifier(text, at);
+      literal.Text = text.substr(at, end - at);
+      at = end;
+    } else if (at < text.size() && (IsDecimalDigit(text[at]) ||
+                                    ((text[at] == '-' || text[at] == '+') && at + 1 < text.size() &&
+                                     IsDecimalDigit(text[at + 1])))) {
+      std::size_t end = ScanInteger(text, at, literal.Int);
+      literal.Kind = TFormLiteral::Integer;
+      literal.Text = text.substr(at, end - at);
+      at = end;
+    } else if (at < text.size() && (text[at] == '\'' || text[at] == '#')) {
+      literal.Kind = TFormLiteral::String;
+      for (;;) {
+        String part;
+        at = skip(ScanString(text, at, part));
+        literal.Text += part;
+        if (at >= text.size() || text[at] != '+') break;
+        at = skip(at + 1);
+        if (at >= text.size() || (text[at] != '\'' && text[at] != '#'))
+          throw TNotationError{at, "expected a string after \"+\""};
+      }
+    } else {
+      throw TNotationError{at, at < text.size()
+                                   ? "unexpected character " + FormQuote(String(1, text[at]))
+                                   : String("no value")};
+    }
+  } catch (const TNotationError& e) {
+    throw Exception(prop.Name + ": " + e.What);
+  }
+  if (skip(at) != text.size())
+    throw Exception(prop.Name + ": text after the value: " + FormQuoteShort(text.substr(skip(at))));
+  return literal;
+}
+
+TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModule* root) {
+  if (prop.Kind == TTypeKind::Method && Trim(text).empty()) return TMethod{};
+  return LiteralValue(prop, ReadLiteral(prop, text), root, RootLabel(root));
+}
+
+String FormatInteger(const TPropInfo&, const TPropValue& value, const TDataModule*) {
+  return std::to_string(std::get<std::int32_t>(value));
+}
+
+String FormatBoolean(const TPropInfo&, const TPropValue& value, const TDataModule*) {
+  return std::get<bool>(value) ? "True" : "False";
+}
+
+String FormatString(const TPropInfo&, const TPropValue& value, const TDataModule*) {
+  return FormQuote(std::get<String>(value));
+}
+
+String FormatMethod(const TPropInfo& prop, const TPropValue& value, const TDataModule* root) {
+  const TMethod& method = std::get<TMethod>(value);
+  if (!method) return String();
+  std::optional<String> name;
+  if (root != nullptr) name = root->MethodName(method);
+  if (!name) throw Exception("the handler is not a method published by " + RootLabel(root));
+  std::optional<String> type = root->MethodType(*name);
+  if (type && *type != prop.MethodType)
+    throw Exception("method " + *name + " of " + RootLabel(root) + " is published for " + *type +
+                    ", not " + prop.MethodType);
+  return *name;
+}
+
+const TValueCodec kCodecs[] = {
+    {&FormatInteger, &ParseText},
+    {&FormatBoolean, &ParseText},
+    {&FormatString, &ParseText},
+    {&FormatMethod, &ParseText},
+};
+
+String KindRule(TTypeKind kind) {
+  switch (kind) {
+    case TTypeKind::Integer:
+      return "takes any 32-bit integer";
+    case TTypeKind::Boolean:
+      return "takes True or False";
+    case TTypeKind::String:
+      return "takes any text";
+    case TTypeKind::Method:
+      return "takes a method published by the form's root, or none";
+  }
+  return String();
+}
+
+}  // namespace
+
+const TValueCodec& CodecOf(TTypeKind kind) {
+  return kCodecs[static_cast<std::size_t>(kind)];
+}
+
+TPropInfo TPropInfo::WithRule(String (*rule)(const TComponent&)) && {
+  RuleOf = rule;
+  return std::move(*this);
+}
+
+TPropInfo TPropInfo::WithRefusal(String (*refusal)(const TComponent&)) && {
+  RefusalOf = refusal;
+  return std::move(*this);
+}
+
+TPropInfo TPropInfo::WithReceiveLength(std::int32_t (*length)(const TComponent&)) && {
+  ReceiveLengthOf = length;
+  return std::move(*this);
+}
+
+bool TPropInfo::IsDefault(const TPropValue& value) const {
+  if (Default) return value == *Default;
+  if (const auto* s = std::get_if<String>(&value)) return s->empty();
+  if (const auto* m = std::get_if<TMethod>(&value)) return !*m;
+  return false;
+}
+
+bool TPropInfo::IsStoredValue(const TPropValue& value) const {
+  return Stored && !IsDefault(value);
+}
+
+String TPropInfo::Rule(const TComponent& component) const {
+  return RuleOf != nullptr ? RuleOf(component) : KindRule(Kind);
+}
+
+TSetResult TPropInfo::Set(TComponent& component, const TPropValue& value) const {
+  CheckKind(*this, value);
+  Write(component, value);
+  TSetResult result;
+  result.Kept = Get(component);
+  if (RefusalOf != nullptr) {
+    result.Reason = RefusalOf(component);
+    result.Taken = result.Reason.empty();
+  } else {
+    result.Taken = result.Kept == value;
+    if (!result.Taken) {
+      // A method has no name without its root: the reason names the property alone then.
+      String given = Kind == TTypeKind::Method ? String() : " " + Text(value);
+      result.Reason = Name + given + " refused: " + Rule(component);
+    }
+  }
+  return result;
+}
+
+String TPropInfo::Text(const TPropValue& value, const TDataModule* root) const {
+  CheckKind(*this, value);
+  return CodecOf(Kind).Format(*this, value, root);
+}
+
+TPropValue TPropInfo::Parse(const String& text, const TDataModule* root) const {
+  return CodecOf(Kind).Parse(*this, text, root);
+}
+
 bool TClassInfo::InheritsFrom(const TClassInfo& other) const {
   for (const TClassInfo* c = this; c != nullptr; c = c->Parent)
     if (c == &other) return true;
@@ -49,26 +266,6 @@ const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name) {
   for (const TPropInfo* p : GetPropList(info))
     if (p->Name == name) return p;
   return nullptr;
-}
-
-TTypeKind KindOfValue(const TPropValue& value) {
-  switch (value.index()) {
-    case 0:
-      return TTypeKind::Integer;
-    case 1:
-      return TTypeKind::Boolean;
-    case 2:
-      return TTypeKind::String;
-    default:
-      return TTypeKind::Method;
-  }
-}
-
-void SetPropValue(TComponent& component, const TPropInfo& prop, const TPropValue& value) {
-  if (KindOfValue(value) != prop.Kind)
-    throw Exception("Property " + prop.Name + " takes a value of type " + TypeKindName(prop.Kind) +
-                    ", not " + TypeKindName(KindOfValue(value)));
-  prop.Set(component, value);
 }
 
 }  // namespace skylark

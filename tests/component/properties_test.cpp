@@ -163,9 +163,9 @@ TEST(PublishedProperties, NameTagThenTheNineInOrderWithTypesAndDefaults) {
 TEST(PublishedProperties, ReadAndWriteThroughTheFrameworkGoThroughTheWriters) {
   std::unique_ptr<TComponent> c(CreateComponent("TMulticastSocket", nullptr));
   const TClassInfo& info = c->ClassType();
-  SetPropValue(*c, *GetPropInfo(info, "SendBufSize"), std::int32_t{1});  // refused
-  SetPropValue(*c, *GetPropInfo(info, "GroupPort"), std::int32_t{7000});
-  SetPropValue(*c, *GetPropInfo(info, "GroupAddress"), String("239.1.1.1"));
+  GetPropInfo(info, "SendBufSize")->Set(*c, std::int32_t{1});  // refused
+  GetPropInfo(info, "GroupPort")->Set(*c, std::int32_t{7000});
+  GetPropInfo(info, "GroupAddress")->Set(*c, String("239.1.1.1"));
   EXPECT_EQ(GetPropInfo(info, "SendBufSize")->Get(*c), TPropValue(std::int32_t{16384}));
   EXPECT_EQ(GetPropInfo(info, "GroupPort")->Get(*c), TPropValue(std::int32_t{7000}));
   EXPECT_EQ(GetPropInfo(info, "GroupAddress")->Get(*c), TPropValue(String("239.1.1.1")));
