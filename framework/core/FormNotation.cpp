@@ -116,17 +116,31 @@ String LiteralText(const TFormLiteral& literal) {
                                               : ShortToken(literal.Text);
 }
 
-[[noreturn]] void Refuse(const TPropInfo& prop, const char* takes, const TFormLiteral& literal) {
-  throw Exception(prop.Name + " takes " + takes + ", not " + LiteralText(literal));
+[[noreturn]] void Refuse(const TPropInfo& prop, const TFormLiteral& literal) {
+  throw Exception(prop.Name + " takes " + KindTakes(prop.Kind) + ", not " + LiteralText(literal));
 }
 
 }  // namespace
+
+const char* KindTakes(TTypeKind kind) {
+  switch (kind) {
+    case TTypeKind::Integer:
+      return "an integer";
+    case TTypeKind::Boolean:
+      return "True or False";
+    case TTypeKind::String:
+      return "a string in quotes";
+    case TTypeKind::Method:
+      return "the name of a method";
+  }
+  return "a value";
+}
 
 TPropValue LiteralValue(const TPropInfo& prop, const TFormLiteral& literal, const TDataModule* root,
                         const String& rootLabel) {
   switch (prop.Kind) {
     case TTypeKind::Integer:
-      if (literal.Kind != TFormLiteral::Integer) Refuse(prop, "an integer", literal);
+      if (literal.Kind != TFormLiteral::Integer) Refuse(prop, literal);
       return literal.Int;
     case TTypeKind::Boolean:
       if (literal.Kind == TFormLiteral::Identifier && strcasecmp(literal.Text.c_str(), "True") == 0)
@@ -134,13 +148,13 @@ TPropValue LiteralValue(const TPropInfo& prop, const TFormLiteral& literal, cons
       if (literal.Kind == TFormLiteral::Identifier &&
           strcasecmp(literal.Text.c_str(), "False") == 0)
         return false;
-      Refuse(prop, "True or False", literal);
+      Refuse(prop, literal);
     case TTypeKind::String:
-      if (literal.Kind != TFormLiteral::String) Refuse(prop, "a string in quotes", literal);
+      if (literal.Kind != TFormLiteral::String) Refuse(prop, literal);
       return literal.Text;
     case TTypeKind::Method: {
       if (literal.Kind != TFormLiteral::Identifier || IsFormKeyword(literal.Text))
-        Refuse(prop, "the name of a method", literal);
+        Refuse(prop, literal);
       std::optional<TMethod> method;
       if (root != nullptr) method = root->MethodFor(literal.Text, prop);
       if (!method || !*method)

@@ -46,6 +46,9 @@ std::size_t ScanString(const String& text, std::size_t at, String& bytes);
 // An identifier or number as a message quotes it: at most 40 characters, then "...".
 String ShortToken(const String& text);
 
+// What a property of `kind` takes, for messages: "an integer", "a string in quotes".
+const char* KindTakes(TTypeKind kind);
+
 // The value of `literal` for `prop`, of the property's kind; a method name is resolved through
 // `root`'s published methods for the property's handler type, and `rootLabel` names the root in
 // the message when it has none of that name. Throws Exception saying what the property takes.

@@ -87,54 +87,64 @@ String RootLabel(const TDataModule* root) {
   return root->Name().empty() ? "a " + root->ClassType().ClassName : root->Name();
 }
 
-// One literal of form notation and nothing else but blanks around it; strings may be joined
-// by '+', as the reader reads them.
-TFormLiteral ReadLiteral(const TPropInfo& prop, const String& text) {
+// One literal of form notation with nothing but blanks around it; strings may be joined by
+// '+', as the reader reads them. None when the text holds no such literal or more than one.
+std::optional<TFormLiteral> ReadLiteral(const String& text) {
   auto skip = [&](std::size_t at) {
     while (at < text.size() && IsFormBlank(text[at])) ++at;
     return at;
   };
-  std::size_t at = skip(0);
+  auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
+  std::size_t pos = skip(0);
   TFormLiteral literal;
-  try {
-    if (at < text.size() && IsIdentStart(text[at])) {
-      std::size_t end = ScanIdentifier(text, at);
-      literal.Text = text.substr(at, end - at);
-      at = end;
-    } else if (at < text.size() && (IsDecimalDigit(text[at]) ||
-                                    ((text[at] == '-' || text[at] == '+') && at + 1 < text.size() &&
-                                     IsDecimalDigit(text[at + 1])))) {
-      std::size_t end = ScanInteger(text, at, literal.Int);
-      literal.Kind = TFormLiteral::Integer;
-      literal.Text = text.substr(at, end - at);
-      at = end;
-    } else if (at < text.size() && (text[at] == '\'' || text[at] == '#')) {
-      literal.Kind = TFormLiteral::String;
-      for (;;) {
-        String part;
-        at = skip(ScanString(text, at, part));
-        literal.Text += part;
-        if (at >= text.size() || text[at] != '+') break;
-        at = skip(at + 1);
-        if (at >= text.size() || (text[at] != '\'' && text[at] != '#'))
-          throw TNotationError{at, "expected a string after \"+\""};
-      }
-    } else {
-      throw TNotationError{at, at < text.size()
-                                   ? "unexpected character " + FormQuote(String(1, text[at]))
-                                   : String("no value")};
+  if (IsIdentStart(at(pos))) {
+    std::size_t end = ScanIdentifier(text, pos);
+    literal.Text = text.substr(pos, end - pos);
+    pos = end;
+  } else if (IsDecimalDigit(at(pos)) ||
+             ((at(pos) == '-' || at(pos) == '+') && IsDecimalDigit(at(pos + 1)))) {
+    std::size_t end = ScanInteger(text, pos, literal.Int);
+    literal.Kind = TFormLiteral::Integer;
+    literal.Text = text.substr(pos, end - pos);
+    pos = end;
+  } else if (at(pos) == '\'' || at(pos) == '#') {
+    literal.Kind = TFormLiteral::String;
+    for (;;) {
+      String part;
+      pos = skip(ScanString(text, pos, part));
+      literal.Text += part;
+      if (at(pos) != '+') break;
+      pos = skip(pos + 1);
+      if (at(pos) != '\'' && at(pos) != '#') return std::nullopt;
     }
-  } catch (const TNotationError& e) {
-    throw Exception(prop.Name + ": " + e.What);
+  } else {
+    return std::nullopt;
   }
-  if (skip(at) != text.size())
-    throw Exception(prop.Name + ": text after the value: " + FormQuoteShort(text.substr(skip(at))));
+  if (skip(pos) != text.size()) return std::nullopt;
   return literal;
+}
+
+// A text as given, for a message: as it is when short and printable, else in form notation.
+String Given(const String& text) {
+  bool printable = text.size() <= 40;
+  for (char c : text) printable = printable && c >= 32 && c <= 126;
+  return printable ? text : FormQuoteShort(text);
 }
 
 TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModule* root) {
   if (prop.Kind == TTypeKind::Method && Trim(text).empty()) return TMethod{};
-  return LiteralValue(prop, ReadLiteral(prop, text), root, RootLabel(root));
+  std::optional<TFormLiteral> literal;
+  try {
+    literal = ReadLiteral(text);
+  } catch (const TNotationError& e) {
+    throw Exception(prop.Name + ": " + e.What);
+  }
+  if (!literal) {
+    String hint = prop.Kind == TTypeKind::String ? " (write " + FormQuoteShort(text) + ")" : "";
+    throw Exception(prop.Name + " takes " + KindTakes(prop.Kind) + ", not " +
+                    (Trim(text).empty() ? String("an empty text") : Given(text)) + hint);
+  }
+  return LiteralValue(prop, *literal, root, RootLabel(root));
 }
 
 String FormatInteger(const TPropInfo&, const TPropValue& value, const TDataModule*) {
