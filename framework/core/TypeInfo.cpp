@@ -139,7 +139,8 @@ TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModul
   } catch (const TNotationError& e) {
     throw Exception(prop.Name + ": " + e.What);
   }
-  if (!literal) {
+  // A text meant as a string is often given bare: say how to write it.
+  if (!literal || (prop.Kind == TTypeKind::String && literal->Kind != TFormLiteral::String)) {
     String hint = prop.Kind == TTypeKind::String ? " (write " + FormQuoteShort(text) + ")" : "";
     throw Exception(prop.Name + " takes " + KindTakes(prop.Kind) + ", not " +
                     (Trim(text).empty() ? String("an empty text") : Given(text)) + hint);

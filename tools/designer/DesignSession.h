@@ -53,8 +53,7 @@ struct PropertyView {
 
 // What became of a value given to SetProperty. Accepted: the writer took it. Kept is the value
 // the property holds afterwards, in form notation; Reason, when not accepted, the writer's
-// reason, naming the property and the value ("GroupAddress '10.0.0.1' refused: takes a
-// multicast group from 224.0.1.0 to 239.255.255.255").
+// reason, naming the property and the value ("Size 5 refused: takes 10 to 1000").
 struct SetResult {
   bool Accepted;
   std::string Given, Kept, Reason;
@@ -104,7 +103,7 @@ class DesignSession {
   std::vector<std::string> ComponentNames() const;
   std::string ClassOf(const std::string& component) const;
   // Creates a component of a class on the palette, named `name` or, when it is empty, the
-  // class name without its "T" and the first free number ("MulticastSocket1"); returns the
+  // class name without its "T" and the first free number (TFoo: "Foo1"); returns the
   // name given.
   std::string AddComponent(const std::string& className, const std::string& name = "");
   void RenameComponent(const std::string& from, const std::string& to);
@@ -117,10 +116,10 @@ class DesignSession {
   // DesignError; a value the writer refuses is a SetResult with Accepted false.
   SetResult SetProperty(const std::string& component, const std::string& property,
                         const std::string& value);
-  // The method names that the form uses so far, which OnDataArrive may name.
+  // The method names that the form uses so far, which a handler property may name.
   std::vector<std::string> MethodNames() const;
 
-  // Restores a copy of the form as an application would (a stored Actived = True opens it)
+  // Restores a copy of the form as an application would (a component stored open opens)
   // and calls `onArrival` on receive threads for each datagram that a datagram handler of the
   // copy gets (a property whose description says DeliversDatagrams); such properties that
   // name no handler get one of the session's, so that every datagram shows. Handlers of other

@@ -126,7 +126,7 @@ void AddFormCommands(CLI::App& app, Command& chosen) {
   cmd = AddPackageOption(app.add_subcommand("set", "set a published property through its writer"),
                          o->Package);
   cmd->add_option("FORM", o->Form, "the form file")->required();
-  cmd->add_option("COMPONENT.PROPERTY", o->Target, "e.g. Socket1.GroupPort")->required();
+  cmd->add_option("COMPONENT.PROPERTY", o->Target, "e.g. Foo1.Size")->required();
   cmd->add_option("VALUE", o->Value,
                   "in form notation: 7000, True, '225.0.0.1', a method name, empty for none")
       ->required();
