@@ -15,6 +15,8 @@
 // - A handler type is any type with `template <auto Method, class C> static Handler Bind(C*)`
 //   and `TMethod AsMethod() const`; the framework sees it only as a TMethod and its type name,
 //   so a method published for one handler type is never assigned to a property of another.
+//   One whose `Code` is a function of the object and the call's arguments (TypeInfo.h,
+//   Published) can also be given handlers by hosts that publish no methods of their own.
 // - Method names are identifiers (IsValidIdent) other than "object" and "end", unique in the
 //   module without regard to case, and are looked up without regard to case.
 // - A published method is bound to this module: a handler bound to another object is not it.

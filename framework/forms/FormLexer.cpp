@@ -64,8 +64,7 @@ TFormToken TFormLexer::Next() {
       token.Kind = TFormTokenKind::Identifier;
       AdvanceTo(ScanIdentifier(FText, start));
       token.Text = FText.substr(start, FPos - start);
-    } else if (IsDecimalDigit(c) ||
-               ((c == '-' || c == '+') && IsDecimalDigit(Peek(1)) && FPos + 1 < FText.size())) {
+    } else if (IsDecimalDigit(c) || ((c == '-' || c == '+') && IsDecimalDigit(Peek(1)))) {
       token.Kind = TFormTokenKind::Integer;
       AdvanceTo(ScanInteger(FText, start, token.Int));
       token.Text = FText.substr(start, FPos - start);
