@@ -122,20 +122,6 @@ String LiteralText(const TFormLiteral& literal) {
 
 }  // namespace
 
-const char* KindTakes(TTypeKind kind) {
-  switch (kind) {
-    case TTypeKind::Integer:
-      return "an integer";
-    case TTypeKind::Boolean:
-      return "True or False";
-    case TTypeKind::String:
-      return "a string in quotes";
-    case TTypeKind::Method:
-      return "the name of a method";
-  }
-  return "a value";
-}
-
 TPropValue LiteralValue(const TPropInfo& prop, const TFormLiteral& literal, const TDataModule* root,
                         const String& rootLabel) {
   switch (prop.Kind) {

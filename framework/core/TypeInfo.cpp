@@ -12,18 +12,33 @@
 
 namespace skylark {
 
+namespace {
+
+// What the framework says of each kind, in the order of TTypeKind.
+struct TKindText {
+  const char* Name;
+  const char* Takes;  // as a message says what a property of the kind takes
+  const char* Rule;   // the rule of a property whose class gives none
+};
+constexpr TKindText kKinds[] = {
+    {"Integer", "an integer", "takes any 32-bit integer"},
+    {"Boolean", "True or False", "takes True or False"},
+    {"String", "a string in quotes", "takes any text"},
+    {"Method", "the name of a method", "takes a method published by the form's root, or none"},
+};
+
+const TKindText& KindText(TTypeKind kind) {
+  return kKinds[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace
+
 const char* TypeKindName(TTypeKind kind) {
-  switch (kind) {
-    case TTypeKind::Integer:
-      return "Integer";
-    case TTypeKind::Boolean:
-      return "Boolean";
-    case TTypeKind::String:
-      return "String";
-    case TTypeKind::Method:
-      return "Method";
-  }
-  return "?";
+  return KindText(kind).Name;
+}
+
+const char* KindTakes(TTypeKind kind) {
+  return KindText(kind).Takes;
 }
 
 String MethodTypeName(const std::type_info& type) {
@@ -180,20 +195,6 @@ const TValueCodec kCodecs[] = {
     {&FormatMethod, &ParseText},
 };
 
-String KindRule(TTypeKind kind) {
-  switch (kind) {
-    case TTypeKind::Integer:
-      return "takes any 32-bit integer";
-    case TTypeKind::Boolean:
-      return "takes True or False";
-    case TTypeKind::String:
-      return "takes any text";
-    case TTypeKind::Method:
-      return "takes a method published by the form's root, or none";
-  }
-  return String();
-}
-
 }  // namespace
 
 const TValueCodec& CodecOf(TTypeKind kind) {
@@ -227,7 +228,7 @@ bool TPropInfo::IsStoredValue(const TPropValue& value) const {
 }
 
 String TPropInfo::Rule(const TComponent& component) const {
-  return RuleOf != nullptr ? RuleOf(component) : KindRule(Kind);
+  return RuleOf != nullptr ? RuleOf(component) : KindText(Kind).Rule;
 }
 
 TSetResult TPropInfo::Set(TComponent& component, const TPropValue& value) const {
