@@ -39,7 +39,7 @@ class TFormWriter {
       throw Exception("Cannot write the form of " + Label(FRoot) + ": " + Label(c) +
                       " is nested deeper than " + std::to_string(kMaxFormDepth) + " levels");
     const String cls = FormClassOf(c);
-    // Names are identifiers already (SetName); a class name comes from code.
+    // Names are identifiers already (SetName); class and property names come from code.
     if (!IsValidIdent(cls) || IsFormKeyword(cls))
       throw Exception("Cannot write " + Label(c) + ": its class name " + FormQuoteShort(cls) +
                       " is not an identifier that forms can hold");
@@ -51,6 +51,9 @@ class TFormWriter {
       if (prop->Name == "Name") continue;  // in the object's header
       const TPropValue value = prop->Get(c);
       if (!prop->IsStoredValue(value)) continue;
+      if (!IsValidIdent(prop->Name) || IsFormKeyword(prop->Name))
+        throw Exception("Cannot write " + Label(c) + ": its property " +
+                        FormQuoteShort(prop->Name) + " has no name that forms can hold");
       try {
         FOut += indent + "  " + prop->Name + " = " + prop->Text(value, FModule) + "\n";
       } catch (const std::exception& e) {

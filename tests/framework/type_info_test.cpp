@@ -212,6 +212,24 @@ TEST(Identifiers, OneRuleForWhatIsSetWrittenAndRead) {
     ReadForm(WriteForm(root), back);
     EXPECT_EQ(back.Components(0)->Name(), c.Name);
   }
+  // Nor does the writer write a class name that the reader would refuse.
+  struct TLongNamed : TComponent {
+    using TComponent::TComponent;
+    const TClassInfo& ClassType() const override {
+      static const TClassInfo info{
+          String(kMaxIdentLength + 1, 'T'), &TComponent::StaticClassType(), {}, nullptr};
+      return info;
+    }
+  };
+  TProbeModule root;
+  (new TLongNamed(&root))->SetName("L");
+  try {
+    WriteForm(root);
+    FAIL() << "wrote a class name of 256 characters";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Cannot write L: its class name '" + String(40, 'T') +
+                               "'... is not an identifier that forms can hold");
+  }
   try {
     ReadForm("object " + tooLong + ": TDataModule\nend\n", *std::make_unique<TProbeModule>());
     FAIL() << "read a name of 256 characters";
