@@ -177,10 +177,9 @@ class AnyClass(unittest.TestCase):
                     "accepted": False, "given": "5", "kept": "100",
                     "reason": "Interval 5 refused: takes 10 to 1000 (milliseconds)"})
                 status, text = server.post("/api/set", component="Beacon1", property="Message",
-                                           value="plain")
+                                           value="'plain")
                 self.assertEqual(status, 422)
-                self.assertEqual(json.loads(text)["error"], "Beacon1.Message takes a string in "
-                                                            "quotes, not plain (write 'plain')")
+                self.assertEqual(json.loads(text)["error"], "Beacon1.Message: unterminated string 'plain'")
                 for prop, value in [("Interval", "10"), ("Message", "'served'"),
                                     ("OnBeacon", "Beacon1Beacon"), ("Enabled", "True")]:
                     status, text = server.post("/api/set", component="Beacon1", property=prop,

@@ -202,8 +202,8 @@ class FormEditing(unittest.TestCase):
              "TMulticastSocket has no property Colour"),
             (["set", self.form, "Socket1.GroupPort", "many", "--package", PACKAGE], 1,
              "Socket1.GroupPort takes an integer, not many"),
-            (["set", self.form, "Socket1.GroupAddress", "239.1.1.1", "--package", PACKAGE], 1,
-             "Socket1.GroupAddress takes a string in quotes, not 239.1.1.1 (write '239.1.1.1')"),
+            (["set", self.form, "Socket1.GroupAddress", "'239.1.1.1", "--package", PACKAGE], 1,
+             "Socket1.GroupAddress: unterminated string '239.1.1.1'"),
             (["set", self.form, "GroupPort", "1", "--package", PACKAGE], 2, "COMPONENT.PROPERTY"),
             (["new", self.form, "--package", PACKAGE], 1, "exists already"),
             (["show"], 2, "FORM is required"),
@@ -251,9 +251,8 @@ class AnyClass(unittest.TestCase):
             ("Interval", "20", 0, "Beacon1.Interval = 20\n"),
             ("Message", "'" + "x" * 65 + "'", 1, "refused: takes a text of at most 64 bytes; "
                                                  "Message keeps ''."),
+            ("Message", "plain", 0, "Beacon1.Message = 'plain'\n"),  # a bare text is taken as it is
             ("Message", "'it''s'#9'here'", 0, "Beacon1.Message = 'it''s'#9'here'\n"),
-            ("Message", "plain", 1, "Beacon1.Message takes a string in quotes, not plain "
-                                    "(write 'plain')"),
             ("Enabled", "yes", 1, "Beacon1.Enabled takes True or False, not yes"),
             ("Enabled", "True", 0, "Beacon1.Enabled = True\n"),
             ("OnBeacon", "Beacon1Beacon", 0, "Beacon1.OnBeacon = Beacon1Beacon\n"),

@@ -12,6 +12,10 @@
 namespace designer {
 namespace {
 
+bool StartsFormString(const std::string& text) {
+  return !text.empty() && (text[0] == '\'' || text[0] == '#');
+}
+
 using skylark::TComponent;
 using skylark::TPropInfo;
 using skylark::TPropValue;
@@ -184,6 +188,10 @@ SetResult DesignSession::SetProperty(const std::string& name, const std::string&
   const TDesignRoot& root = *FState->Form;
   const TPropValue given = Framework([&] {
     try {
+      // A string is typed more often than quoted: a text that does not begin as form notation
+      // does (a quote or #) is taken as it stands.
+      if (prop->Kind == skylark::TTypeKind::String && !StartsFormString(value))
+        return TPropValue(String(value));
       return prop->Parse(value, &root);
     } catch (const std::exception& e) {
       throw DesignError(component.Name() + "." + e.what());
