@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -120,14 +121,17 @@ class Refusals(unittest.TestCase):
             s.post("/api/delete", name=name)
 
 
+def receiving_form(group, port):
+    return ("object Main: TDataModule\n  object Socket1: TMulticastSocket\n"
+            f"    LocalAddress = '127.0.0.1'\n    GroupAddress = '{group}'\n"
+            f"    GroupPort = {port}\n    Actived = True\n  end\nend\n")
+
+
 class LiveRun(unittest.TestCase):
     def test_datagrams_of_a_run_arrive_as_events(self):
         group, port = fresh_group(), 7000
         with temp_dir() as d:
-            form = ("object Main: TDataModule\n  object Socket1: TMulticastSocket\n"
-                    f"    LocalAddress = '127.0.0.1'\n    GroupAddress = '{group}'\n"
-                    f"    GroupPort = {port}\n    Actived = True\n  end\nend\n")
-            server = Server(form_path(d, form))
+            server = Server(form_path(d, receiving_form(group, port)))
             try:
                 events = server.events()
                 status, text = server.post("/api/run")
@@ -148,6 +152,51 @@ class LiveRun(unittest.TestCase):
                 self.assertGreaterEqual(tick["total"], 1)
                 status, text = server.post("/api/stop")
                 self.assertFalse(json.loads(text)["state"]["running"])
+                events.close()
+            finally:
+                code, err = server.stop()
+            self.assertEqual(code, 0, err)
+
+
+    def test_shown_and_not_shown_add_up_to_every_arrival(self):
+        # A flood faster than the page is shown: 6,000 datagrams at 3,000 a second.
+        group, port = fresh_group(), 7002
+        with temp_dir() as d:
+            server = Server(form_path(d, receiving_form(group, port)))
+            try:
+                events = server.events()
+                status, text = server.post("/api/run")
+                self.assertEqual(status, 200, text)
+
+                def flood():
+                    for n in range(200):
+                        for i in range(30):
+                            send_to_group(group, port, b"%d" % (n * 30 + i))
+                        time.sleep(0.01)
+
+                sender = threading.Thread(target=flood)
+                sender.start()
+                shown = missed = 0
+                last_missed_total = 0
+                settled = None
+                deadline = time.monotonic() + LIMIT
+                while settled is None and time.monotonic() < deadline:
+                    got = events.next_event(timeout=3)
+                    self.assertIsNotNone(got, "the stream went quiet")
+                    kind, data = got
+                    if kind == "arrival":
+                        shown += 1
+                    elif kind == "missed":
+                        missed += data["count"]
+                        last_missed_total = data["total"]
+                    elif kind == "tick" and not sender.is_alive() and data["total"] == shown + missed:
+                        settled = data
+                sender.join()
+                self.assertIsNotNone(settled, f"no tick that counts every arrival: {shown} + {missed}")
+                self.assertEqual((settled["shown"], settled["missed"]), (shown, missed))
+                self.assertEqual(last_missed_total, missed)
+                self.assertGreater(shown, 0)
+                self.assertGreater(missed, 0, "the flood was shown whole")
                 events.close()
             finally:
                 code, err = server.stop()
