@@ -1,6 +1,6 @@
 # `designer serve`: the design page's server and its embedded page, linked into the designer.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET GLOBAL libmicrohttpd)
 
 set(designer_web ${CMAKE_CURRENT_SOURCE_DIR}/web)
 add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp
