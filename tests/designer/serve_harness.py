@@ -3,6 +3,7 @@ any headers, and a datagram sent to a group on loopback.
 
 Every socket here is on loopback; every wait has a deadline.
 """
+import contextlib
 import http.client
 import json
 import os
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -115,6 +117,34 @@ def form_path(directory, text=None):
 
 def temp_dir():
     return tempfile.TemporaryDirectory(prefix="designer-serve-")
+
+
+@contextlib.contextmanager
+def serving(test, form_text=None):
+    """A server on a form of its own, which must stop cleanly when the test is done."""
+    with temp_dir() as d:
+        server = Server(form_path(d, form_text))
+        try:
+            yield server
+        finally:
+            code, err = server.stop()
+        test.assertEqual(code, 0, err)
+
+
+class SharedServer(unittest.TestCase):
+    """One server on a new form for all the tests of a class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = temp_dir()
+        cls.server = Server(form_path(cls.dir.name))
+
+    @classmethod
+    def tearDownClass(cls):
+        code, err = cls.server.stop()
+        cls.dir.cleanup()
+        if code != 0:
+            raise AssertionError(f"designer serve ended with {code}: {err}")
 
 
 class EventStream:

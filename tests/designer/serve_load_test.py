@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_harness import LIMIT, Server, form_path, peak_memory_kib, temp_dir  # noqa: E402
+from serve_harness import LIMIT, SharedServer, peak_memory_kib, serving  # noqa: E402
 
 CAP = 256 * 1024
 IDLE_SECONDS = 5  # the server's timeout for a connection that sends nothing
@@ -75,8 +75,7 @@ def send_until_answered(sock, parts, limit_bytes):
 
 class NoStall(unittest.TestCase):
     def test_idle_slow_and_streaming_clients_leave_requests_answered(self):
-        with temp_dir() as d:
-            server = Server(form_path(d))
+        with serving(self) as server:
             idle, slow, streams = [], [], []
             stop_dripping = threading.Event()
 
@@ -132,23 +131,9 @@ class NoStall(unittest.TestCase):
                     s.close()
                 for stream in streams:
                     stream.close()
-                code, err = server.stop()
-            self.assertEqual(code, 0, err)
 
 
-class BodyCap(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = temp_dir()
-        cls.server = Server(form_path(cls.dir.name))
-
-    @classmethod
-    def tearDownClass(cls):
-        code, err = cls.server.stop()
-        cls.dir.cleanup()
-        if code != 0:
-            raise AssertionError(f"designer serve ended with {code}: {err}")
-
+class BodyCap(SharedServer):
     def test_chunked_bodies_are_held_to_the_cap(self):
         # Form texts that do not read: a body within the cap reaches the form reader (422).
         cases = [
