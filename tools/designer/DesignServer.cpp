@@ -55,8 +55,9 @@ HttpDaemon::Limits ServerLimits() {
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
     connections = static_cast<unsigned>(
         std::clamp<rlim_t>(files.rlim_cur > 128 ? files.rlim_cur - 128 : 16, 16, kConnections));
-  // One client address may hold half of them: the user's browser and a program that fills
-  // the server share 127.0.0.1, but one on another loopback address cannot shut it out.
+  // One client address may hold half of them, so that a program on one other loopback
+  // address cannot take them all. The user's browser shares 127.0.0.1 with any program there:
+  // what keeps it answered is that no connection holds a thread and idle ones are closed.
   return {DesignServer::MaxBody, DesignServer::IdleSeconds, connections,
           std::max(connections / 2, 1u), kThreads};
 }

@@ -124,6 +124,7 @@ int HttpDaemon::Bind(int port) {
 }
 
 void HttpDaemon::Start() {
+  if (FDaemon != nullptr) return;
   if (FListener < 0) throw std::runtime_error("The server is not bound.");
   FDaemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,

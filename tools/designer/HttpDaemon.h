@@ -92,7 +92,8 @@ class HttpDaemon {
   // throws std::system_error naming the address when it cannot. Without SO_REUSEPORT, so that
   // a second server on a port in use fails rather than shares its connections.
   int Bind(int port);
-  // Starts answering on the bound port; throws std::runtime_error when it cannot.
+  // Starts answering on the bound port (once; again does nothing); throws std::runtime_error
+  // when it cannot.
   void Start();
   // From any thread: streams that wait for news ask their sources again.
   void Wake();
