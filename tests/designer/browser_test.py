@@ -12,7 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_harness import LIMIT, Server, form_path, fresh_group, send_to_group, temp_dir  # noqa: E402
+from serve_harness import (LIMIT, Server, form_path, fresh_group, fresh_port,  # noqa: E402
+                           send_to_group, temp_dir)
 
 from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
@@ -85,12 +86,12 @@ class DesignPage(unittest.TestCase):
         self.assertEqual(props, ["Name", "Tag", "LocalAddress", "CanRead", "CanWrite", "SendBufSize",
                                  "RecvBufSize", "GroupAddress", "GroupPort", "Actived", "OnDataArrive"])
 
-        group = fresh_group()
-        for prop, value in [("LocalAddress", "127.0.0.1"), ("GroupAddress", group), ("GroupPort", "7000")]:
+        group, port = fresh_group(), fresh_port()
+        for prop, value in [("LocalAddress", "127.0.0.1"), ("GroupAddress", group), ("GroupPort", str(port))]:
             self.edit(prop, value)
             self.assertEqual(self.value_of(prop), value)
             self.assertEqual(self.refusals(), [], prop)
-        self.wait.until(lambda _: "GroupPort = 7000" in self.form_text())
+        self.wait.until(lambda _: f"GroupPort = {port}" in self.form_text())
 
         # A refused value: shown beside its field with the value kept.
         self.edit("SendBufSize", "100")
@@ -123,7 +124,7 @@ class DesignPage(unittest.TestCase):
             saved = f.read()
         self.assertEqual(saved, self.form_text())
         for line in [f"object {name}: TMulticastSocket", "LocalAddress = '127.0.0.1'",
-                     f"GroupAddress = '{group}'", "GroupPort = 7000", "Actived = True"]:
+                     f"GroupAddress = '{group}'", f"GroupPort = {port}", "Actived = True"]:
             self.assertIn(line, saved)
         self.assertNotIn("SendBufSize", saved)
 
@@ -134,7 +135,7 @@ class DesignPage(unittest.TestCase):
         deadline = time.monotonic() + LIMIT
         rows = []
         while not rows and time.monotonic() < deadline:
-            send_to_group(group, 7000, payload.encode())
+            send_to_group(group, port, payload.encode())
             time.sleep(0.2)
             rows = [r.text for r in b.find_elements(By.CSS_SELECTOR, "#arrivals tbody tr") if payload in r.text]
         self.assertTrue(rows, "no datagram shown on the page")
@@ -146,7 +147,7 @@ class DesignPage(unittest.TestCase):
         if shot:  # a few seconds of traffic for the chart, then the picture
             for i in range(60):
                 for _ in range(1 + i // 12):
-                    send_to_group(group, 7000, f"reading {i} of the picture".encode())
+                    send_to_group(group, port, f"reading {i} of the picture".encode())
                 time.sleep(0.08)
             time.sleep(1.2)
             b.save_screenshot(shot)

@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from serve_harness import (DESIGNER, LIMIT, PACKAGE, Server, SharedServer,  # noqa: E402
-                           form_path, fresh_group, send_to_group, serving, temp_dir)
+                           form_path, fresh_group, fresh_port, send_to_group, serving, temp_dir)
 
 MALFORMED = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = \n  end\nend\n"
 VALID = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = 7001\n  end\nend\n"
@@ -117,7 +117,7 @@ def receiving_form(group, port):
 
 class LiveRun(unittest.TestCase):
     def test_datagrams_of_a_run_arrive_as_events(self):
-        group, port = fresh_group(), 7000
+        group, port = fresh_group(), fresh_port()
         with serving(self, receiving_form(group, port)) as server:
             events = server.events()
             status, text = server.post("/api/run")
@@ -142,7 +142,7 @@ class LiveRun(unittest.TestCase):
 
     def test_shown_and_not_shown_add_up_to_every_arrival(self):
         # A flood faster than the page is shown: 6,000 datagrams at 3,000 a second.
-        group, port = fresh_group(), 7002
+        group, port = fresh_group(), fresh_port()
         with serving(self, receiving_form(group, port)) as server:
             events = server.events()
             status, text = server.post("/api/run")
