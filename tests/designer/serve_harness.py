@@ -3,6 +3,7 @@ any headers, and a datagram sent to a group on loopback.
 
 Every socket here is on loopback; every wait has a deadline.
 """
+import contextlib
 import http.client
 import json
 import os
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -118,49 +120,129 @@ def temp_dir():
     return tempfile.TemporaryDirectory(prefix="designer-serve-")
 
 
+@contextlib.contextmanager
+def serving(test, form_text=None):
+    """A server on a form of its own, which must stop cleanly when the test is done."""
+    with temp_dir() as d:
+        server = Server(form_path(d, form_text))
+        try:
+            yield server
+        finally:
+            code, err = server.stop()
+        test.assertEqual(code, 0, err)
+
+
+class SharedServer(unittest.TestCase):
+    """One server on a new form for all the tests of a class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = temp_dir()
+        cls.server = Server(form_path(cls.dir.name))
+
+    @classmethod
+    def tearDownClass(cls):
+        code, err = cls.server.stop()
+        cls.dir.cleanup()
+        if code != 0:
+            raise AssertionError(f"designer serve ended with {code}: {err}")
+
+
 class EventStream:
-    """The server's Server-Sent Events, read with a deadline per event."""
+    """The server's Server-Sent Events, read with a deadline per event. The chunked framing is
+    taken off first: a chunk may end anywhere in an event."""
 
     def __init__(self, server):
         self.sock = socket.create_connection((server.host, server.port), timeout=LIMIT)
         self.sock.sendall(f"GET /api/events?token={server.token} HTTP/1.1\r\n"
                           f"Host: {server.host}:{server.port}\r\n\r\n".encode())
-        self.buffer = b""
-        head = self._until(b"\r\n\r\n", LIMIT)
+        self.raw = b""     # as received, still chunked
+        self.buffer = b""  # the stream's own bytes
+        self.ended = False
+        head = self._raw_until(b"\r\n\r\n", LIMIT)
         if head is None or b" 200 " not in head.split(b"\r\n")[0]:
             raise AssertionError(f"no event stream: {head!r}")
+        self.chunked = b"transfer-encoding: chunked" in head.lower()
+
+    def _receive(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        self.sock.settimeout(left)
+        try:
+            data = self.sock.recv(65536)
+        except socket.timeout:
+            return False
+        if not data:
+            self.ended = True
+            return False
+        self.raw += data
+        return True
+
+    def _raw_until(self, mark, timeout):
+        deadline = time.monotonic() + timeout
+        while mark not in self.raw:
+            if not self._receive(deadline):
+                return None
+        part, self.raw = self.raw.split(mark, 1)
+        return part
+
+    def _unchunk(self):
+        """Moves every whole chunk from raw to buffer."""
+        if not self.chunked:
+            self.buffer, self.raw = self.buffer + self.raw, b""
+            return
+        while b"\r\n" in self.raw:
+            size_line, rest = self.raw.split(b"\r\n", 1)
+            size = int(size_line.split(b";")[0], 16)
+            if len(rest) < size + 2:
+                return
+            if size == 0:
+                self.ended = True
+            self.buffer += rest[:size]
+            self.raw = rest[size + 2:]
 
     def _until(self, mark, timeout):
         deadline = time.monotonic() + timeout
-        while mark not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
+        while True:
+            self._unchunk()
+            if mark in self.buffer:
+                part, self.buffer = self.buffer.split(mark, 1)
+                return part
+            if self.ended or not self._receive(deadline):
                 return None
-            self.sock.settimeout(left)
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                return None
-            if not data:
-                return None
-            self.buffer += data
-        part, self.buffer = self.buffer.split(mark, 1)
-        return part
 
-    def next_of(self, kind, timeout):
-        """The data of the next event of `kind`, decoded, or None by the deadline."""
+    def next_event(self, timeout):
+        """(kind, data decoded) of the next event, or None by the deadline or at the end."""
         deadline = time.monotonic() + timeout
         while True:
             block = self._until(b"\n\n", max(0.0, deadline - time.monotonic()))
             if block is None:
                 return None
-            # Chunked transfer: chunk-size lines sit between the events' lines.
-            lines = [line for line in block.decode("utf-8", "replace").split("\n")
-                     if line.startswith(("event:", "data:"))]
+            lines = block.decode("utf-8", "replace").split("\n")
             event = next((line[6:].strip() for line in lines if line.startswith("event:")), None)
             data = next((line[5:].strip() for line in lines if line.startswith("data:")), None)
-            if event == kind:
-                return json.loads(data)
+            if event is not None:
+                return event, json.loads(data)
+
+    def next_of(self, kind, timeout):
+        """The data of the next event of `kind`, decoded, or None by the deadline."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.next_event(max(0.0, deadline - time.monotonic()))
+            if got is None:
+                return None
+            if got[0] == kind:
+                return got[1]
 
     def close(self):
         self.sock.close()
+
+
+def peak_memory_kib(pid):
+    """The process's peak resident set (VmHWM) from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for process {pid}")

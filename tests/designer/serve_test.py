@@ -4,30 +4,19 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_harness import (BEACONS, DESIGNER, LIMIT, PACKAGE, Server, form_path,  # noqa: E402
-                           fresh_group, fresh_port, send_to_group, temp_dir)
+from serve_harness import (BEACONS, DESIGNER, LIMIT, PACKAGE, Server, SharedServer,  # noqa: E402
+                           form_path, fresh_group, fresh_port, send_to_group, serving, temp_dir)
 
 MALFORMED = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = \n  end\nend\n"
 VALID = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = 7001\n  end\nend\n"
 
 
-class Refusals(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = temp_dir()
-        cls.server = Server(form_path(cls.dir.name))
-
-    @classmethod
-    def tearDownClass(cls):
-        code, err = cls.server.stop()
-        cls.dir.cleanup()
-        if code != 0:
-            raise AssertionError(f"designer serve ended with {code}: {err}")
-
+class Refusals(SharedServer):
     def test_requests_that_are_refused(self):
         s = self.server
         own = f"127.0.0.1:{s.port}"
@@ -120,38 +109,75 @@ class Refusals(unittest.TestCase):
             s.post("/api/delete", name=name)
 
 
+def receiving_form(group, port):
+    return ("object Main: TDataModule\n  object Socket1: TMulticastSocket\n"
+            f"    LocalAddress = '127.0.0.1'\n    GroupAddress = '{group}'\n"
+            f"    GroupPort = {port}\n    Actived = True\n  end\nend\n")
+
+
 class LiveRun(unittest.TestCase):
     def test_datagrams_of_a_run_arrive_as_events(self):
         group, port = fresh_group(), fresh_port()
-        with temp_dir() as d:
-            form = ("object Main: TDataModule\n  object Socket1: TMulticastSocket\n"
-                    f"    LocalAddress = '127.0.0.1'\n    GroupAddress = '{group}'\n"
-                    f"    GroupPort = {port}\n    Actived = True\n  end\nend\n")
-            server = Server(form_path(d, form))
-            try:
-                events = server.events()
-                status, text = server.post("/api/run")
-                self.assertEqual(status, 200, text)
-                self.assertTrue(json.loads(text)["state"]["running"])
-                payload = b"\x00\x01binary"
-                arrival = None
-                deadline = time.monotonic() + LIMIT
-                while arrival is None and time.monotonic() < deadline:
-                    send_to_group(group, port, payload)
-                    arrival = events.next_of("arrival", timeout=0.5)
-                self.assertIsNotNone(arrival, "no arrival event")
-                self.assertEqual(arrival["component"], "Socket1")
-                self.assertEqual(arrival["from"], "127.0.0.1")
-                self.assertEqual(arrival["len"], len(payload))
-                self.assertEqual(arrival["hex"], "00 01 62 69 6e 61 72 79")
-                tick = events.next_of("tick", timeout=3)
-                self.assertGreaterEqual(tick["total"], 1)
-                status, text = server.post("/api/stop")
-                self.assertFalse(json.loads(text)["state"]["running"])
-                events.close()
-            finally:
-                code, err = server.stop()
-            self.assertEqual(code, 0, err)
+        with serving(self, receiving_form(group, port)) as server:
+            events = server.events()
+            status, text = server.post("/api/run")
+            self.assertEqual(status, 200, text)
+            self.assertTrue(json.loads(text)["state"]["running"])
+            payload = b"\x00\x01binary"
+            arrival = None
+            deadline = time.monotonic() + LIMIT
+            while arrival is None and time.monotonic() < deadline:
+                send_to_group(group, port, payload)
+                arrival = events.next_of("arrival", timeout=0.5)
+            self.assertIsNotNone(arrival, "no arrival event")
+            self.assertEqual(arrival["component"], "Socket1")
+            self.assertEqual(arrival["from"], "127.0.0.1")
+            self.assertEqual(arrival["len"], len(payload))
+            self.assertEqual(arrival["hex"], "00 01 62 69 6e 61 72 79")
+            tick = events.next_of("tick", timeout=3)
+            self.assertGreaterEqual(tick["total"], 1)
+            status, text = server.post("/api/stop")
+            self.assertFalse(json.loads(text)["state"]["running"])
+            events.close()
+
+    def test_shown_and_not_shown_add_up_to_every_arrival(self):
+        # A flood faster than the page is shown: 6,000 datagrams at 3,000 a second.
+        group, port = fresh_group(), fresh_port()
+        with serving(self, receiving_form(group, port)) as server:
+            events = server.events()
+            status, text = server.post("/api/run")
+            self.assertEqual(status, 200, text)
+
+            def flood():
+                for n in range(200):
+                    for i in range(30):
+                        send_to_group(group, port, b"%d" % (n * 30 + i))
+                    time.sleep(0.01)
+
+            sender = threading.Thread(target=flood)
+            sender.start()
+            shown = missed = 0
+            last_missed_total = 0
+            settled = None
+            deadline = time.monotonic() + LIMIT
+            while settled is None and time.monotonic() < deadline:
+                got = events.next_event(timeout=3)
+                self.assertIsNotNone(got, "the stream went quiet")
+                kind, data = got
+                if kind == "arrival":
+                    shown += 1
+                elif kind == "missed":
+                    missed += data["count"]
+                    last_missed_total = data["total"]
+                elif kind == "tick" and not sender.is_alive() and data["total"] == shown + missed:
+                    settled = data
+            sender.join()
+            self.assertIsNotNone(settled, f"no tick that counts every arrival: {shown} + {missed}")
+            self.assertEqual((settled["shown"], settled["missed"]), (shown, missed))
+            self.assertEqual(last_missed_total, missed)
+            self.assertGreater(shown, 0)
+            self.assertGreater(missed, 0, "the flood was shown whole")
+            events.close()
 
 
 class AnyClass(unittest.TestCase):

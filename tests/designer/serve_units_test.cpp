@@ -1,5 +1,6 @@
 // The pieces of `designer serve` that decide without a socket: which requests pass the guard,
-// and how the feed of a run hands datagrams to slow and closing event streams.
+// how the feed of a run hands datagrams to slow and closing event streams, and what a stream
+// writes of them.
 #include "tools/designer/RequestGuard.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tools/designer/ArrivalEvents.h"
 #include "tools/designer/ArrivalFeed.h"
 
 namespace designer {
@@ -96,6 +98,72 @@ TEST(ArrivalFeed, WaitEndsOnAPushOrOnClose) {
   EXPECT_TRUE(batch.Closed);
   EXPECT_TRUE(batch.Items.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// How many events of `kind` a stream's text holds.
+std::size_t Count(const std::string& text, const std::string& kind) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find("event: " + kind + "\n", at)) != std::string::npos; ++at)
+    ++n;
+  return n;
+}
+
+TEST(ArrivalEvents, BurstsCountWhatTheySkipAndTicksAddUp) {
+  ArrivalFeed feed;
+  feed.Push("{\"before\":1}");  // before the stream: not its to show
+  const Clock::time_point t0{};
+  ArrivalEvents events(feed, t0);
+  std::string out;
+
+  StreamStep step = events.Step(out, t0);
+  EXPECT_EQ(step.What, StreamStep::Wrote);
+  EXPECT_EQ(out.rfind("retry: 2000\n\n", 0), 0u) << out;
+  EXPECT_NE(out.find("event: tick\ndata: {\"total\":1,\"shown\":0,\"missed\":0}"),
+            std::string::npos)
+      << out;
+  out.clear();
+  step = events.Step(out, t0);
+  EXPECT_EQ(step.What, StreamStep::Wait);
+  EXPECT_TRUE(step.OnWake);
+  EXPECT_EQ(step.Until, t0 + ArrivalEvents::Tick);
+
+  // Two floods, each larger than a burst: the missed counts and their running total.
+  const std::size_t flood = ArrivalEvents::Burst + 36;
+  Clock::time_point now = t0 + std::chrono::milliseconds(10);
+  for (int round = 1; round <= 2; ++round) {
+    for (std::size_t i = 0; i < flood; ++i) feed.Push("{}");
+    step = events.Step(out, now);
+    EXPECT_EQ(step.What, StreamStep::Wrote);
+    EXPECT_EQ(Count(out, "arrival"), ArrivalEvents::Burst);
+    EXPECT_NE(out.find("event: missed\ndata: {\"count\":36,\"total\":" +
+                       std::to_string(36 * round) + "}"),
+              std::string::npos)
+        << out;
+    out.clear();
+    // The pause after a burst: news waits for its end.
+    feed.Push("{}");
+    step = events.Step(out, now);
+    EXPECT_EQ(step.What, StreamStep::Wait);
+    EXPECT_FALSE(step.OnWake);
+    EXPECT_EQ(step.Until, now + ArrivalEvents::Pause);
+    now += ArrivalEvents::Pause;
+    step = events.Step(out, now);
+    EXPECT_EQ(Count(out, "arrival"), 1u);
+    out.clear();
+    now += ArrivalEvents::Pause;
+  }
+  now = t0 + ArrivalEvents::Tick;
+  events.Step(out, now);
+  const std::uint64_t shown = 2 * (ArrivalEvents::Burst + 1), missed = 2 * 36;
+  EXPECT_NE(out.find("event: tick\ndata: {\"total\":" + std::to_string(1 + shown + missed) +
+                     ",\"shown\":" + std::to_string(shown) +
+                     ",\"missed\":" + std::to_string(missed) + "}"),
+            std::string::npos)
+      << out;
+
+  feed.Close();
+  out.clear();
+  EXPECT_EQ(events.Step(out, now).What, StreamStep::End);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "tools/designer/DesignServer.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 
 #include <skylark/core/Exception.h>
+#include "tools/designer/ArrivalEvents.h"
 #include "tools/designer/JsonText.h"
 #include "tools/designer/Text.h"
 #include "tools/designer/WebPage.h"
@@ -20,31 +20,58 @@
 namespace designer {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-
-// At most this many datagrams per burst of events, and a pause between bursts, so that a
-// flood on the group cannot flood the page; the rest are counted as missed.
-constexpr std::size_t kBurst = 64;
-constexpr auto kBurstPause = std::chrono::milliseconds(50);
-constexpr auto kTick = std::chrono::milliseconds(1000);
+// Connections open at once: far more than the tabs of one user, and fewer than the process
+// may open descriptors, so that a run's sockets and the form file still open.
+constexpr unsigned kConnections = 1000;
+constexpr unsigned kThreads = 4;
 
 struct RequestError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string Param(const Request& req, const char* name) {
-  if (!req.has_param(name)) throw RequestError(std::string("The request lacks \"") + name + "\".");
-  return req.get_param_value(name);
+std::string Param(const HttpRequest& req, const char* name) {
+  const std::string* value = req.Param(name);
+  if (value == nullptr) throw RequestError(std::string("The request lacks \"") + name + "\".");
+  return *value;
 }
 
-std::string ErrorJson(const std::string& message) {
-  return JsonObject().Flag("ok", false).Text("error", message).Done();
+std::string OptionalParam(const HttpRequest& req, const char* name) {
+  const std::string* value = req.Param(name);
+  return value ? *value : "";
 }
 
-void Refuse(Response& res, int status, const std::string& message) {
-  res.status = status;
-  res.set_content(ErrorJson(message), "application/json");
+HttpReply Json(std::string body) {
+  return {200, "application/json", std::move(body), {}};
+}
+
+HttpReply Refuse(int status, const std::string& message) {
+  return {
+      status, "application/json", JsonObject().Flag("ok", false).Text("error", message).Done(), {}};
+}
+
+HttpDaemon::Limits ServerLimits() {
+  rlimit files{};
+  unsigned connections = kConnections;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    connections = static_cast<unsigned>(
+        std::clamp<rlim_t>(files.rlim_cur > 128 ? files.rlim_cur - 128 : 16, 16, kConnections));
+  // One client address may hold half of them, so that a program on one other loopback
+  // address cannot take them all. The user's browser shares 127.0.0.1 with any program there:
+  // what keeps it answered is that no connection holds a thread and idle ones are closed.
+  return {DesignServer::MaxBody, DesignServer::IdleSeconds, connections,
+          std::max(connections / 2, 1u), kThreads};
+}
+
+const std::vector<std::pair<std::string, std::string>>& ServerHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> headers{
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+       "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+  };
+  return headers;
 }
 
 std::string ArrivalJson(const Arrival& a) {
@@ -91,9 +118,13 @@ std::string ReadSome(const std::string& path) {
 }  // namespace
 
 DesignServer::DesignServer(DesignSession& session, std::string formPath)
-    : FSession(session), FFormPath(std::move(formPath)), FServer(new httplib::Server) {
+    : FSession(session),
+      FFormPath(std::move(formPath)),
+      FDaemon(ServerLimits(), ServerHeaders(),
+              {[this](const HttpRequest& req) { return Admit(req); },
+               [this](const HttpRequest& req) { return Answer(req); }, &Refuse}) {
   OpenFormFile();
-  Route();
+  AddRoutes();
 }
 
 DesignServer::~DesignServer() {
@@ -120,17 +151,13 @@ void DesignServer::OpenFormFile() {
 }
 
 int DesignServer::Bind(int port) {
-  // Without SO_REUSEPORT (the library's default): a second server on the same port must fail
-  // rather than share the connections.
-  FServer->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  int bound = port == 0 ? FServer->bind_to_any_port("127.0.0.1")
-                        : (FServer->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0)
-    throw DesignError("Cannot listen on 127.0.0.1:" + std::to_string(port) +
-                      " (is the port in use?).");
+  int bound;
+  try {
+    bound = FDaemon.Bind(port);
+  } catch (const std::system_error& e) {
+    throw DesignError("Cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                      e.code().message() + ".");
+  }
   FGuard.emplace(NewToken(), bound);
   return bound;
 }
@@ -140,43 +167,48 @@ std::string DesignServer::Url() const {
   return "http://127.0.0.1:" + std::to_string(FGuard->Port()) + "/?token=" + FGuard->Token();
 }
 
-bool DesignServer::Listen() {
-  if (!FGuard) return false;
-  return FServer->listen_after_bind();
+void DesignServer::Start() {
+  try {
+    FDaemon.Start();
+  } catch (const std::exception& e) {
+    throw DesignError(e.what());
+  }
 }
 
 void DesignServer::Stop() {
   FFeed.Close();
-  FServer->stop();
+  FDaemon.Stop();
 }
 
-bool DesignServer::Guard(const Request& req, Response& res) const {
-  auto refusal = FGuard
-                     ? FGuard->Refusal(req.get_header_value("Host"), req.get_header_value("Origin"),
-                                       req.get_param_value("token"))
-                     : std::optional<std::string>("The server is not bound.");
-  if (!refusal) return true;
-  Refuse(res, 403, *refusal);
-  return false;
+// Before any of the body is read: a request that is not this page's goes no further.
+std::optional<HttpReply> DesignServer::Admit(const HttpRequest& req) const {
+  auto refusal = FGuard ? FGuard->Refusal(req.Header("Host"), req.Header("Origin"),
+                                          OptionalParam(req, "token"))
+                        : std::optional<std::string>("The server is not bound.");
+  if (!refusal) return std::nullopt;
+  return Refuse(403, *refusal);
+}
+
+HttpReply DesignServer::Answer(const HttpRequest& req) {
+  const std::string method = req.Method == "HEAD" ? "GET" : req.Method;
+  auto route = FRoutes.find(method + " " + req.Path);
+  if (route == FRoutes.end()) return Refuse(404, "Nothing here.");
+  return route->second(req);
 }
 
 template <class Op>
-void DesignServer::Locked(Response& res, Op op) {
+HttpReply DesignServer::Locked(Op op) {
   try {
-    std::string body;
-    {
-      std::lock_guard lock(FSessionMutex);
-      body = op();
-    }
-    res.set_content(body, "application/json");
+    std::lock_guard lock(FSessionMutex);
+    return op();
   } catch (const RequestError& e) {
-    Refuse(res, 400, e.what());
+    return Refuse(400, e.what());
   } catch (const DesignError& e) {
-    Refuse(res, 422, e.what());
+    return Refuse(422, e.what());
   } catch (const skylark::Exception& e) {
-    Refuse(res, 422, e.what());
+    return Refuse(422, e.what());
   } catch (const std::exception& e) {
-    Refuse(res, 500, e.what());
+    return Refuse(500, e.what());
   }
 }
 
@@ -227,122 +259,84 @@ std::string DesignServer::StateJson() const {
   return state.Done();
 }
 
-void DesignServer::Route() {
-  httplib::Server& s = *FServer;
-  s.set_payload_max_length(MaxBody);
-  s.set_default_headers({
-      {"Cache-Control", "no-store"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Content-Security-Policy",
-       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-       "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
-  });
-  s.set_pre_routing_handler([this](const Request& req, Response& res) {
-    return Guard(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                           : httplib::Server::HandlerResponse::Handled;
-  });
-  s.set_error_handler([](const Request&, Response& res) {
-    if (!res.body.empty()) return;
-    std::string message =
-        res.status == 413
-            ? "The request body is larger than " + std::to_string(MaxBody / 1024) + " KiB."
-        : res.status == 404
-            ? std::string("Nothing here.")
-            : "The server cannot answer this request (status " + std::to_string(res.status) + ").";
-    res.set_content(ErrorJson(message), "application/json");
-  });
-  s.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
-    std::string message = "The server failed.";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-    }
-    Refuse(res, 500, message);
-  });
-
+void DesignServer::AddRoutes() {
+  auto& r = FRoutes;
   for (const WebFile& file : WebFiles()) {
-    s.Get(file.Path, [this, &file](const Request&, Response& res) {
+    r[std::string("GET ") + file.Path] = [this, &file](const HttpRequest&) {
       std::string body(file.Body);
       // The page's own links carry the token, which only the served copy knows.
       for (std::size_t at; (at = body.find("__TOKEN__")) != std::string::npos;)
         body.replace(at, 9, FGuard->Token());
-      res.set_content(body, file.ContentType);
-    });
+      return HttpReply{200, file.ContentType, std::move(body), {}};
+    };
   }
 
-  s.Get("/api/glyph", [this](const Request& req, Response& res) {
-    std::string cls;
-    std::string glyph;
-    Locked(res, [&] {
-      cls = Param(req, "class");
+  r["GET /api/glyph"] = [this](const HttpRequest& req) {
+    return Locked([&] {
+      const std::string cls = Param(req, "class");
       for (const PaletteEntry& e : FSession.Palette())
-        if (e.ClassName == cls) glyph = e.Glyph;
-      return std::string();
+        if (e.ClassName == cls && !e.Glyph.empty()) return HttpReply{200, "image/bmp", e.Glyph, {}};
+      return Refuse(404, "No glyph for class \"" + cls + "\".");
     });
-    if (res.status >= 400) return;
-    if (glyph.empty()) return Refuse(res, 404, "No glyph for class \"" + cls + "\".");
-    res.set_content(glyph, "image/bmp");
-  });
-
-  auto withState = [this](JsonObject o) {
-    return o.Flag("ok", true).Raw("state", StateJson()).Done();
   };
-  s.Get("/api/state", [this, withState](const Request&, Response& res) {
-    Locked(res, [&] { return withState(JsonObject()); });
-  });
-  s.Post("/api/add", [this, withState](const Request& req, Response& res) {
-    Locked(res, [&] {
-      const std::string cls = Param(req, "class"), given = req.get_param_value("name");
+
+  // Every answer to an edit carries the state that it left.
+  auto withState = [this](JsonObject o) {
+    return Json(o.Flag("ok", true).Raw("state", StateJson()).Done());
+  };
+  r["GET /api/state"] = [this, withState](const HttpRequest&) {
+    return Locked([&] { return withState(JsonObject()); });
+  };
+  r["POST /api/add"] = [this, withState](const HttpRequest& req) {
+    return Locked([&] {
+      const std::string cls = Param(req, "class"), given = OptionalParam(req, "name");
       std::string name = FSession.AddComponent(cls, given);
       return withState(JsonObject().Text("name", name));
     });
-  });
-  s.Post("/api/rename", [this, withState](const Request& req, Response& res) {
-    Locked(res, [&] {
+  };
+  r["POST /api/rename"] = [this, withState](const HttpRequest& req) {
+    return Locked([&] {
       const std::string from = Param(req, "from"), to = Param(req, "to");
       FSession.RenameComponent(from, to);
       return withState(JsonObject());
     });
-  });
-  s.Post("/api/delete", [this, withState](const Request& req, Response& res) {
-    Locked(res, [&] {
+  };
+  r["POST /api/delete"] = [this, withState](const HttpRequest& req) {
+    return Locked([&] {
       FSession.DeleteComponent(Param(req, "name"));
       return withState(JsonObject());
     });
-  });
-  s.Post("/api/set", [this, withState](const Request& req, Response& res) {
-    Locked(res, [&] {
+  };
+  r["POST /api/set"] = [this, withState](const HttpRequest& req) {
+    return Locked([&] {
       const std::string component = Param(req, "component"), property = Param(req, "property"),
                         value = Param(req, "value");
-      SetResult r = FSession.SetProperty(component, property, value);
+      SetResult result = FSession.SetProperty(component, property, value);
       return withState(JsonObject().Raw("result", JsonObject()
-                                                      .Flag("accepted", r.Accepted)
-                                                      .Text("given", r.Given)
-                                                      .Text("kept", r.Kept)
-                                                      .Text("reason", r.Reason)
+                                                      .Flag("accepted", result.Accepted)
+                                                      .Text("given", result.Given)
+                                                      .Text("kept", result.Kept)
+                                                      .Text("reason", result.Reason)
                                                       .Done()));
     });
-  });
+  };
   // A form text from the page, or the file again; what does not read leaves the form as it was.
-  auto replaceForm = [this, withState](Response& res, auto load) {
-    Locked(res, [&] {
+  auto replaceForm = [this, withState](auto load) {
+    return Locked([&] {
       load();
       FLoadError.clear();
       FFileText.clear();
       return withState(JsonObject());
     });
   };
-  s.Post("/api/text", [this, replaceForm](const Request& req, Response& res) {
-    replaceForm(res, [&] { FSession.LoadFormText(req.body); });
-  });
-  s.Post("/api/reload", [this, replaceForm](const Request&, Response& res) {
-    replaceForm(res, [&] { FSession.LoadFormFile(FFormPath); });
-  });
-  s.Post("/api/save", [this, withState](const Request&, Response& res) {
-    Locked(res, [&] {
+  r["POST /api/text"] = [this, replaceForm](const HttpRequest& req) {
+    return replaceForm([&] { FSession.LoadFormText(req.Body); });
+  };
+  r["POST /api/reload"] = [this, replaceForm](const HttpRequest&) {
+    return replaceForm([&] { FSession.LoadFormFile(FFormPath); });
+  };
+  r["POST /api/save"] = [this, withState](const HttpRequest&) {
+    return Locked([&] {
       if (!FLoadError.empty())
         throw RequestError(FFormPath +
                            " did not read, so saving would replace it: correct and apply its "
@@ -352,60 +346,30 @@ void DesignServer::Route() {
           "Saved " + FFormPath + " at " + mcast::ClockTime(std::chrono::system_clock::now()) + ".";
       return withState(JsonObject());
     });
-  });
-  s.Post("/api/run", [this, withState](const Request&, Response& res) {
-    Locked(res, [&] {
+  };
+  r["POST /api/run"] = [this, withState](const HttpRequest&) {
+    return Locked([&] {
       if (!FSession.Running())
-        FSession.Run([this](const Arrival& a) { FFeed.Push(ArrivalJson(a)); });
+        FSession.Run([this](const Arrival& a) {
+          FFeed.Push(ArrivalJson(a));
+          FDaemon.Wake();
+        });
       return withState(JsonObject());
     });
-  });
-  s.Post("/api/stop", [this, withState](const Request&, Response& res) {
-    Locked(res, [&] {
+  };
+  r["POST /api/stop"] = [this, withState](const HttpRequest&) {
+    return Locked([&] {
       FSession.Stop();
       return withState(JsonObject());
     });
-  });
-  s.Get("/api/events", [this](const Request& req, Response& res) { Events(req, res); });
-}
-
-void DesignServer::Events(const Request&, Response& res) {
-  struct Cursor {
-    std::uint64_t Seen;
-    std::chrono::steady_clock::time_point NextTick;
-    bool Greeted = false;
   };
-  auto cursor = std::make_shared<Cursor>(Cursor{FFeed.Latest(), std::chrono::steady_clock::now()});
-  res.set_chunked_content_provider(
-      "text/event-stream", [this, cursor](std::size_t, httplib::DataSink& sink) {
-        std::string out;
-        if (!cursor->Greeted) {
-          out += "retry: 2000\n\n";
-          cursor->Greeted = true;
-        }
-        auto now = std::chrono::steady_clock::now();
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::max(cursor->NextTick - now, std::chrono::steady_clock::duration::zero()));
-        ArrivalFeed::Batch batch = FFeed.Next(cursor->Seen, wait);
-        if (batch.Closed) {
-          sink.done();
-          return true;
-        }
-        std::size_t skip = batch.Items.size() > kBurst ? batch.Items.size() - kBurst : 0;
-        std::uint64_t missed = batch.Missed + skip;
-        for (std::size_t i = skip; i < batch.Items.size(); ++i)
-          out += "event: arrival\ndata: " + batch.Items[i].Json + "\n\n";
-        if (missed) out += "event: missed\ndata: {\"count\":" + std::to_string(missed) + "}\n\n";
-        cursor->Seen = std::max(cursor->Seen, batch.Total);
-        now = std::chrono::steady_clock::now();
-        if (now >= cursor->NextTick) {
-          out += "event: tick\ndata: {\"total\":" + std::to_string(batch.Total) + "}\n\n";
-          cursor->NextTick = now + kTick;
-        }
-        if (!out.empty() && !sink.write(out.data(), out.size())) return false;
-        if (!batch.Items.empty()) std::this_thread::sleep_for(kBurstPause);
-        return true;
-      });
+  // Any number of streams: each waits in the server's event loop, not on a thread.
+  r["GET /api/events"] = [this](const HttpRequest&) {
+    auto events = std::make_shared<ArrivalEvents>(FFeed, Clock::now());
+    return HttpReply{
+        200, "text/event-stream", "",
+        [events](std::string& out, Clock::time_point now) { return events->Step(out, now); }};
+  };
 }
 
 }  // namespace designer

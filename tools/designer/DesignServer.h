@@ -5,34 +5,38 @@
 // file given to it is the only file it reads or writes; no request names a path. Every error
 // of the session (the form reader's, a writer's, the package's) is answered as a message.
 //
+// No local program can stall it: connections wait on an event loop, not on a thread each
+// (HttpDaemon); one that sends nothing for IdleSeconds is closed; an event stream holds no
+// thread while it waits; a body over MaxBody is refused as soon as the cap is passed.
+//
 //   DesignServer server(session, "main.dfm");
 //   int port = server.Bind(0);        // any free port
+//   server.Start();                   // answers on its own threads
 //   std::puts(server.Url().c_str());  // http://127.0.0.1:PORT/?token=...
-//   server.Listen();                  // until Stop() from another thread
+//   ...
+//   server.Stop();                    // from any thread, a signal's waiter too
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "tools/designer/ArrivalFeed.h"
 #include "tools/designer/DesignSession.h"
+#include "tools/designer/HttpDaemon.h"
 #include "tools/designer/RequestGuard.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace designer {
 
 class DesignServer {
  public:
-  // Requests with a larger body are refused (413) before it is read.
+  // Requests with a larger body are refused (413) before the rest of it is read.
   static constexpr std::size_t MaxBody = 256 * 1024;
+  // A connection that sends nothing for this long is closed.
+  static constexpr unsigned IdleSeconds = 5;
 
   // Opens `formPath` in `session`: a file that does not exist starts a new form; one that does
   // not read leaves an empty form and the reader's message for the page, and Save refuses to
@@ -47,19 +51,21 @@ class DesignServer {
   int Bind(int port);
   // http://127.0.0.1:PORT/?token=TOKEN, the page to open.
   std::string Url() const;
-  // Answers requests until Stop. Returns false when the server could not listen. A Stop that
-  // comes before listening has begun is lost: the caller repeats it until Listen returns.
-  bool Listen();
-  // From any thread: ends the event streams, stops listening, stops a run.
+  // Starts answering on the bound port, on threads of the server's own; throws DesignError
+  // when it cannot.
+  void Start();
+  // From any thread but the server's, any number of times, before or after Start: ends the
+  // event streams and stops answering. The destructor stops a run as well.
   void Stop();
 
  private:
-  void Route();
-  bool Guard(const httplib::Request& req, httplib::Response& res) const;
+  using Route = std::function<HttpReply(const HttpRequest&)>;
+  void AddRoutes();
+  std::optional<HttpReply> Admit(const HttpRequest& req) const;
+  HttpReply Answer(const HttpRequest& req);
   // Runs `op` on the session under the session lock and answers what it gives, or its error.
   template <class Op>
-  void Locked(httplib::Response& res, Op op);
-  void Events(const httplib::Request& req, httplib::Response& res);
+  HttpReply Locked(Op op);
 
   void OpenFormFile();
   std::string StateJson() const;
@@ -67,9 +73,9 @@ class DesignServer {
 
   DesignSession& FSession;
   const std::string FFormPath;
-  std::unique_ptr<httplib::Server> FServer;
   std::optional<RequestGuard> FGuard;
   ArrivalFeed FFeed;
+  std::map<std::string, Route> FRoutes;  // by "METHOD /path"
 
   // Held around every call into the session: requests are answered on several threads.
   // Never taken by the receive threads, which only Push to the feed, so that Stop may wait
@@ -78,6 +84,8 @@ class DesignServer {
   std::string FLoadError;  // the form file's error while it has not been replaced
   std::string FFileText;   // the unread form file's text, for the page to correct
   std::string FLastSaved;  // a note for the page after Save
+  // Last: stopped first, while what its threads use is still there.
+  HttpDaemon FDaemon;
 };
 
 }  // namespace designer

@@ -1,6 +1,6 @@
 # `designer serve`: the design page's server and its embedded page, linked into the designer.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET GLOBAL libmicrohttpd)
 
 set(designer_web ${CMAKE_CURRENT_SOURCE_DIR}/web)
 add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp
@@ -11,7 +11,8 @@ add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp
   COMMENT "Embedding the design page")
 
 add_library(designer_serve OBJECT
-  Serve.cpp DesignServer.cpp RequestGuard.cpp ArrivalFeed.cpp JsonText.cpp
+  Serve.cpp DesignServer.cpp HttpDaemon.cpp RequestGuard.cpp ArrivalFeed.cpp ArrivalEvents.cpp
+  JsonText.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp)
 target_include_directories(designer_serve PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(designer_serve PUBLIC skylark_rtl PkgConfig::CPPHTTPLIB Threads::Threads)
+target_link_libraries(designer_serve PUBLIC skylark_rtl PkgConfig::MICROHTTPD Threads::Threads)

@@ -196,11 +196,18 @@ function setEdited(edited) {
 // The run: each datagram as a row (the latest 200), and a bar per second of the last minute.
 const rates = [];
 let lastTick = null;
-let arrived = 0;
+let arrived = 0;  // arrivals shown
+let missed = 0;   // arrivals that the server skipped, summed over its "missed" events
+
+function showCount() {
+  $("run-count").textContent = missed
+    ? arrived + " shown, " + missed + " more not shown"
+    : arrived + " datagram" + (arrived === 1 ? "" : "s");
+}
 
 function onArrival(a) {
   arrived++;
-  $("run-count").textContent = arrived + " datagram" + (arrived === 1 ? "" : "s");
+  showCount();
   const data = a.text !== undefined ? a.text : a.hex;
   const row = el("tr", { class: "arrival" }, el("td", { textContent: a.time }), el("td", { textContent: a.component }),
     el("td", { textContent: a.from + ":" + a.port }), el("td", { textContent: a.len < 0 ? "cut" : String(a.len) }),
@@ -247,10 +254,8 @@ function listen() {
   const events = new EventSource(withToken("api/events"));
   events.addEventListener("arrival", (e) => onArrival(JSON.parse(e.data)));
   events.addEventListener("tick", (e) => onTick(JSON.parse(e.data)));
-  events.addEventListener("missed", (e) => {
-    const n = JSON.parse(e.data).count;
-    $("run-count").textContent = arrived + " shown, " + n + " more not shown";
-  });
+  // Each event counts only what it skipped; a stream that reconnects starts its own total.
+  events.addEventListener("missed", (e) => { missed += JSON.parse(e.data).count; showCount(); });
 }
 
 function wire() {

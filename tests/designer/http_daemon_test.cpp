@@ -1,0 +1,178 @@
+// The design page's HTTP layer on loopback: streams that wait hold no thread and are asked
+// again on Wake, Stop ends them and leaves no descriptor or thread behind, a port in use is
+// an error that names it.
+#include "tools/designer/HttpDaemon.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace designer {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// A client on loopback that sends one request and reads what comes, with deadlines.
+class Client {
+ public:
+  explicit Client(int port) : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(FFd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(::send(FFd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  ~Client() { ::close(FFd); }
+
+  // Reads until `text` has come; false when the deadline passes or the server closes first.
+  bool Await(const std::string& text, std::chrono::milliseconds deadline = 5s) {
+    auto until = Clock::now() + deadline;
+    while (FGot.find(text) == std::string::npos) {
+      if (!ReadSome(until)) return false;
+    }
+    return true;
+  }
+  const std::string& Got() const { return FGot; }
+  // Whether the server closes the connection by the deadline.
+  bool AwaitClose(std::chrono::milliseconds deadline = 5s) {
+    auto until = Clock::now() + deadline;
+    while (ReadSome(until)) {
+    }
+    return FClosed;
+  }
+
+ private:
+  bool ReadSome(Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p{FFd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buffer[4096];
+    ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      FClosed = true;
+      return false;
+    }
+    FGot.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int FFd;
+  std::string FGot;
+  bool FClosed = false;
+};
+
+HttpDaemon::Limits SmallLimits() {
+  return {1024, 5, 64, 64, 2};
+}
+
+HttpReply Refusal(int status, const std::string& message) {
+  return {status, "text/plain", message, {}};
+}
+
+TEST(HttpDaemon, AWaitingStreamIsAskedAgainOnlyOnWakeAndEndsOnStop) {
+  const std::size_t before = OpenDescriptors();
+  {
+    std::atomic<int> asked{0}, news{1};
+    HttpDaemon daemon(SmallLimits(), {{"X-Test", "1"}},
+                      {[](const HttpRequest&) { return std::optional<HttpReply>(); },
+                       [&](const HttpRequest& req) {
+                         EXPECT_EQ(req.Path, "/stream");
+                         auto written = std::make_shared<int>(0);
+                         return HttpReply{
+                             200, "text/plain", "",
+                             [&asked, &news, written](std::string& out, Clock::time_point now) {
+                               ++asked;
+                               if (*written < news) {
+                                 out += "line " + std::to_string((*written)++) + ";";
+                                 return StreamStep{StreamStep::Wrote};
+                               }
+                               return StreamStep{StreamStep::Wait, now + 1h, true};
+                             }};
+                       },
+                       &Refusal});
+    int port = daemon.Bind(0);
+    daemon.Start();
+    Client client(port);
+    ASSERT_TRUE(client.Await("line 0;"));
+    EXPECT_NE(client.Got().find("X-Test: 1\r\n"), std::string::npos) << client.Got();
+    // Waiting for an hour or a Wake: nothing asks it meanwhile.
+    std::this_thread::sleep_for(200ms);
+    const int idle = asked;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(asked, idle);
+    news = 2;
+    daemon.Wake();
+    EXPECT_TRUE(client.Await("line 1;"));
+    daemon.Stop();
+    EXPECT_TRUE(client.AwaitClose());
+    daemon.Stop();  // again: nothing left to do
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(HttpDaemon, StopWithManyWaitingStreamsReturnsPromptly) {
+  HttpDaemon daemon(SmallLimits(), {},
+                    {[](const HttpRequest&) { return std::optional<HttpReply>(); },
+                     [](const HttpRequest&) {
+                       auto greeted = std::make_shared<bool>(false);
+                       return HttpReply{200, "text/plain", "",
+                                        [greeted](std::string& out, Clock::time_point now) {
+                                          if (*greeted)
+                                            return StreamStep{StreamStep::Wait, now + 1h};
+                                          *greeted = true;
+                                          out += "hello";
+                                          return StreamStep{StreamStep::Wrote};
+                                        }};
+                     },
+                     &Refusal});
+  int port = daemon.Bind(0);
+  daemon.Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(clients.back()->Await("hello")) << "stream " << i;
+  }
+  auto start = Clock::now();
+  daemon.Stop();
+  EXPECT_LT(Clock::now() - start, 2s);
+  for (auto& client : clients) EXPECT_TRUE(client->AwaitClose(1s));
+}
+
+TEST(HttpDaemon, APortInUseIsAnErrorNamingIt) {
+  HttpDaemon first(SmallLimits(), {}, {});
+  int port = first.Bind(0);
+  HttpDaemon second(SmallLimits(), {}, {});
+  try {
+    second.Bind(port);
+    FAIL() << "bound twice to " << port;
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << e.what();
+    EXPECT_EQ(e.code().value(), EADDRINUSE);
+  }
+}
+
+}  // namespace
+}  // namespace designer

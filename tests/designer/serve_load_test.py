@@ -1,0 +1,192 @@
+"""What no local program may do to `designer serve`: stall it with idle, slow or streaming
+connections, or make it read a request body past its cap, however the body is sent.
+
+Every connection here is to the server on loopback; every wait has a deadline.
+"""
+import json
+import os
+import select
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from serve_harness import LIMIT, SharedServer, peak_memory_kib, serving  # noqa: E402
+
+CAP = 256 * 1024
+IDLE_SECONDS = 5  # the server's timeout for a connection that sends nothing
+
+
+def connect(server):
+    return socket.create_connection((server.host, server.port), timeout=LIMIT)
+
+
+def chunked_head(server, path="/api/text"):
+    return (f"POST {path}?token={server.token} HTTP/1.1\r\n"
+            f"Host: {server.host}:{server.port}\r\n"
+            "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n").encode()
+
+
+def chunk(data):
+    return f"{len(data):x}\r\n".encode() + data + b"\r\n"
+
+
+def read_answer(sock, timeout):
+    """(status, JSON body) of one answer with a Content-Length, or None by the deadline."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while True:
+        if b"\r\n\r\n" in data:
+            head, body = data.split(b"\r\n\r\n", 1)
+            length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                           if line.lower().startswith(b"content-length:")), 0)
+            if len(body) >= length:
+                return int(head.split(b" ")[1]), json.loads(body[:length] or b"null")
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        sock.settimeout(left)
+        try:
+            more = sock.recv(65536)
+        except (socket.timeout, ConnectionResetError):
+            return None
+        if not more:
+            return None
+        data += more
+
+
+def send_until_answered(sock, parts, limit_bytes):
+    """Sends `parts` one after another until the server answers, the connection closes or
+    `limit_bytes` have gone. Returns the bytes sent."""
+    sent = 0
+    for part in parts:
+        readable, _, _ = select.select([sock], [], [], 0)
+        if readable or sent >= limit_bytes:
+            break
+        try:
+            sock.sendall(part)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+        sent += len(part)
+    return sent
+
+
+class NoStall(unittest.TestCase):
+    def test_idle_slow_and_streaming_clients_leave_requests_answered(self):
+        with serving(self) as server:
+            idle, slow, streams = [], [], []
+            stop_dripping = threading.Event()
+
+            def drip():
+                # One byte of a request every 3 s on each slow connection.
+                request = (f"GET /api/state?token={server.token} HTTP/1.1\r\n"
+                           f"Host: {server.host}:{server.port}\r\n\r\n").encode()
+                at = 0
+                while not stop_dripping.wait(0 if at == 0 else 3) and at < len(request):
+                    for s in slow:
+                        try:
+                            s.send(request[at:at + 1])
+                        except OSError:
+                            pass
+                    at += 1
+
+            dripper = threading.Thread(target=drip)
+            try:
+                streams = [server.events() for _ in range(20)]
+                idle = [connect(server) for _ in range(200)]
+                slow = [connect(server) for _ in range(14)]
+                dripper.start()
+                time.sleep(0.5)
+                for attempt in range(3):
+                    with self.subTest(attempt=attempt):
+                        start = time.monotonic()
+                        status, text = server.request("GET", "/api/state")
+                        elapsed = time.monotonic() - start
+                        self.assertEqual(status, 200, text)
+                        self.assertLess(elapsed, 1.0, f"answered after {elapsed:.2f} s")
+                # Every stream is still served: each gets its next tick.
+                for n, stream in enumerate(streams):
+                    self.assertIsNotNone(stream.next_of("tick", timeout=3), f"stream {n}")
+
+                # A connection that sends nothing is closed once the idle timeout has passed.
+                deadline = time.monotonic() + IDLE_SECONDS + 5
+                open_idle = list(idle)
+                while open_idle and time.monotonic() < deadline:
+                    readable, _, _ = select.select(open_idle, [], [], 0.5)
+                    for s in readable:
+                        try:
+                            closed = s.recv(1) == b""
+                        except ConnectionResetError:
+                            closed = True
+                        if closed:
+                            open_idle.remove(s)
+                self.assertEqual(len(open_idle), 0, "idle connections still open")
+            finally:
+                stop_dripping.set()
+                if dripper.is_alive():
+                    dripper.join()
+                for s in idle + slow:
+                    s.close()
+                for stream in streams:
+                    stream.close()
+
+
+class BodyCap(SharedServer):
+    def test_chunked_bodies_are_held_to_the_cap(self):
+        # Form texts that do not read: a body within the cap reaches the form reader (422).
+        cases = [
+            ("one chunk at the cap", [b"x" * CAP], 422),
+            ("many chunks at the cap", [b"x" * 1024] * 256, 422),
+            ("one byte over in one chunk", [b"x" * (CAP + 1)], 413),
+            ("one byte over in the last chunk", [b"x" * 1024] * 256 + [b"x"], 413),
+        ]
+        for what, parts, status in cases:
+            with self.subTest(what):
+                with connect(self.server) as s:
+                    s.sendall(chunked_head(self.server) + b"".join(chunk(p) for p in parts)
+                              + b"0\r\n\r\n")
+                    answer = read_answer(s, LIMIT)
+                self.assertIsNotNone(answer, "no answer")
+                self.assertEqual(answer[0], status, answer[1])
+                if status == 413:
+                    self.assertIn("larger than 256 KiB", answer[1]["error"])
+
+    def test_a_long_chunked_body_is_refused_without_being_read(self):
+        before = peak_memory_kib(self.server.proc.pid)
+        piece = chunk(b"y" * 65536)
+        planned = 256 * 1024 * 1024
+        with connect(self.server) as s:
+            s.sendall(chunked_head(self.server))
+            sent = send_until_answered(s, (piece for _ in range(planned // 65536)), planned)
+            answer = read_answer(s, LIMIT)
+        self.assertIsNotNone(answer, "no answer")
+        self.assertEqual(answer[0], 413)
+        # The server stopped reading soon after the cap: what it did not read stayed in the
+        # sockets' buffers, a few MiB at most.
+        self.assertLess(sent, 16 * 1024 * 1024, f"{sent} bytes were taken")
+        grown = peak_memory_kib(self.server.proc.pid) - before
+        self.assertLess(grown, 8 * 1024, f"peak memory grew by {grown} KiB")
+
+    def test_a_declared_length_over_the_cap_is_refused_before_the_body(self):
+        with connect(self.server) as s:
+            s.sendall((f"POST /api/text?token={self.server.token} HTTP/1.1\r\n"
+                       f"Host: {self.server.host}:{self.server.port}\r\n"
+                       f"Content-Type: text/plain\r\nContent-Length: {256 * 1024 * 1024}\r\n\r\n")
+                      .encode())
+            answer = read_answer(s, LIMIT)
+        self.assertIsNotNone(answer, "no answer before the body")
+        self.assertEqual(answer[0], 413)
+
+    def test_a_body_without_the_token_is_refused_before_it_is_read(self):
+        with connect(self.server) as s:
+            head = chunked_head(self.server).replace(self.server.token.encode(), b"0" * 32)
+            s.sendall(head)
+            answer = read_answer(s, LIMIT)
+        self.assertIsNotNone(answer, "no answer before the body")
+        self.assertEqual(answer[0], 403)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
