@@ -61,32 +61,47 @@ TTypeKind KindOfValue(const TPropValue& value) {
   }
 }
 
-String FormQuote(const String& bytes) {
+namespace {
+
+// The bytes in form notation, whole pieces only (a quoted run closed, no #nn split), up to
+// `limit` characters; "…" stands for the rest when the text goes on.
+String Quote(const String& bytes, std::size_t limit) {
   String out;
   bool quoted = false;
+  String piece;
   for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    bool printable = c >= 32 && c <= 126;
-    if (printable != quoted) {
-      if (quoted) out += '\'';
-      quoted = printable;
-      if (quoted) out += '\'';
-    }
-    if (!printable) {
-      out += '#';
-      out += std::to_string(c);
+    const auto c = static_cast<unsigned char>(ch);
+    const bool printable = c >= 32 && c <= 126;
+    piece.clear();
+    if (printable) {
+      if (!quoted) piece += '\'';
+      piece += ch;
+      if (ch == '\'') piece += '\'';
     } else {
-      out += ch;
-      if (ch == '\'') out += '\'';
+      if (quoted) piece += '\'';
+      piece += '#';
+      piece += std::to_string(c);
     }
+    // Room for the quote that closes a quoted run.
+    if (out.size() + piece.size() + (printable ? 1 : 0) > limit) {
+      if (quoted) out += '\'';
+      return out + kCutMark;
+    }
+    out += piece;
+    quoted = printable;
   }
   if (quoted) out += '\'';
   return out.empty() ? String("''") : out;
 }
 
+}  // namespace
+
+String FormQuote(const String& bytes) {
+  return Quote(bytes, String::npos);
+}
+
 String FormQuoteShort(const String& bytes, std::size_t limit) {
-  if (bytes.size() <= limit) return FormQuote(bytes);
-  return FormQuote(bytes.substr(0, limit)) + "...";
+  return Quote(bytes, limit);
 }
 
 namespace {

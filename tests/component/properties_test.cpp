@@ -271,7 +271,7 @@ TEST(Writers, LastErrorTellsARefusedValueInFormNotationAndATakenOneClearsIt) {
       {[](auto& s) { s.SetGroupAddress("a\tb'"); }, "GroupAddress 'a'#9'b'''" + rule,
        [](auto& s) { s.SetGroupPort(7000); }},
       {[&](auto& s) { s.SetGroupAddress(longText); },
-       "GroupAddress '" + String(100, 'x') + "'..." + rule, [](auto& s) { s.SetCanRead(false); }},
+       "GroupAddress '" + String(58, 'x') + "'\u2026" + rule, [](auto& s) { s.SetCanRead(false); }},
       {[](auto& s) { s.SetLocalIP("   "); },
        "LocalAddress '   ' refused: takes one of the host's addresses: 127.0.0.1",
        [](auto& s) { s.SetLocalIP(""); }},

@@ -87,9 +87,8 @@ const BadForm kBadForms[] = {
      "Form line 3, column 13: 2147483648 is outside the 32-bit integer range"},
     {"integer below 32 bits", In("    Count = -2147483649\n"),
      "Form line 3, column 13: -2147483649 is outside the 32-bit integer range"},
-    {"integer far outside", In("    Count = 123456789012345678901234567890123456789012345\n"),
-     "Form line 3, column 13: 1234567890123456789012345678901234567890... is outside the "
-     "32-bit integer range"},
+    {"integer far outside", In("    Count = " + String(80, '7') + "\n"),
+     "Form line 3, column 13: " + String(60, '7') + "\u2026 is outside the 32-bit integer range"},
     {"unknown method", In("    OnNotify = Nothing\n"),
      "Form line 3, column 16: M has no published method Nothing"},
     {"method of another handler type", In("    OnNotify = Other\n"),
@@ -104,8 +103,8 @@ const BadForm kBadForms[] = {
      "Form line 5, column 10: a component named A already exists in P"},
     {"too deep", Nested(33), "Form line 33, column 1: objects nested deeper than 32 levels"},
     {"long identifier", "object " + String(300, 'x') + ": TDataModule\nend\n",
-     "Form line 1, column 8: identifier of 300 characters is longer than 255: " + String(40, 'x') +
-         "..."},
+     "Form line 1, column 8: identifier of 300 characters is longer than 255: " + String(60, 'x') +
+         "\u2026"},
     {"over 1 MiB", "object M: TDataModule\n" + String(kMaxFormBytes, ' ') + "end\n",
      "Form text of 1048602 bytes is over the limit of 1048576 bytes"},
     // Checked only once building began: what was built is destroyed.

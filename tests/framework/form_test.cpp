@@ -200,7 +200,7 @@ TEST_F(Forms, RestoresInStoredOrderThenCallsLoadedOnceOnEach) {
 
 TEST_F(Forms, TheReaderTellsEachStoredValueThatAWriterRefused) {
   TProbeModule main;
-  std::vector<TRefusedValue> refused{{"stale", nullptr, 0, {}}};
+  std::vector<TRefusedValue> refused{{"stale", nullptr, 0, {}, {}, false}};
   ReadForm(
       "object Main: TDataModule\n"
       "  object A: TFormProbe\n"
@@ -276,7 +276,7 @@ TEST_F(Forms, FilesSaveWholeAndLoadWithinTheLimit) {
   const std::string big = (dir / "big.sfm").string();
   std::ofstream(big) << "object M: TDataModule\n" << String(kMaxFormBytes, ' ') << "end\n";
   EXPECT_EQ(messageOf([&] { LoadFormFile(big); }),
-            "Form file '" + big + "' is over the limit of 1048576 bytes");
+            "Form file '" + big + "' of 1048602 bytes is over the limit of 1048576 bytes");
   EXPECT_EQ(messageOf([&] { LoadFormFile(dir.string()); }),
             "Cannot read form file '" + dir.string() + "': Is a directory");
   const std::string nowhere = (dir / "none" / "main.sfm").string();

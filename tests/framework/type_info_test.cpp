@@ -227,8 +227,8 @@ TEST(Identifiers, OneRuleForWhatIsSetWrittenAndRead) {
     WriteForm(root);
     FAIL() << "wrote a class name of 256 characters";
   } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Cannot write L: its class name '" + String(40, 'T') +
-                               "'... is not an identifier that forms can hold");
+    EXPECT_EQ(e.Message(), "Cannot write L: its class name '" + String(58, 'T') +
+                               "'\u2026 is not an identifier that forms can hold");
   }
   try {
     ReadForm("object " + tooLong + ": TDataModule\nend\n", *std::make_unique<TProbeModule>());
@@ -237,7 +237,7 @@ TEST(Identifiers, OneRuleForWhatIsSetWrittenAndRead) {
     EXPECT_EQ(e.Message(),
               "Form line 1, column 8: identifier of 256 characters is longer than "
               "255: " +
-                  String(40, 'x') + "...");
+                  String(60, 'x') + "\u2026");
   }
 }
 
