@@ -50,10 +50,6 @@ inline constexpr const char* kCutMark = "\u2026";
 // then "…".
 String ShortToken(const String& text);
 
-// How much of a path a message quotes: a path is the user's own, so it is cut far later than a
-// value.
-inline constexpr std::size_t kPathQuoteLength = 200;
-
 // The UTF-8 byte-order mark that some editors put at the start of a text file.
 inline constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
 

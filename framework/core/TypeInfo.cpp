@@ -104,6 +104,12 @@ String FormQuoteShort(const String& bytes, std::size_t limit) {
   return Quote(bytes, limit);
 }
 
+String ShownText(const String& text, std::size_t limit) {
+  bool printable = !text.empty() && text.size() <= limit;
+  for (char c : text) printable = printable && c >= 32 && c <= 126;
+  return printable ? text : FormQuoteShort(text, limit);
+}
+
 namespace {
 
 void CheckKind(const TPropInfo& prop, const TPropValue& value) {
@@ -154,13 +160,6 @@ std::optional<TFormLiteral> ReadLiteral(const String& text) {
   return literal;
 }
 
-// A text as given, for a message: as it is when short and printable, else in form notation.
-String Given(const String& text) {
-  bool printable = text.size() <= 40;
-  for (char c : text) printable = printable && c >= 32 && c <= 126;
-  return printable ? text : FormQuoteShort(text);
-}
-
 TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModule* root) {
   if (prop.Kind == TTypeKind::Method && Trim(text).empty()) return TMethod{};
   std::optional<TFormLiteral> literal;
@@ -173,7 +172,7 @@ TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModul
   if (!literal || (prop.Kind == TTypeKind::String && literal->Kind != TFormLiteral::String)) {
     String hint = prop.Kind == TTypeKind::String ? " (write " + FormQuoteShort(text) + ")" : "";
     throw Exception(prop.Name + " takes " + KindTakes(prop.Kind) + ", not " +
-                    (Trim(text).empty() ? String("an empty text") : Given(text)) + hint);
+                    (Trim(text).empty() ? String("an empty text") : ShownText(text)) + hint);
   }
   return LiteralValue(prop, *literal, root, RootLabel(root));
 }

@@ -94,6 +94,7 @@ void SaveFormFile(const TComponent& root, const std::string& path,
 // form, and what the writer did (TSetResult: the value kept and the reason).
 struct TRefusedValue {
   String Component;
+  const TComponent* Object = nullptr;  // the component itself, for as long as it lives
   const TPropInfo* Property = nullptr;
   int Line = 0;
   TSetResult Result;

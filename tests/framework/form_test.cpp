@@ -200,7 +200,7 @@ TEST_F(Forms, RestoresInStoredOrderThenCallsLoadedOnceOnEach) {
 
 TEST_F(Forms, TheReaderTellsEachStoredValueThatAWriterRefused) {
   TProbeModule main;
-  std::vector<TRefusedValue> refused{{"stale", nullptr, 0, {}, {}, false}};
+  std::vector<TRefusedValue> refused{{"stale", nullptr, nullptr, 0, {}, {}, false}};
   ReadForm(
       "object Main: TDataModule\n"
       "  object A: TFormProbe\n"

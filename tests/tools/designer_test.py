@@ -191,7 +191,7 @@ class FormEditing(unittest.TestCase):
              "its initialization failed: Cannot use the socket service!"),
             (["show", broken, "--package", PACKAGE], 1, "Form line "),
             (["show", os.path.join(self.dir.name, "missing.dfm"), "--package", PACKAGE], 1,
-             "Cannot open the form file"),
+             "Cannot read form file"),
             (["add", self.form, "TNothing", "--package", PACKAGE], 1,
              "The palette has no class TNothing (it offers TMulticastSocket)"),
             (["add", self.form, "TMulticastSocket", "Socket1", "--package", PACKAGE], 1,

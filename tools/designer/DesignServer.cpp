@@ -242,6 +242,8 @@ std::string DesignServer::StateJson() const {
   JsonObject form;
   form.Text("path", FFormPath).Text("root", root).Text("rootClass", rootClass).Text("text", text);
   form.Raw("components", JsonArray(components));
+  // The root is inspected as a component is: its Name and Tag.
+  if (!root.empty()) form.Raw("rootProperties", PropertiesJson(root));
 
   JsonObject state;
   state.Raw("package", JsonObject()
@@ -251,6 +253,8 @@ std::string DesignServer::StateJson() const {
   state.Raw("palette", JsonArray(pages)).Raw("form", form.Done());
   state.Raw("methods", JsonTextArray(FSession.MethodNames()));
   state.Flag("running", FSession.Running());
+  // What the last form read stored that did not restore here, as the command line warns.
+  state.Raw("loadWarnings", JsonTextArray(FSession.LoadWarnings()));
   if (FLoadError.empty())
     state.Null("loadError");
   else
