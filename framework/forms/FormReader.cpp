@@ -129,9 +129,9 @@ class TFormPlanner {
     if (!name.empty()) {
       const String holder = Holder(name);
       if (!holder.empty())
-        FailAt(at, "a component named " + name + " already exists " +
+        FailAt(at, "a component named " + name + " already exists" +
                        (holder == "the form's root" ? String(": it is the form's root")
-                                                    : "in " + holder));
+                                                    : " in " + holder));
       FNames.emplace(name, owner);
     }
     current = name;

@@ -275,6 +275,12 @@ TEST(Writers, LastErrorTellsARefusedValueInFormNotationAndATakenOneClearsIt) {
       {[](auto& s) { s.SetLocalIP("   "); },
        "LocalAddress '   ' refused: takes one of the host's addresses: 127.0.0.1",
        [](auto& s) { s.SetLocalIP(""); }},
+      // The address parser stops at a NUL: what comes before it is no reason to take the text.
+      {[](auto& s) { s.SetGroupAddress(String("225.0.0.1\0x", 11)); },
+       "GroupAddress '225.0.0.1'#0'x'" + rule, [](auto& s) { s.SetGroupAddress("225.0.0.1"); }},
+      {[](auto& s) { s.SetLocalIP(String("127.0.0.1\0", 10)); },
+       "LocalAddress '127.0.0.1'#0 refused: takes one of the host's addresses: 127.0.0.1",
+       [](auto& s) { s.SetLocalIP("127.0.0.1"); }},
       {[](auto& s) { s.SetSendBufSize(0); }, "SendBufSize 0 refused: takes 2048 to 63488",
        [](auto& s) { s.SetCanWrite(false); }},
       {[](auto& s) { s.SetSendBufSize(0); }, "SendBufSize 0 refused: takes 2048 to 63488",

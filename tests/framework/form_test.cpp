@@ -108,13 +108,13 @@ TEST_F(Forms, ValuesRoundTripExactly) {
 TEST_F(Forms, ReadsTheNotationsAWriterMayNotUse) {
   TProbeModule main;
   ReadForm(
-      "OBJECT Main: TDataModule\r\n"
+      "\xEF\xBB\xBFOBJECT Main: TDataModule\r\n"  // after a UTF-8 byte-order mark
       "\tobject P: TFormProbe caption = 'a'#9#$41'b' +\r\n"
-      "    'c'  ENABLED = false count = +5 end\r\n"
+      "    'c'#0000000046#$00000041  ENABLED = false count = +5 end\r\n"
       "End",
       main);
   TFormProbe* p = Probe(main, 0);
-  EXPECT_EQ(p->Caption(), "a\tAbc");
+  EXPECT_EQ(p->Caption(), "a\tAbc.A");
   EXPECT_FALSE(p->Enabled());
   EXPECT_EQ(p->Count(), 5);
 }

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -185,6 +190,75 @@ TEST(Load, WhatIsNoPackageIsRefusedWithItsReason) {
   }
   EXPECT_STREQ(std::getenv("FAILING_PACKAGE_FINALIZED"), "1");
   EXPECT_THROW(UnloadPackage(&cases), Exception);
+}
+
+// The start of `from`, `length` bytes of it, as a file of its own.
+std::string CutCopy(const std::string& from, std::size_t length, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes(length, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::ofstream(to, std::ios::binary) << bytes;
+  return to;
+}
+
+// Each would fault inside the loader (SIGBUS, once it touches a page past the end of the file)
+// were it not checked before it is loaded as code.
+TEST(Load, ACutOrForeignFileIsRefusedBeforeItIsLoaded) {
+  const std::string dir = testing::TempDir() + "/cut-packages-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::string otherClass = CutCopy(PackageFile(), 64, dir + "/other-class.so");
+  {
+    std::fstream f(otherClass, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(EI_CLASS);
+    f.put(sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64);
+  }
+  struct Case {
+    std::string Path, Reason;
+  } cases[] = {
+      {CutCopy(PackageFile(), 20000, dir + "/cut20000.so"), "(it is cut short: its "},
+      {CutCopy(PackageFile(), 1000, dir + "/cut1000.so"), "(it is cut short: its "},
+      {CutCopy(PackageFile(), 4096, dir + "/cut4096.so"), "(it is cut short: its "},
+      {CutCopy(PackageFile(), 60000, dir + "/cut60000.so"), "(it is cut short: its "},
+      {CutCopy(PackageFile(), 0, dir + "/empty.so"), "(the file is empty)"},
+      {dir, "(it is a directory)"},
+      {CutCopy(SKYLARK_RESOURCES "/draw.py", 4096, dir + "/text.so"), "(it is no ELF file)"},
+      {otherClass, sizeof(void*) == 8 ? "(it is an ELF file of the 32-bit class, not of this "
+                                        "machine's 64-bit)"
+                                      : "(it is an ELF file of the 64-bit class, not of this "
+                                        "machine's 32-bit)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    try {
+      LoadPackage(c.Path);
+      ADD_FAILURE() << "loaded";
+    } catch (const Exception& e) {
+      EXPECT_THAT(e.Message(), HasSubstr("Cannot load package " + c.Path +
+                                         ": it is not a shared library that can be loaded " +
+                                         c.Reason));
+    }
+    EXPECT_FALSE(IsLoaded(c.Path));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The package's load hook loads the language module before any code can refuse it: a cut one
+// is passed over, and the package's own resources serve.
+TEST(Load, ACutLanguageModuleBesideThePackageIsPassedOver) {
+  const std::string dir = testing::TempDir() + "/cut-language-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string package = dir + "/SkylarkMulticastUnderTest.so";
+  std::filesystem::copy_file(PackageFile(), package);
+  CutCopy(PackageFile() + ".de", 3000, package + ".de");
+  test::Language german("de_DE.UTF-8");
+  HINSTANCE instance = LoadPackage(package);
+  const TLibModule* module = FindModule(instance);
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(module->ResInstance, instance);
+  EXPECT_FALSE(IsLoaded(package + ".de"));
+  UnloadPackage(instance);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Load, ANameWithoutAFolderIsTakenFromTheCurrentFolderOnly) {

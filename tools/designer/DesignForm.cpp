@@ -156,7 +156,7 @@ std::string DesignSession::AddComponent(const std::string& className, const std:
   }
   if (TComponent* other = FState->Form->FindInForm(given))
     throw DesignError(other == FState->Form.get()
-                          ? other->Name() + " is the name of the form's root"
+                          ? "The form's root is named " + other->Name() + ": no component may be"
                           : "The form has a component named " + other->Name() + " already");
   Framework([&] {
     TComponent* component = info->Create(FState->Form.get());
