@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <skylark/core/Exception.h>
 #include "tests/framework/FormProbe.h"
@@ -25,6 +24,11 @@ std::unique_ptr<TProbeModule> FormOf(std::size_t length, char fill) {
   root->SetName("M");
   (new TFormProbe(root.get()))->SetCaption(String(length, fill));
   return root;
+}
+
+String Text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return String(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(FormLimits, ATextOfTheLimitIsWrittenAndReadAndOneByteMoreIsNeitherWrittenNorSaved) {
@@ -53,11 +57,11 @@ TEST(FormLimits, ASaveThatTheReaderWouldRefuseIsRefusedAndTheOldFileKept) {
   fs::create_directories(dir);
   const std::string path = (dir / "main.sfm").string();
   SaveFormFile(*FormOf(10, 'x'), path);
-  const String before = FormFileText(path);
+  const String before = Text(path);
   // A readable form written back grows: each of these bytes takes four characters (#255).
   const auto grown = FormOf(kMaxFormBytes / 2, '\xff');
   EXPECT_THROW(SaveFormFile(*grown, path), Exception);
-  EXPECT_EQ(FormFileText(path), before);
+  EXPECT_EQ(Text(path), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
       << "a file was left behind";
   fs::remove_all(dir);

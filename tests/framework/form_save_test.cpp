@@ -48,6 +48,10 @@ class FormSave : public testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
+  static String Text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return String(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   static struct stat Stat(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -79,7 +83,7 @@ TEST_F(FormSave, TheModeOfAFileIsKeptAndANewFileTakesTheUmasks) {
   const std::string secret = File("secret.sfm");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
   SaveFormFile(Form, secret);
-  EXPECT_EQ(FormFileText(secret), WriteForm(Form));
+  EXPECT_EQ(Text(secret), WriteForm(Form));
   EXPECT_EQ(Stat(secret).st_mode & 07777, 0600u);
   const std::string fresh = (Dir / "fresh.sfm").string();
   SaveFormFile(Form, fresh);
@@ -95,10 +99,10 @@ TEST_F(FormSave, ASymbolicLinkIsWrittenThroughToItsTarget) {
   SaveFormFile(Form, (Dir / "link2.sfm").string());
   EXPECT_TRUE(fs::is_symlink(Dir / "link.sfm"));
   EXPECT_TRUE(fs::is_symlink(Dir / "link2.sfm"));
-  EXPECT_EQ(FormFileText(target), WriteForm(Form));
+  EXPECT_EQ(Text(target), WriteForm(Form));
   SaveFormFile(Form, (Dir / "dangling.sfm").string());
   EXPECT_TRUE(fs::is_symlink(Dir / "dangling.sfm"));
-  EXPECT_EQ(FormFileText((Dir / "real/missing.sfm").string()), WriteForm(Form));
+  EXPECT_EQ(Text((Dir / "real/missing.sfm").string()), WriteForm(Form));
 }
 
 TEST_F(FormSave, HardLinksAreKept) {
@@ -108,11 +112,11 @@ TEST_F(FormSave, HardLinksAreKept) {
   SaveFormFile(Form, one);
   EXPECT_EQ(Stat(one).st_ino, Stat(two).st_ino);
   EXPECT_EQ(Stat(one).st_nlink, 2u);
-  EXPECT_EQ(FormFileText(two), WriteForm(Form));
+  EXPECT_EQ(Text(two), WriteForm(Form));
   // Shorter than before: the rest of the old text is cut off.
   TProbeModule empty;
   SaveFormFile(empty, two);
-  EXPECT_EQ(FormFileText(one), WriteForm(empty));
+  EXPECT_EQ(Text(one), WriteForm(empty));
 }
 
 TEST_F(FormSave, TheOwnerIsKeptWhereTheProcessMaySetIt) {
@@ -122,14 +126,14 @@ TEST_F(FormSave, TheOwnerIsKeptWhereTheProcessMaySetIt) {
   SaveFormFile(Form, theirs);
   EXPECT_EQ(Stat(theirs).st_uid, 12345u);
   EXPECT_EQ(Stat(theirs).st_gid, 12346u);
-  EXPECT_EQ(FormFileText(theirs), WriteForm(Form));
+  EXPECT_EQ(Text(theirs), WriteForm(Form));
 }
 
 TEST_F(FormSave, AReadOnlyFileIsRefusedAndKept) {
   const std::string locked = File("locked.sfm");
   ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
   EXPECT_EQ(Message(locked), "Cannot write form file '" + locked + "': the file is read-only");
-  EXPECT_EQ(FormFileText(locked), kOld);
+  EXPECT_EQ(Text(locked), kOld);
   EXPECT_EQ(Names(), std::set<std::string>{"locked.sfm"});
 }
 
@@ -168,7 +172,7 @@ TEST_F(FormSave, ASaveOverTheFileSizeLimitKeepsTheOldFileWhole) {
     EXPECT_EXIT(save(path), testing::ExitedWithCode(1),
                 "File too large \\(this process may write files of at most 100 bytes\\)")
         << path;
-    EXPECT_EQ(FormFileText(path), old) << path;
+    EXPECT_EQ(Text(path), old) << path;
   }
   EXPECT_EQ(Stat(linked).st_nlink, 2u);
   EXPECT_EQ(Names(), (std::set<std::string>{"linked.sfm", "other.sfm", "single.sfm"}));
