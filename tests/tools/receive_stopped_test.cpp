@@ -36,5 +36,30 @@ TEST(ReceiveStopped, TellsTheHandlersExceptionOnceTheThreadEnded) {
             "received");
 }
 
+// A command waits on its stop, not on the component: the watch wakes it when the handler raises,
+// and once the component is closed the sentence is there.
+TEST(ReceiveStopped, AWatchedHandlerThatRaisesWakesTheWait) {
+  const auto e = skylark::test::FreshEndpoint();
+  CommonOptions options;
+  options.Interface = "127.0.0.1";
+  options.Group = e.Group;
+  options.Port = e.Port;
+  auto socket = MakeSocket(options);
+  TThrower thrower;
+  TStopWait stop;
+  TReceiveWatch watch(stop, skylark::TUDPOnRecv::Bind<&TThrower::DataArrive>(&thrower));
+  socket->SetOnRecv(watch.Handler());
+  Open(*socket);
+  EXPECT_FALSE(watch.Ended());
+  ASSERT_TRUE(socket->Send("x", 1));
+  EXPECT_EQ(stop.WaitUntil(TStopWait::Clock::now() + std::chrono::seconds(5)),
+            TStopWait::TWoken::Wake);
+  EXPECT_TRUE(watch.Ended());
+  socket->SetActived(false);
+  EXPECT_EQ(ReceiveStopped(*socket),
+            "the receive thread ended: the handler raised \"disk full\\n\"; nothing more is "
+            "received");
+}
+
 }  // namespace
 }  // namespace mcast

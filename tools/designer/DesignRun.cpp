@@ -8,7 +8,6 @@
 #include <skylark/UDPOnRecv.h>
 #include <skylark/forms/FormFile.h>
 #include "tools/designer/DesignState.h"
-#include "tools/mcast/Format.h"
 
 namespace designer {
 namespace {
@@ -62,8 +61,8 @@ void DesignSession::Run(std::function<void(const Arrival&)> onArrival) {
                                           const String& fromIP, std::uint16_t fromPort) {
       const std::size_t kept =
           len < 0 ? static_cast<std::size_t>(receiveLength) : static_cast<std::size_t>(len);
-      s.OnArrival({mcast::ClockTime(std::chrono::system_clock::now()), component, fromIP, fromPort,
-                   len, std::string(static_cast<const char*>(buffer), kept)});
+      s.OnArrival({std::chrono::system_clock::now(), component, fromIP, fromPort, len,
+                   std::string(static_cast<const char*>(buffer), kept)});
     };
   };
   auto copy = std::make_unique<TDesignRoot>([users, deliver](const String& name) {

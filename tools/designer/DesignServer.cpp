@@ -12,13 +12,18 @@
 #include <thread>
 
 #include <skylark/core/Exception.h>
-#include "tools/designer/JsonText.h"
+#include "tools/common/DatagramJson.h"
+#include "tools/common/Json.h"
+#include "tools/common/Times.h"
 #include "tools/designer/Text.h"
 #include "tools/designer/WebPage.h"
-#include "tools/mcast/Format.h"
 
 namespace designer {
 namespace {
+
+using tools::JsonArray;
+using tools::JsonObject;
+using tools::JsonTextArray;
 
 using httplib::Request;
 using httplib::Response;
@@ -48,14 +53,10 @@ void Refuse(Response& res, int status, const std::string& message) {
 }
 
 std::string ArrivalJson(const Arrival& a) {
-  JsonObject o;
-  o.Text("time", a.Time).Text("component", a.Component).Text("from", a.FromIP);
-  o.Number("port", a.FromPort).Number("len", a.Len);
-  if (mcast::IsPrintableUtf8(a.Bytes))
-    o.Text("text", a.Bytes);
-  else
-    o.Text("hex", mcast::Hex(a.Bytes, true));
-  return o.Done();
+  tools::Json j = tools::DatagramJson(
+      {a.Time, a.FromIP, static_cast<std::uint16_t>(a.FromPort), a.Len, a.Bytes});
+  j["component"] = a.Component;
+  return tools::JsonText(j);
 }
 
 std::string PropertyJson(const PropertyView& p) {
@@ -348,7 +349,7 @@ void DesignServer::Route() {
                            "text, or reload it, first.");
       FSession.SaveFormFile(FFormPath);
       FLastSaved =
-          "Saved " + FFormPath + " at " + mcast::ClockTime(std::chrono::system_clock::now()) + ".";
+          "Saved " + FFormPath + " at " + tools::ClockTime(std::chrono::system_clock::now()) + ".";
       return withState(JsonObject());
     });
   });

@@ -11,7 +11,8 @@ add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp
   COMMENT "Embedding the design page")
 
 add_library(designer_serve OBJECT
-  Serve.cpp DesignServer.cpp RequestGuard.cpp ArrivalFeed.cpp JsonText.cpp
+  Serve.cpp DesignServer.cpp RequestGuard.cpp ArrivalFeed.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp)
 target_include_directories(designer_serve PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(designer_serve PUBLIC skylark_rtl PkgConfig::CPPHTTPLIB Threads::Threads)
+target_link_libraries(designer_serve PUBLIC skylark_rtl skylark_tools_common PkgConfig::CPPHTTPLIB
+  Threads::Threads)

@@ -1,21 +1,18 @@
 #include "tools/designer/Serve.h"
 
-#include <signal.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <future>
 
+#include "tools/common/StopWait.h"
 #include "tools/designer/DesignServer.h"
 #include "tools/designer/DesignSession.h"
-#include "tools/designer/StopSignals.h"
 
 namespace designer {
 
 int Serve(const ServeOptions& options) {
-  // Before the listener and any receive thread start: the signals wait for sigwait.
-  const sigset_t stops = BlockStopSignals();
+  // Before the listener and any receive thread start.
+  tools::TStopWait stop;
 
   DesignSession session(options.Package);
   DesignServer server(session, options.Form);
@@ -24,23 +21,23 @@ int Serve(const ServeOptions& options) {
   std::fflush(stdout);
   std::fprintf(stderr, "Ctrl-C stops the server.\n");
 
-  bool listened = true;
-  std::atomic<bool> finished{false};
-  std::thread listener([&] {
-    listened = server.Listen();
-    finished = true;
-    // However listening ended, wake the wait below.
-    kill(getpid(), SIGTERM);
+  auto listening = std::async(std::launch::async, [&] {
+    struct WakeAtEnd {
+      tools::TStopWait& Stop;
+      ~WakeAtEnd() { Stop.Wake(); }
+    } wake{stop};
+    return server.Listen();
   });
-  int signal = 0;
-  sigwait(&stops, &signal);
-  // A stop that comes before the listener has started listening does nothing: ask again.
-  while (!finished) {
-    server.Stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  listener.join();
-  return listened ? 0 : 1;
+  auto ended = [&](std::chrono::milliseconds wait) {
+    return listening.wait_for(wait) == std::future_status::ready;
+  };
+  // However listening ends, it wakes this wait.
+  while (!stop.Stopped() && !ended(std::chrono::milliseconds(0))) stop.Wait();
+  // A stop that comes before listening has begun is lost: it is asked again until Listen
+  // returns, which only such a race makes take longer than the first stop.
+  do server.Stop();
+  while (!ended(std::chrono::milliseconds(20)));
+  return listening.get() ? 0 : 1;
 }
 
 }  // namespace designer
