@@ -148,8 +148,12 @@ class FormEditing(unittest.TestCase):
         self.assertEqual(len(lines), 1, out)
         arrival = json.loads(lines[0])
         self.assertEqual(arrival["component"], "Socket1")
-        self.assertEqual(arrival["from"], f"127.0.0.1:{sender.getsockname()[1]}")
-        self.assertEqual((arrival["len"], arrival["text"]), (14, "hello designer"))
+        # The shape of mcast listen --json, with the component after it.
+        self.assertEqual(list(arrival), ["time", "from", "port", "len", "hex", "text", "component"])
+        self.assertEqual((arrival["from"], arrival["port"]), ("127.0.0.1", sender.getsockname()[1]))
+        self.assertEqual((arrival["len"], arrival["text"], arrival["hex"]),
+                         (14, "hello designer", b"hello designer".hex()))
+        self.assertRegex(arrival["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
         self.assertIn("Stopped after 1 datagram.", err)
 
     def test_run_stops_after_seconds_without_datagrams(self):
