@@ -298,30 +298,26 @@ class PingAndEcho(unittest.TestCase):
         self.assertIn("fake/1 at 127.0.0.1:", out)
         self.assertIn("2 sent, 2 received, 1 duplicate, 0.0% loss", out)
 
-    def test_flood_is_paced_by_the_replies(self):
+    def ping_one_echo(self, count, interval):
+        """The group line of a --json ping against one echo, once it exited 0."""
         group, port = fresh_group(), fresh_port()
         echo = Echo(group, port)
         try:
-            p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "1000",
-                    "--interval", "0", "--json")
+            p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", str(count),
+                    "--interval", interval, "--json")
         finally:
             echo.stop()
         self.assertEqual(p.returncode, 0, p.stderr)
-        group_line = json.loads(p.stdout.decode().splitlines()[-1])
+        return json.loads(p.stdout.decode().splitlines()[-1])
+
+    def test_flood_is_paced_by_the_replies(self):
+        group_line = self.ping_one_echo(1000, "0")
         self.assertEqual(group_line["sent"], 1000)
         # A burst of 1000 probes at once loses nearly all replies in the receive buffer.
         self.assertGreaterEqual(group_line["received"], 990, group_line)
 
     def test_interval_takes_fractions_of_a_millisecond(self):
-        group, port = fresh_group(), fresh_port()
-        echo = Echo(group, port)
-        try:
-            p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "20",
-                    "--interval", "0.5", "--json")
-        finally:
-            echo.stop()
-        self.assertEqual(p.returncode, 0, p.stderr)
-        group_line = json.loads(p.stdout.decode().splitlines()[-1])
+        group_line = self.ping_one_echo(20, "0.5")
         self.assertEqual((group_line["sent"], group_line["received"]), (20, 20), group_line)
 
     def test_no_responder_is_a_failure_with_a_summary(self):

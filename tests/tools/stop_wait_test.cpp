@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <stdexcept>
 #include <thread>
@@ -34,6 +35,34 @@ TEST(StopWait, AWakeFromAnotherThreadEndsAWaitInProgress) {
   });
   EXPECT_EQ(stop.WaitUntil(TStopWait::Clock::now() + 10s), TWoken::Wake);
   waker.join();
+}
+
+TEST(StopWait, AwaitLooksAgainAfterEveryWakeUntilDoneTheDeadlineOrAStop) {
+  TStopWait stop;
+  std::atomic<int> changes{0};
+  std::thread changer([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(5ms);
+      ++changes;
+      stop.Wake();
+    }
+  });
+  int looks = 0;
+  EXPECT_TRUE(stop.Await(TStopWait::Clock::now() + 10s, [&] {
+    ++looks;
+    return changes == 3;
+  }));
+  changer.join();
+  EXPECT_LE(looks, 4);  // once first, then once a Wake
+  EXPECT_FALSE(stop.Await(TStopWait::Clock::now() + 10ms, [] { return false; }));
+  EXPECT_FALSE(stop.Await(TStopWait::Clock::now() + 10ms, {}));
+  std::thread sender([] {
+    std::this_thread::sleep_for(10ms);
+    ::kill(::getpid(), SIGTERM);
+  });
+  EXPECT_FALSE(stop.Await(TStopWait::Clock::time_point::max(), [] { return false; }));
+  sender.join();
+  EXPECT_TRUE(stop.Stopped());
 }
 
 TEST(StopWait, EachStopSignalStopsEveryWaitFromThenOn) {

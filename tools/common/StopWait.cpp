@@ -80,6 +80,13 @@ TStopWait::TWoken TStopWait::WaitUntil(Clock::time_point deadline) {
   }
 }
 
+bool TStopWait::Await(Clock::time_point deadline, const std::function<bool()>& done) {
+  for (;;) {
+    if (done && done()) return true;
+    if (WaitUntil(deadline) != TWoken::Wake) return done && done();
+  }
+}
+
 TStopWait::TWoken TStopWait::WaitReadable(int fd) {
   return WaitFor(fd, -1);
 }

@@ -3,7 +3,7 @@
 //
 //   tools::TStopWait stop;                     // one at a time in a process
 //   // other threads call stop.Wake() after they changed what the waiting thread looks at
-//   while (!stop.Stopped() && !Done()) stop.WaitUntil(deadline);
+//   if (!stop.Await(deadline, [&] { return Done(); })) ...  // stopped, or the time is up
 //
 // A wait blocks in one poll(2) on an eventfd that the signal handler and Wake() write to, so a
 // tool that waits makes no wake-ups of its own: it runs only when a signal, a Wake, the deadline
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 
 namespace tools {
 
@@ -39,6 +40,10 @@ class TStopWait {
   // Also returns Readable when `fd` can be read without blocking (or has ended, or failed: the
   // read tells which).
   TWoken WaitReadable(int fd);
+  // Waits until `done()` (asked first and after every Wake), a stop signal, or `deadline`
+  // (Clock::time_point::max(): none); gives what `done()` said last. An empty `done` is never
+  // done.
+  bool Await(Clock::time_point deadline, const std::function<bool()>& done);
 
   // From any thread, also from a receive thread's handler.
   void Wake();

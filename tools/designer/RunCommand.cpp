@@ -58,20 +58,14 @@ int Run(const RunOptions& o) {
   });
   std::fprintf(stderr, "Running %s; Ctrl-C stops.\n", o.Form.c_str());
 
-  std::optional<tools::TStopWait::Clock::time_point> end;
-  if (o.Seconds)
-    end = tools::TStopWait::Clock::now() +
-          std::chrono::duration_cast<tools::TStopWait::Clock::duration>(
-              std::chrono::duration<double>(*o.Seconds));
-  for (;;) {
-    {
-      std::lock_guard guard(lock);
-      if (reached()) break;
-    }
-    const auto woken = end ? stop.WaitUntil(*end) : stop.Wait();
-    if (woken == tools::TStopWait::TWoken::Stop || woken == tools::TStopWait::TWoken::Deadline)
-      break;
-  }
+  using Clock = tools::TStopWait::Clock;
+  const auto end = o.Seconds ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(*o.Seconds))
+                             : Clock::time_point::max();
+  stop.Await(end, [&] {
+    std::lock_guard guard(lock);
+    return reached();
+  });
   session.Stop();
   std::fprintf(stderr, "Stopped after %s.\n", tools::Counted(count, "datagram").c_str());
   return 0;

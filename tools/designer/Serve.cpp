@@ -32,7 +32,8 @@ int Serve(const ServeOptions& options) {
     return listening.wait_for(wait) == std::future_status::ready;
   };
   // However listening ends, it wakes this wait.
-  while (!stop.Stopped() && !ended(std::chrono::milliseconds(0))) stop.Wait();
+  stop.Await(tools::TStopWait::Clock::time_point::max(),
+             [&] { return ended(std::chrono::milliseconds(0)); });
   // A stop that comes before listening has begun is lost: it is asked again until Listen
   // returns, which only such a race makes take longer than the first stop.
   do server.Stop();

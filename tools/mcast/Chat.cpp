@@ -73,9 +73,7 @@ int Chat(const CommonOptions& common, const std::string& nick, TStopWait& stop) 
   }
   // Let the last lines come back before leaving, so that what was sent is also seen.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (!stop.Stopped() && !watch.Ended() && chat.Pending() &&
-         stop.WaitUntil(end) != TStopWait::TWoken::Deadline) {
-  }
+  stop.Await(end, [&] { return watch.Ended() || !chat.Pending(); });
   socket->SetActived(false);
   if (const std::string stopped = ReceiveStopped(*socket); !stopped.empty())
     throw ToolError(kFailure, stopped);

@@ -1,6 +1,7 @@
 // mcast demo: two components in one process exchange datagrams on the default group.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -88,7 +89,9 @@ int Demo(const CommonOptions& given, TStopWait& stop) {
   TReceiveWatch asking(stop, skylark::TUDPOnRecv::Bind<&TAsker::DataArrive>(&asker));
   receiver->SetOnRecv(receiving.Handler());
   sender->SetOnRecv(asking.Handler());
-  auto ended = [&] { return stop.Stopped() || receiving.Ended() || asking.Ended(); };
+  const std::function<bool()> ended = [&] {
+    return stop.Stopped() || receiving.Ended() || asking.Ended();
+  };
   Open(*receiver);
   Open(*sender);
   std::printf("demo: two components on %s\n", Describe(*sender).c_str());
@@ -97,14 +100,10 @@ int Demo(const CommonOptions& given, TStopWait& stop) {
     asker.Sent(n);
     if (!sender->Send(text.data(), static_cast<std::int32_t>(text.size())))
       std::printf("  sender:   \"%s\" was refused%s\n", text.c_str(), SendRefusal(*sender).c_str());
-    const auto next = Clock::now() + std::chrono::milliseconds(20);
-    while (!ended() && stop.WaitUntil(next) != TStopWait::TWoken::Deadline) {
-    }
+    stop.Await(Clock::now() + std::chrono::milliseconds(20), ended);
   }
-  const auto end = Clock::now() + std::chrono::seconds(3);
-  while (!ended() && asker.Answered() < kDatagrams &&
-         stop.WaitUntil(end) != TStopWait::TWoken::Deadline) {
-  }
+  stop.Await(Clock::now() + std::chrono::seconds(3),
+             [&] { return ended() || asker.Answered() == kDatagrams; });
   const int answered = asker.Answered();
   sender->SetActived(false);
   receiver->SetActived(false);

@@ -43,7 +43,7 @@ int Echo(const CommonOptions& common, TStopWait& stop) {
   Open(*socket);
   std::fprintf(stderr, "answering on %s as %s; Ctrl-C ends\n", Describe(*socket).c_str(),
                identity.c_str());
-  while (!stop.Stopped() && !watch.Ended()) stop.Wait();
+  stop.Await(TStopWait::Clock::time_point::max(), [&] { return watch.Ended(); });
   socket->SetActived(false);
   const std::string stopped = ReceiveStopped(*socket);
   std::fprintf(stderr, "answered %s\n", Counted(echo.Answered(), "datagram").c_str());

@@ -121,9 +121,7 @@ class TPinger {
 
   // Waits `d`, or less when the run stops.
   void Pause(Clock::duration d) {
-    const auto end = Clock::now() + d;
-    while (Going() && FStop.WaitUntil(end) != TStopWait::TWoken::Deadline) {
-    }
+    FStop.Await(Clock::now() + d, [this] { return !Going(); });
   }
 
   // Waits until every responder heard from answered every probe and then no reply came for

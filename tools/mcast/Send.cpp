@@ -26,8 +26,7 @@ class TSender {
         const auto at = FStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>(
                                          static_cast<double>(FSent + FRefused) / *FOptions.Rate));
-        while (FStop.WaitUntil(at) == TStopWait::TWoken::Wake) {
-        }
+        FStop.Await(at, {});
         if (FStop.Stopped()) return;
       }
       std::string bytes = FOptions.Seq ? WithSequence(++FNumber, payload) : payload;
