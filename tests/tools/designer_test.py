@@ -5,6 +5,7 @@ The forms set LocalAddress 127.0.0.1 before they open anything, and the Python s
 """
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -162,6 +163,23 @@ class FormEditing(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "")
         self.assertIn("Stopped after 0 datagrams.", r.stderr)
+
+    def test_run_stops_at_a_stop_signal(self):
+        self.make_form(open_it=True)
+        for stop in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=stop):
+                proc = subprocess.Popen([DESIGNER, "run", self.form, "--package", PACKAGE],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    self.assertTrue(proc.stderr.readline().startswith("Running"))
+                    proc.send_signal(stop)
+                    out, err = proc.communicate(timeout=LIMIT)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual((proc.returncode, out), (0, ""), err)
+                self.assertIn("Stopped after 0 datagrams.", err)
 
     def test_a_stored_value_that_is_not_taken_on_reading_is_told(self):
         with open(self.form, "w") as f:

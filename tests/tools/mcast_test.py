@@ -439,6 +439,8 @@ class Stops(unittest.TestCase):
                                                      "127.0.0.1, 0 refused\n".encode()), err)
 
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    @unittest.skipIf("thread" in os.environ.get("SANITIZE", ""),
+                     "ThreadSanitizer's own thread wakes every 100 ms")
     def test_an_idle_listen_makes_no_wake_ups_of_its_own(self):
         with tempfile.TemporaryDirectory() as d:
             counts = os.path.join(d, "counts")
