@@ -56,12 +56,18 @@ struct ReceiveFilter {
 }  // namespace
 
 void TMulticastSocket::SetActived(bool value) {
-  if (value == FActived) return;
-  // The results are dropped on purpose: Actived reading back false is the report.
-  if (value)
+  if (value == FActived) {
+    FEndpoint->LastError.Clear();  // it holds already: taken
+    return;
+  }
+  // The results are dropped on purpose: Actived reading back false is the report, and
+  // LastError the reason. Connect starts the receiver last, so nothing may follow it.
+  if (value) {
     Connect();
-  else
-    DisConnect();
+    return;
+  }
+  DisConnect();
+  FEndpoint->LastError.Clear();
 }
 
 int TMulticastSocket::AddToGroup() {
@@ -228,13 +234,17 @@ bool TMulticastSocket::TryStartReceive(String& why) {
 }
 
 void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
-  if (FActived && FOnDataArrive) return;
+  if (FActived && FOnDataArrive) {
+    FEndpoint->LastError.Set("OnDataArrive ignored: the component is open with a handler assigned");
+    return;
+  }
   FOnDataArrive = value;
+  FEndpoint->LastError.Clear();
   // The start comes last; when no thread could be started, the assignment can be tried again.
   String why;
   if (FActived && FCanRead && value && !TryStartReceive(why)) {
     FOnDataArrive = {};
-    FEndpoint->LastError.Set(why);
+    FEndpoint->LastError.Set("OnDataArrive refused: " + why);
   }
 }
 

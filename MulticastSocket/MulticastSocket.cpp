@@ -1,6 +1,9 @@
 // Construction, the configuration writers and the published property set.
 #include <skylark/MulticastSocket.h>
 
+#include <string>
+#include <variant>
+
 #include <skylark/core/ClassRegistry.h>
 #include "MulticastSocket/GroupEndpoint.h"
 
@@ -12,6 +15,90 @@ constexpr std::uint32_t kLastGroup = 0xEFFFFFFF;   // 239.255.255.255
 
 bool InBufRange(std::int32_t value) {
   return value >= TMulticastSocket::kMinBufSize && value <= TMulticastSocket::kMaxBufSize;
+}
+
+// A value as the writers' reasons quote it: in form notation, a long text cut.
+String Quoted(const char* property, const TPropValue& value) {
+  if (const auto* text = std::get_if<String>(&value)) return FormQuoteShort(*text, 100);
+  return GetPropInfo(TMulticastSocket::StaticClassType(), property)->Text(value);
+}
+
+// The start of every configuration writer: while open the call is ignored, and LastError says
+// so; false then.
+bool Configurable(bool actived, TLastError& error, const char* property, const TPropValue& value) {
+  if (!actived) return true;
+  error.Set(String(property) + " " + Quoted(property, value) + " ignored: the component is open");
+  return false;
+}
+
+// The end of every configuration writer: a value taken clears LastError, one refused keeps
+// the writer's rule in it.
+void Decided(bool taken, TLastError& error, const TComponent& self, const char* property,
+             const TPropValue& value) {
+  if (taken) {
+    error.Clear();
+    return;
+  }
+  const TPropInfo* prop = GetPropInfo(TMulticastSocket::StaticClassType(), property);
+  error.Set(String(property) + " " + Quoted(property, value) + " refused: " + prop->Rule(self));
+}
+
+const TMulticastSocket& Socket(const TComponent& c) {
+  return static_cast<const TMulticastSocket&>(c);
+}
+
+String LocalAddressRule(const TComponent&) {
+  TStringList addresses;
+  TMulticastSocket::LocalIPs(addresses);
+  if (addresses.Count() == 0) return "takes one of the host's addresses, and the host lists none";
+  String list;
+  for (const String& a : addresses.Items()) list += (list.empty() ? "" : ", ") + a;
+  return "takes one of the host's addresses: " + list;
+}
+
+String BufSizeRule(const TComponent&) {
+  return "takes " + std::to_string(TMulticastSocket::kMinBufSize) + " to " +
+         std::to_string(TMulticastSocket::kMaxBufSize);
+}
+
+String GroupAddressRule(const TComponent&) {
+  return "takes a multicast group from 224.0.1.0 to 239.255.255.255";
+}
+
+String GroupPortRule(const TComponent&) {
+  return "takes any 32-bit integer, of which the open uses the low 16 bits";
+}
+
+String CanReadRule(const TComponent&) {
+  return "takes True or False: whether the open joins the group and receives";
+}
+
+String CanWriteRule(const TComponent&) {
+  return "takes True or False: whether the open prepares for sending to the group";
+}
+
+String ActivedRule(const TComponent&) {
+  return "takes True to open on LocalAddress:GroupPort and join GroupAddress, False to close";
+}
+
+String OnDataArriveRule(const TComponent&) {
+  return "takes a method of the form's root, or none; while open with a handler it keeps that "
+         "handler";
+}
+
+String WriterRefusal(const TComponent& c) {
+  return Socket(c).LastError();
+}
+
+// A failed open is Actived's refusal: its reason names the step that failed.
+String ActivedRefusal(const TComponent& c) {
+  if (Socket(c).Actived()) return String();
+  String why = Socket(c).LastError();
+  return why.empty() ? why : "Actived True refused: the open failed: " + why;
+}
+
+std::int32_t ReceiveLength(const TComponent& c) {
+  return Socket(c).SendBufSize();
 }
 
 }  // namespace
@@ -34,36 +121,51 @@ TMulticastSocket::~TMulticastSocket() {
 }
 
 void TMulticastSocket::SetLocalIP(const String& value) {
-  if (FActived) return;
+  TLastError& error = FEndpoint->LastError;
+  if (!Configurable(FActived, error, "LocalAddress", value)) return;
   String address = value;
-  if (LocalIPValid(address)) FLocalAddress = address;
+  const bool taken = LocalIPValid(address);
+  if (taken) FLocalAddress = address;
+  Decided(taken, error, *this, "LocalAddress", value);
 }
 
 void TMulticastSocket::SetCanRead(bool value) {
-  if (!FActived) FCanRead = value;
+  if (!Configurable(FActived, FEndpoint->LastError, "CanRead", value)) return;
+  FCanRead = value;
+  FEndpoint->LastError.Clear();
 }
 
 void TMulticastSocket::SetCanWrite(bool value) {
-  if (!FActived) FCanWrite = value;
+  if (!Configurable(FActived, FEndpoint->LastError, "CanWrite", value)) return;
+  FCanWrite = value;
+  FEndpoint->LastError.Clear();
 }
 
 void TMulticastSocket::SetSendBufSize(std::int32_t value) {
-  if (!FActived && InBufRange(value)) FSendBufSize = value;
+  if (!Configurable(FActived, FEndpoint->LastError, "SendBufSize", value)) return;
+  if (InBufRange(value)) FSendBufSize = value;
+  Decided(InBufRange(value), FEndpoint->LastError, *this, "SendBufSize", value);
 }
 
 void TMulticastSocket::SetRecvBufSize(std::int32_t value) {
-  if (!FActived && InBufRange(value)) FRecvBufSize = value;
+  if (!Configurable(FActived, FEndpoint->LastError, "RecvBufSize", value)) return;
+  if (InBufRange(value)) FRecvBufSize = value;
+  Decided(InBufRange(value), FEndpoint->LastError, *this, "RecvBufSize", value);
 }
 
 void TMulticastSocket::SetGroupAddress(const String& value) {
-  if (FActived) return;
+  if (!Configurable(FActived, FEndpoint->LastError, "GroupAddress", value)) return;
   // Unreadable text parses as INADDR_NONE (255.255.255.255), which is outside the range.
   std::uint32_t address = ntohl(sys::inet_addr(value.c_str()));
-  if (address >= kFirstGroup && address <= kLastGroup) FGroupAddress = value;
+  const bool taken = address >= kFirstGroup && address <= kLastGroup;
+  if (taken) FGroupAddress = value;
+  Decided(taken, FEndpoint->LastError, *this, "GroupAddress", value);
 }
 
 void TMulticastSocket::SetGroupPort(std::int32_t value) {
-  if (!FActived) FGroupPort = value;
+  if (!Configurable(FActived, FEndpoint->LastError, "GroupPort", value)) return;
+  FGroupPort = value;
+  FEndpoint->LastError.Clear();
 }
 
 int TMulticastSocket::SocketHandle() const {
@@ -77,21 +179,32 @@ String TMulticastSocket::ReceiveError() const {
 
 const TClassInfo& TMulticastSocket::StaticClassType() {
   using T = TMulticastSocket;
-  static const TClassInfo info{
-      "TMulticastSocket",
-      &TComponent::StaticClassType(),
-      {
-          Published<&T::LocalAddress, &T::SetLocalIP>("LocalAddress"),
-          Published<&T::CanRead, &T::SetCanRead>("CanRead", true),
-          Published<&T::CanWrite, &T::SetCanWrite>("CanWrite", true),
-          Published<&T::SendBufSize, &T::SetSendBufSize>("SendBufSize", std::int32_t{16384}),
-          Published<&T::RecvBufSize, &T::SetRecvBufSize>("RecvBufSize", std::int32_t{16384}),
-          Published<&T::GroupAddress, &T::SetGroupAddress>("GroupAddress"),
-          Published<&T::GroupPort, &T::SetGroupPort>("GroupPort", std::int32_t{6000}),
-          Published<&T::Actived, &T::SetActived>("Actived", false),
-          Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive"),
-      },
-      [](TComponent* owner) -> TComponent* { return new TMulticastSocket(owner); }};
+  static const TClassInfo info = [] {
+    std::vector<TPropInfo> properties{
+        Published<&T::LocalAddress, &T::SetLocalIP>("LocalAddress").WithRule(&LocalAddressRule),
+        Published<&T::CanRead, &T::SetCanRead>("CanRead", true).WithRule(&CanReadRule),
+        Published<&T::CanWrite, &T::SetCanWrite>("CanWrite", true).WithRule(&CanWriteRule),
+        Published<&T::SendBufSize, &T::SetSendBufSize>("SendBufSize", std::int32_t{16384})
+            .WithRule(&BufSizeRule),
+        Published<&T::RecvBufSize, &T::SetRecvBufSize>("RecvBufSize", std::int32_t{16384})
+            .WithRule(&BufSizeRule),
+        Published<&T::GroupAddress, &T::SetGroupAddress>("GroupAddress")
+            .WithRule(&GroupAddressRule),
+        Published<&T::GroupPort, &T::SetGroupPort>("GroupPort", std::int32_t{6000})
+            .WithRule(&GroupPortRule),
+        Published<&T::Actived, &T::SetActived>("Actived", false)
+            .WithRule(&ActivedRule)
+            .WithRefusal(&ActivedRefusal),
+        Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
+            .WithRule(&OnDataArriveRule)
+            .WithReceiveLength(&ReceiveLength),
+    };
+    // Every writer sets or clears LastError, which is the reason of its refusal.
+    for (TPropInfo& p : properties)
+      if (p.RefusalOf == nullptr) p.RefusalOf = &WriterRefusal;
+    return TClassInfo{"TMulticastSocket", &TComponent::StaticClassType(), std::move(properties),
+                      [](TComponent* owner) -> TComponent* { return new TMulticastSocket(owner); }};
+  }();
   return info;
 }
 

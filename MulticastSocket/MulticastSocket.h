@@ -9,7 +9,14 @@
 //
 // What a caller may rely on:
 // - Configuration writers refuse bad values silently and keep the old value; while the
-//   component is open they ignore every value. Read a property back to see what was taken.
+//   component is open they ignore every value. Read a property back to see what was taken;
+//   LastError() says why a value was not: "SendBufSize 100 refused: takes 2048 to 63488",
+//   "GroupPort 7000 ignored: the component is open". A writer call that takes its value
+//   clears it.
+// - The published properties describe themselves (StaticClassType(), <skylark/core/TypeInfo.h>):
+//   each one's text in form notation, its default, and its rule as the component computes it
+//   ("takes one of the host's addresses: 127.0.0.1, 10.0.0.5"); TPropInfo::Set tells whether
+//   a value was taken and, if not, LastError's reason.
 // - An open that fails leaves the component closed, holding nothing; Actived() reads false.
 // - The handler runs on the component's own receive thread, one call after another, and may
 //   call Send, clear Actived or delete the component, on its very first call as on any
@@ -150,12 +157,16 @@ class TMulticastSocket : public TComponent {
   // thread while the component is open.
   String ReceiveError() const;
 
-  // Why the last open, Send or refused property value failed: the step and the value with the
-  // system's message for an open or a send ("bind 127.0.0.1:7000: Address already in use"),
-  // the rule for a value that a writer refused ("GroupAddress '239.1.2.300' refused: takes a
-  // multicast group from 224.0.1.0 to 239.255.255.255"). Empty once the next open, Send or
-  // writer call succeeds. The results themselves stay as they are (Actived false, -1, false,
-  // the old value kept); this only says why. Safe to read from any thread.
+  // Why the last open, Send or writer call failed: the step and the value with the system's
+  // message for an open or a send ("bind 127.0.0.1:7000: Address already in use"); for a value
+  // that a writer refused, the property, the value in form notation and the writer's rule
+  // ("GroupAddress '239.1.2.300' refused: takes a multicast group from 224.0.1.0 to
+  // 239.255.255.255"); for a writer called while open, "SendBufSize 4096 ignored: the component
+  // is open" ("OnDataArrive ignored: the component is open with a handler assigned"). Empty
+  // once the next open, Send or writer call succeeds: every writer call that takes its value
+  // clears it, Actived's too (to the value it holds, or a close). The results themselves stay
+  // as they are (Actived false, -1, false, the old value kept); this only says why. Safe to
+  // read from any thread.
   String LastError() const;
 
   // The steps behind Actived, for callers who want their results.

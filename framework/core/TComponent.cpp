@@ -1,7 +1,6 @@
 #include <skylark/core/TComponent.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include <skylark/core/Exception.h>
 
@@ -51,7 +50,7 @@ TComponent* TComponent::FindComponent(const String& name) const {
 void TComponent::SetName(const String& name) {
   if (name == FName) return;
   if (!name.empty() && !IsValidIdent(name))
-    throw Exception("\"" + name + "\" is not a valid component name");
+    throw Exception("Name " + FormQuoteShort(name) + " refused: " + NameRule());
   if (FOwner != nullptr) {
     TComponent* other = FOwner->FindComponent(name);
     if (other != nullptr && other != this)
@@ -65,11 +64,17 @@ void TComponent::SetName(const String& name) {
 
 void TComponent::Loaded() {}
 
+String TComponent::NameRule() {
+  return "takes an identifier of at most " + std::to_string(kMaxIdentLength) +
+         " characters, a letter or '_' and then letters, digits or '_'";
+}
+
 const TClassInfo& TComponent::StaticClassType() {
   static const TClassInfo info{
       "TComponent",
       nullptr,
-      {Published<&TComponent::Name, &TComponent::SetName>("Name"),
+      {Published<&TComponent::Name, &TComponent::SetName>("Name").WithRule(
+           [](const TComponent&) { return NameRule(); }),
        Published<&TComponent::Tag, &TComponent::SetTag>("Tag", std::int32_t{0})},
       nullptr};
   return info;
@@ -77,16 +82,6 @@ const TClassInfo& TComponent::StaticClassType() {
 
 const TClassInfo& TComponent::ClassType() const {
   return StaticClassType();
-}
-
-bool IsValidIdent(const String& name) {
-  if (name.empty()) return false;
-  auto first = [](unsigned char c) { return std::isalpha(c) || c == '_'; };
-  if (!first(static_cast<unsigned char>(name[0]))) return false;
-  return std::all_of(name.begin() + 1, name.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return std::isalnum(c) || c == '_';
-  });
 }
 
 }  // namespace skylark

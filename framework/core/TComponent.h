@@ -31,8 +31,8 @@ class TComponent {
   TComponent* FindComponent(const String& name) const;
 
   const String& Name() const { return FName; }
-  // Takes an empty name or an identifier that no other component of the same owner has;
-  // throws Exception naming the value otherwise.
+  // Takes an empty name or an identifier (IsValidIdent, at most 255 characters) that no other
+  // component of the same owner has; throws Exception naming the value otherwise.
   void SetName(const String& name);
   std::int32_t Tag() const { return FTag; }
   void SetTag(std::int32_t tag) { FTag = tag; }
@@ -42,6 +42,9 @@ class TComponent {
   // its own members calls this first in its destructor, so that no component's thread runs a
   // handler on a half-destroyed object.
   void DestroyComponents();
+
+  // The rule of Name: "takes an identifier of at most 255 characters, ...".
+  static String NameRule();
 
   // Told once restoring a form has applied every stored property. Does nothing here.
   virtual void Loaded();
@@ -67,8 +70,5 @@ class TComponent {
   String FName;
   std::int32_t FTag = 0;
 };
-
-// Whether `name` can be a component's name: a letter or '_' then letters, digits or '_'.
-bool IsValidIdent(const String& name);
 
 }  // namespace skylark

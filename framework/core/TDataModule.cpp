@@ -25,9 +25,11 @@ const TDataModule::TPublishedMethod* TDataModule::Published(const String& name) 
 }
 
 void TDataModule::AddMethod(const String& name, TMethod method, String type) {
-  if (!IsValidIdent(name)) throw Exception("\"" + name + "\" is not a valid method name");
+  if (!IsValidIdent(name))
+    throw Exception(FormQuoteShort(name) + " is not a valid method name: it " +
+                    TComponent::NameRule());
   // A form names a method as a bare value, where these words end or open an object.
-  if (strcasecmp(name.c_str(), "end") == 0 || strcasecmp(name.c_str(), "object") == 0)
+  if (IsFormKeyword(name))
     throw Exception("\"" + name + "\" is a reserved word of forms, not a method name");
   if (Published(name) != nullptr)
     throw Exception("A method named " + name + " is already published");
@@ -44,6 +46,16 @@ std::optional<String> TDataModule::MethodName(const TMethod& method) const {
   for (const TPublishedMethod& m : FMethods)
     if (m.Method == method) return m.Name;
   return std::nullopt;
+}
+
+std::optional<TMethod> TDataModule::MethodFor(const String& name, const TPropInfo& prop) const {
+  std::optional<TMethod> method = FindMethod(name);
+  if (!method || !*method) return std::nullopt;
+  std::optional<String> type = MethodType(name);
+  if (type && *type != prop.MethodType)
+    throw Exception("method " + name + " is published for " + *type + ", but " + prop.Name +
+                    " takes " + prop.MethodType);
+  return method;
 }
 
 std::vector<String> TDataModule::MethodNames() const {

@@ -15,8 +15,10 @@
 // - A handler type is any type with `template <auto Method, class C> static Handler Bind(C*)`
 //   and `TMethod AsMethod() const`; the framework sees it only as a TMethod and its type name,
 //   so a method published for one handler type is never assigned to a property of another.
-// - Method names are identifiers, unique in the module without regard to case, and are
-//   looked up without regard to case.
+//   One whose `Code` is a function of the object and the call's arguments (TypeInfo.h,
+//   Published) can also be given handlers by hosts that publish no methods of their own.
+// - Method names are identifiers (IsValidIdent) other than "object" and "end", unique in the
+//   module without regard to case, and are looked up without regard to case.
 // - A published method is bound to this module: a handler bound to another object is not it.
 // - The module's owned components are destroyed by TComponent's destructor, after the
 //   subclass's members. A module whose handlers use its own members calls DestroyComponents
@@ -53,6 +55,10 @@ class TDataModule : public TComponent {
   // How the reader and the writer resolve handler names. A host that has no methods of its
   // own (the designer) overrides them to offer methods by any name.
   virtual std::optional<TMethod> FindMethod(const String& name) const;
+  // The method `name` for the Method property `prop`, as the reader and TPropInfo::Parse
+  // resolve a stored name: none when there is no such method; throws Exception when it is
+  // published for another handler type than the property's. Here: FindMethod and MethodType.
+  virtual std::optional<TMethod> MethodFor(const String& name, const TPropInfo& prop) const;
   virtual std::optional<String> MethodName(const TMethod& method) const;
   virtual std::vector<String> MethodNames() const;
   // The handler type (MethodTypeName) of the method `name`; none when the module does not

@@ -4,23 +4,41 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <skylark/core/TComponent.h>
+#include <skylark/core/TDataModule.h>
+#include "framework/core/FormNotation.h"
 
 namespace skylark {
 
+namespace {
+
+// What the framework says of each kind, in the order of TTypeKind.
+struct TKindText {
+  const char* Name;
+  const char* Takes;  // as a message says what a property of the kind takes
+  const char* Rule;   // the rule of a property whose class gives none
+};
+constexpr TKindText kKinds[] = {
+    {"Integer", "an integer", "takes any 32-bit integer"},
+    {"Boolean", "True or False", "takes True or False"},
+    {"String", "a string in quotes", "takes any text"},
+    {"Method", "the name of a method", "takes a method published by the form's root, or none"},
+};
+
+const TKindText& KindText(TTypeKind kind) {
+  return kKinds[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace
+
 const char* TypeKindName(TTypeKind kind) {
-  switch (kind) {
-    case TTypeKind::Integer:
-      return "Integer";
-    case TTypeKind::Boolean:
-      return "Boolean";
-    case TTypeKind::String:
-      return "String";
-    case TTypeKind::Method:
-      return "Method";
-  }
-  return "?";
+  return KindText(kind).Name;
+}
+
+const char* KindTakes(TTypeKind kind) {
+  return KindText(kind).Takes;
 }
 
 String MethodTypeName(const std::type_info& type) {
@@ -28,6 +46,217 @@ String MethodTypeName(const std::type_info& type) {
   std::unique_ptr<char, decltype(&std::free)> readable(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
   return status == 0 && readable ? String(readable.get()) : String(type.name());
+}
+
+TTypeKind KindOfValue(const TPropValue& value) {
+  switch (value.index()) {
+    case 0:
+      return TTypeKind::Integer;
+    case 1:
+      return TTypeKind::Boolean;
+    case 2:
+      return TTypeKind::String;
+    default:
+      return TTypeKind::Method;
+  }
+}
+
+String FormQuote(const String& bytes) {
+  String out;
+  bool quoted = false;
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    bool printable = c >= 32 && c <= 126;
+    if (printable != quoted) {
+      if (quoted) out += '\'';
+      quoted = printable;
+      if (quoted) out += '\'';
+    }
+    if (!printable) {
+      out += '#';
+      out += std::to_string(c);
+    } else {
+      out += ch;
+      if (ch == '\'') out += '\'';
+    }
+  }
+  if (quoted) out += '\'';
+  return out.empty() ? String("''") : out;
+}
+
+String FormQuoteShort(const String& bytes, std::size_t limit) {
+  if (bytes.size() <= limit) return FormQuote(bytes);
+  return FormQuote(bytes.substr(0, limit)) + "...";
+}
+
+namespace {
+
+void CheckKind(const TPropInfo& prop, const TPropValue& value) {
+  if (KindOfValue(value) != prop.Kind)
+    throw Exception("Property " + prop.Name + " takes a value of type " + TypeKindName(prop.Kind) +
+                    ", not " + TypeKindName(KindOfValue(value)));
+}
+
+String RootLabel(const TDataModule* root) {
+  if (root == nullptr) return "the form's root";
+  return root->Name().empty() ? "a " + root->ClassType().ClassName : root->Name();
+}
+
+// One literal of form notation with nothing but blanks around it; strings may be joined by
+// '+', as the reader reads them. None when the text holds no such literal or more than one.
+std::optional<TFormLiteral> ReadLiteral(const String& text) {
+  auto skip = [&](std::size_t at) {
+    while (at < text.size() && IsFormBlank(text[at])) ++at;
+    return at;
+  };
+  auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
+  std::size_t pos = skip(0);
+  TFormLiteral literal;
+  if (IsIdentStart(at(pos))) {
+    std::size_t end = ScanIdentifier(text, pos);
+    literal.Text = text.substr(pos, end - pos);
+    pos = end;
+  } else if (IsDecimalDigit(at(pos)) ||
+             ((at(pos) == '-' || at(pos) == '+') && IsDecimalDigit(at(pos + 1)))) {
+    std::size_t end = ScanInteger(text, pos, literal.Int);
+    literal.Kind = TFormLiteral::Integer;
+    literal.Text = text.substr(pos, end - pos);
+    pos = end;
+  } else if (at(pos) == '\'' || at(pos) == '#') {
+    literal.Kind = TFormLiteral::String;
+    for (;;) {
+      String part;
+      pos = skip(ScanString(text, pos, part));
+      literal.Text += part;
+      if (at(pos) != '+') break;
+      pos = skip(pos + 1);
+      if (at(pos) != '\'' && at(pos) != '#') return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (skip(pos) != text.size()) return std::nullopt;
+  return literal;
+}
+
+// A text as given, for a message: as it is when short and printable, else in form notation.
+String Given(const String& text) {
+  bool printable = text.size() <= 40;
+  for (char c : text) printable = printable && c >= 32 && c <= 126;
+  return printable ? text : FormQuoteShort(text);
+}
+
+TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModule* root) {
+  if (prop.Kind == TTypeKind::Method && Trim(text).empty()) return TMethod{};
+  std::optional<TFormLiteral> literal;
+  try {
+    literal = ReadLiteral(text);
+  } catch (const TNotationError& e) {
+    throw Exception(prop.Name + ": " + e.What);
+  }
+  // A text meant as a string is often given bare: say how to write it.
+  if (!literal || (prop.Kind == TTypeKind::String && literal->Kind != TFormLiteral::String)) {
+    String hint = prop.Kind == TTypeKind::String ? " (write " + FormQuoteShort(text) + ")" : "";
+    throw Exception(prop.Name + " takes " + KindTakes(prop.Kind) + ", not " +
+                    (Trim(text).empty() ? String("an empty text") : Given(text)) + hint);
+  }
+  return LiteralValue(prop, *literal, root, RootLabel(root));
+}
+
+String FormatInteger(const TPropInfo&, const TPropValue& value, const TDataModule*) {
+  return std::to_string(std::get<std::int32_t>(value));
+}
+
+String FormatBoolean(const TPropInfo&, const TPropValue& value, const TDataModule*) {
+  return std::get<bool>(value) ? "True" : "False";
+}
+
+String FormatString(const TPropInfo&, const TPropValue& value, const TDataModule*) {
+  return FormQuote(std::get<String>(value));
+}
+
+String FormatMethod(const TPropInfo& prop, const TPropValue& value, const TDataModule* root) {
+  const TMethod& method = std::get<TMethod>(value);
+  if (!method) return String();
+  std::optional<String> name;
+  if (root != nullptr) name = root->MethodName(method);
+  if (!name) throw Exception("the handler is not a method published by " + RootLabel(root));
+  std::optional<String> type = root->MethodType(*name);
+  if (type && *type != prop.MethodType)
+    throw Exception("method " + *name + " of " + RootLabel(root) + " is published for " + *type +
+                    ", not " + prop.MethodType);
+  return *name;
+}
+
+const TValueCodec kCodecs[] = {
+    {&FormatInteger, &ParseText},
+    {&FormatBoolean, &ParseText},
+    {&FormatString, &ParseText},
+    {&FormatMethod, &ParseText},
+};
+
+}  // namespace
+
+const TValueCodec& CodecOf(TTypeKind kind) {
+  return kCodecs[static_cast<std::size_t>(kind)];
+}
+
+TPropInfo TPropInfo::WithRule(String (*rule)(const TComponent&)) && {
+  RuleOf = rule;
+  return std::move(*this);
+}
+
+TPropInfo TPropInfo::WithRefusal(String (*refusal)(const TComponent&)) && {
+  RefusalOf = refusal;
+  return std::move(*this);
+}
+
+TPropInfo TPropInfo::WithReceiveLength(std::int32_t (*length)(const TComponent&)) && {
+  ReceiveLengthOf = length;
+  return std::move(*this);
+}
+
+bool TPropInfo::IsDefault(const TPropValue& value) const {
+  if (Default) return value == *Default;
+  if (const auto* s = std::get_if<String>(&value)) return s->empty();
+  if (const auto* m = std::get_if<TMethod>(&value)) return !*m;
+  return false;
+}
+
+bool TPropInfo::IsStoredValue(const TPropValue& value) const {
+  return Stored && !IsDefault(value);
+}
+
+String TPropInfo::Rule(const TComponent& component) const {
+  return RuleOf != nullptr ? RuleOf(component) : KindText(Kind).Rule;
+}
+
+TSetResult TPropInfo::Set(TComponent& component, const TPropValue& value) const {
+  CheckKind(*this, value);
+  Write(component, value);
+  TSetResult result;
+  result.Kept = Get(component);
+  if (RefusalOf != nullptr) {
+    result.Reason = RefusalOf(component);
+    result.Taken = result.Reason.empty();
+  } else {
+    result.Taken = result.Kept == value;
+    if (!result.Taken) {
+      // A method has no name without its root: the reason names the property alone then.
+      String given = Kind == TTypeKind::Method ? String() : " " + Text(value);
+      result.Reason = Name + given + " refused: " + Rule(component);
+    }
+  }
+  return result;
+}
+
+String TPropInfo::Text(const TPropValue& value, const TDataModule* root) const {
+  CheckKind(*this, value);
+  return CodecOf(Kind).Format(*this, value, root);
+}
+
+TPropValue TPropInfo::Parse(const String& text, const TDataModule* root) const {
+  return CodecOf(Kind).Parse(*this, text, root);
 }
 
 bool TClassInfo::InheritsFrom(const TClassInfo& other) const {
@@ -49,26 +278,6 @@ const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name) {
   for (const TPropInfo* p : GetPropList(info))
     if (p->Name == name) return p;
   return nullptr;
-}
-
-TTypeKind KindOfValue(const TPropValue& value) {
-  switch (value.index()) {
-    case 0:
-      return TTypeKind::Integer;
-    case 1:
-      return TTypeKind::Boolean;
-    case 2:
-      return TTypeKind::String;
-    default:
-      return TTypeKind::Method;
-  }
-}
-
-void SetPropValue(TComponent& component, const TPropInfo& prop, const TPropValue& value) {
-  if (KindOfValue(value) != prop.Kind)
-    throw Exception("Property " + prop.Name + " takes a value of type " + TypeKindName(prop.Kind) +
-                    ", not " + TypeKindName(KindOfValue(value)));
-  prop.Set(component, value);
 }
 
 }  // namespace skylark

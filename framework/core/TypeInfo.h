@@ -1,11 +1,33 @@
-// Published properties: what a class tells the framework about its stored state.
+// Published properties: what a class tells the framework and its hosts about its stored state.
 //
-// Each class lists its published properties in declaration order with their type, default,
-// reader and writer. Form files are written and read through this list alone, so the order
-// here is the order in which a form stores and restores a component.
+// Each class lists its published properties in declaration order (TClassInfo). A property's
+// description, TPropInfo, is the one source for everything that handles the property: the form
+// writer and reader, and hosts such as the designer, which know no class by name. It gives
+//   - the name, the kind, the default and whether a form stores the property;
+//   - the value's text in form notation and back (Text, Parse), through one codec per kind;
+//   - the rule of its writer as the class computes it now (Rule: "takes 2048 to 63488");
+//   - its writer, which tells what became of a value (Set: taken, or refused with the value
+//     kept and the reason).
+//
+//   const TPropInfo* p = GetPropInfo(socket.ClassType(), "SendBufSize");
+//   TSetResult r = p->Set(socket, p->Parse("100"));
+//   // r.Taken false, r.Kept 16384, r.Reason "SendBufSize 100 refused: takes 2048 to 63488"
+//
+// What a caller may rely on:
+// - Form notation: decimal integers (signed 32-bit), True and False, strings in single quotes
+//   with a quote doubled and every byte outside printable ASCII as #nn, a method as the bare
+//   name under which the form's root publishes it. Text writes plain ASCII, and Parse reads
+//   back exactly the value that Text wrote, byte for byte. Parse reads what the form reader
+//   reads for a value (also #$hh, parts joined by '+', True and False in any case).
+// - A name the form reader refuses (IsValidIdent, kMaxIdentLength) can be neither set as a
+//   component's name nor published as a method, so whatever the writer writes the reader reads.
+// - Set never raises for a value that the writer refuses; it raises Exception for a value of
+//   another kind, and whatever the writer itself raises passes through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <typeinfo>
@@ -18,6 +40,7 @@
 namespace skylark {
 
 class TComponent;
+class TDataModule;
 
 enum class TTypeKind { Integer, Boolean, String, Method };
 
@@ -35,29 +58,119 @@ struct TMethod {
 
 using TPropValue = std::variant<std::int32_t, bool, String, TMethod>;
 
+// The kind of a value.
+TTypeKind KindOfValue(const TPropValue& value);
+
+// Names of components, classes, properties and methods: a letter or '_', then letters, digits
+// or '_', at most kMaxIdentLength characters in all.
+constexpr std::size_t kMaxIdentLength = 255;
+bool IsValidIdent(const String& name);
+// "object" and "end" in any case: words that open and close objects in a form, so never the
+// name of a method, which a form writes as a bare value.
+bool IsFormKeyword(const String& name);
+
+// `bytes` as a form writes a string: printable ASCII in single quotes with quotes doubled,
+// every other byte as #nn (decimal), parts joined without space: 'a''b'#13#10'c'. The empty
+// string is ''.
+String FormQuote(const String& bytes);
+// FormQuote of at most the first `limit` bytes, with "..." after it when the text is longer:
+// a value for a message, which stays short and holds no control characters.
+String FormQuoteShort(const String& bytes, std::size_t limit = 40);
+
+// One datagram as a datagram handler was given it: what a host that runs a form is told of
+// each call (the designer shows it). `Buffer` holds `Len` bytes, or for -1 (a datagram longer
+// than the receiver reads) as many as the property's ReceiveLengthOf says.
+struct TDatagramCall {
+  const void* Buffer;
+  std::int32_t Len;
+  const String& FromIP;
+  std::uint16_t FromPort;
+};
+using TDatagramSink = std::function<void(const TDatagramCall&)>;
+
+// What became of a value given to a property's writer.
+struct TSetResult {
+  bool Taken = false;
+  // What the property holds after the call: the value given or, when the writer stored
+  // another form of it (an empty LocalAddress stands for the host's first address), that.
+  TPropValue Kept;
+  // Empty when taken. Otherwise why not, naming the property and the value in form notation:
+  // "GroupAddress '239.1.2.300' refused: takes a multicast group from 224.0.1.0 to
+  // 239.255.255.255", "SendBufSize 4096 ignored: the component is open".
+  String Reason;
+};
+
 struct TPropInfo {
   String Name;
-  TTypeKind Kind;
+  TTypeKind Kind = TTypeKind::Integer;
   // The default value; none for a property that is stored whenever it is not empty (strings)
   // or assigned (methods).
   std::optional<TPropValue> Default;
-  TPropValue (*Get)(const TComponent&);
-  // Applies a value of the property's kind through its writer; SetPropValue checks the kind.
-  void (*Set)(TComponent&, const TPropValue&);
+  // Whether a form stores the property at all.
+  bool Stored = true;
+  TPropValue (*Get)(const TComponent&) = nullptr;
+  // The class's writer, for a value of the property's kind; Set checks the kind and reports.
+  void (*Write)(TComponent&, const TPropValue&) = nullptr;
   // For a Method property: the name of its handler type (MethodTypeName), so that a method
   // published for one handler type is never assigned to a property of another. Empty otherwise.
   String MethodType;
+
+  // Supplied by the class, each optional.
+  // The writer's rule for `component` now, a phrase that completes "<Name> ...": "takes 2048
+  // to 63488". Without it, a rule of the kind alone ("takes any 32-bit integer").
+  String (*RuleOf)(const TComponent& component) = nullptr;
+  // Why the writer's last call on `component` refused its value, as TSetResult::Reason says
+  // it; empty when it took it. A class that gives this sets or clears it in every writer call.
+  // Without it, a value is taken when the property reads it back.
+  String (*RefusalOf)(const TComponent& component) = nullptr;
+  // For a property whose handlers receive datagrams: how many bytes of a datagram longer than
+  // it reads the handler's buffer holds on `component`.
+  std::int32_t (*ReceiveLengthOf)(const TComponent& component) = nullptr;
+
+  // Made from the handler type (Published), for hosts that attach handlers of their own.
+  // Whether handlers of this property's type receive datagrams (TDatagramCall).
+  bool DeliversDatagrams = false;
+  // A handler of the property's type. For a datagram handler it hands each call to `*sink`,
+  // when `sink` is not null and holds a target; every other handler does nothing. `sink` must
+  // outlive the handler. Null where the handler type does not say how it is called.
+  TMethod (*HostHandler)(const TDatagramSink* sink) = nullptr;
+
+  // The class's own parts, in a declaration:  Published<...>("Size", 16).WithRule(&SizeRule)
+  TPropInfo WithRule(String (*rule)(const TComponent&)) &&;
+  TPropInfo WithRefusal(String (*refusal)(const TComponent&)) &&;
+  TPropInfo WithReceiveLength(std::int32_t (*length)(const TComponent&)) &&;
+
+  // Whether `value` is the property's default: equal to Default, or, without one, an empty
+  // string or an unassigned method.
+  bool IsDefault(const TPropValue& value) const;
+  // Whether a form stores `value`: a stored property with a value other than its default.
+  bool IsStoredValue(const TPropValue& value) const;
+  String Rule(const TComponent& component) const;
+  // Applies `value` through the writer and tells what became of it. Throws Exception naming
+  // the property and its kind when the value is of another kind.
+  TSetResult Set(TComponent& component, const TPropValue& value) const;
+  // The value in form notation. A method is named through `root`'s published methods (an
+  // unassigned one is the empty text); throws Exception when `root` publishes no such method
+  // for the property's handler type. Throws for a value of another kind.
+  String Text(const TPropValue& value, const TDataModule* root = nullptr) const;
+  // Reads a text in form notation, blanks around it allowed, as a value of the property's kind;
+  // a method name through `root`'s published methods (MethodFor), and the empty text as no
+  // method. Throws Exception saying what the property takes ("GroupPort takes an integer, not
+  // seven").
+  TPropValue Parse(const String& text, const TDataModule* root = nullptr) const;
 };
+
+// The form notation of one kind of value: Format writes a value of the kind as a form stores
+// it, Parse reads such a text back. TPropInfo::Text and Parse use the codec of their kind.
+struct TValueCodec {
+  String (*Format)(const TPropInfo& prop, const TPropValue& value, const TDataModule* root);
+  TPropValue (*Parse)(const TPropInfo& prop, const String& text, const TDataModule* root);
+};
+const TValueCodec& CodecOf(TTypeKind kind);
 
 // The identity of a handler type as the framework compares it: the type's readable C++ name
 // ("skylark::TUDPOnRecv"), the same in every module that uses the type.
 String MethodTypeName(const std::type_info& type);
-
-// The kind of a value.
-TTypeKind KindOfValue(const TPropValue& value);
-// Applies `value` through the writer of `prop`; throws Exception naming the property and its
-// kind when the value is of another kind.
-void SetPropValue(TComponent& component, const TPropInfo& prop, const TPropValue& value);
 
 struct TClassInfo {
   String ClassName;
@@ -117,23 +230,69 @@ T FromValue(const TPropValue& value) {
     return std::get<T>(value);
 }
 
+// What a handler type's code looks like: a function of the object and the call's arguments.
+template <class Code>
+struct HandlerCode {
+  static constexpr bool Known = false;
+};
+template <class... A>
+struct HandlerCode<void (*)(void*, A...)> {
+  static constexpr bool Known = true;
+  static constexpr bool Datagram =
+      std::is_same_v<void(A...), void(const void*, std::int32_t, const String&, std::uint16_t)>;
+  static TMethod Make(const TDatagramSink* sink) {
+    void (*code)(void*, A...);
+    if constexpr (Datagram)
+      code = [](void* s, const void* buffer, std::int32_t len, const String& fromIP,
+                std::uint16_t fromPort) {
+        const auto* target = static_cast<const TDatagramSink*>(s);
+        if (target != nullptr && *target) (*target)({buffer, len, fromIP, fromPort});
+      };
+    else
+      code = [](void*, A...) {};
+    return {reinterpret_cast<void (*)()>(code), const_cast<void*>(static_cast<const void*>(sink))};
+  }
+};
+
+template <class T, class = void>
+struct CodeOf {
+  using Type = void;
+};
+template <class T>
+struct CodeOf<T, std::void_t<decltype(T::Code)>> {
+  using Type = decltype(T::Code);
+};
+
 }  // namespace detail
 
 // Declares a published property from its reader and writer member functions:
 //   Published<&TFoo::Size, &TFoo::SetSize>("Size", 16)
+// A handler type (a Method property) is a struct with `Code`, a pointer to a function of the
+// object (void*) and the call's arguments, `Data`, the object, and AsMethod() and
+// FromMethod(TMethod); one whose arguments are (const void* buffer, std::int32_t len,
+// const String& fromIP, std::uint16_t fromPort) receives datagrams.
 template <auto Getter, auto Setter>
 TPropInfo Published(const String& name, std::optional<TPropValue> defaultValue = std::nullopt) {
   using C = typename detail::Member<decltype(Getter)>::Class;
   using T = typename detail::Member<decltype(Getter)>::Value;
   static_assert(std::is_same_v<T, typename detail::Member<decltype(Setter)>::Value>,
                 "reader and writer of a property must agree on its type");
-  TPropInfo info{name, detail::KindOf<T>(), std::move(defaultValue), nullptr, nullptr, String()};
-  if constexpr (detail::KindOf<T>() == TTypeKind::Method)
+  TPropInfo info;
+  info.Name = name;
+  info.Kind = detail::KindOf<T>();
+  info.Default = std::move(defaultValue);
+  if constexpr (detail::KindOf<T>() == TTypeKind::Method) {
     info.MethodType = MethodTypeName(typeid(T));
+    using Code = detail::HandlerCode<typename detail::CodeOf<T>::Type>;
+    if constexpr (Code::Known) {
+      info.DeliversDatagrams = Code::Datagram;
+      info.HostHandler = &Code::Make;
+    }
+  }
   info.Get = [](const TComponent& c) -> TPropValue {
     return detail::ToValue<T>((static_cast<const C&>(c).*Getter)());
   };
-  info.Set = [](TComponent& c, const TPropValue& v) {
+  info.Write = [](TComponent& c, const TPropValue& v) {
     (static_cast<C&>(c).*Setter)(detail::FromValue<T>(v));
   };
   return info;

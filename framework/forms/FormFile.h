@@ -30,7 +30,10 @@
 //   in the stored order (so that a stored Actived = True opens a component when it is
 //   restored, with the values stored before it), and calls Loaded on every component read,
 //   the root first, once the whole form is built. A writer that refuses a value silently is
-//   not an error.
+//   not an error; ReadForm tells each such value to a caller who asks (TRefusedValue).
+// - Values are read and written through the properties' descriptions alone (TPropInfo: Text,
+//   Parse, IsStoredValue, Set), so a value reads back as it was written, and a name that the
+//   reader refuses (over kMaxIdentLength characters, say) can be neither set nor written.
 // - Every failure raises Exception, whose message begins "Form line L, column C: " where a
 //   place is known and quotes the offending text (as the form would write it, so the message
 //   holds no control characters). When the failure comes after creation began, everything
@@ -43,6 +46,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <skylark/core/String.h>
 #include <skylark/core/TComponent.h>
@@ -54,10 +58,21 @@ constexpr std::size_t kMaxFormBytes = 1024 * 1024;
 constexpr int kMaxFormDepth = 32;
 
 // The form text of `root`. Throws Exception naming the component and the property when a
-// handler is assigned that is not a method published by `root` (for its handler type).
+// handler is assigned that is not a method published by `root` (for its handler type), and
+// naming the class when a class name is no identifier that the reader reads.
 String WriteForm(const TComponent& root);
 // Writes the form to `path`, replacing the file only once the whole text is written.
 void SaveFormFile(const TComponent& root, const std::string& path);
+
+// A stored value that its property's writer did not take while a form was read: the
+// component (its name, empty when it has none), the property, the line of the value in the
+// form, and what the writer did (TSetResult: the value kept and the reason).
+struct TRefusedValue {
+  String Component;
+  const TPropInfo* Property = nullptr;
+  int Line = 0;
+  TSetResult Result;
+};
 
 // Reads a form into an existing root (an application's own TDataModule subclass, or a host's):
 // creates the owned components, applies the stored values, resolves methods on `root`, then
@@ -66,8 +81,9 @@ void SaveFormFile(const TComponent& root, const std::string& path);
 // ClassType is TDataModule's, which includes a subclass that declares no class information)
 // takes any root class that is not registered as something else. A TDataModule keeps the
 // form's root class as its FormClassName. Components that `root` already owns stay; a form
-// component named like one of them is a duplicate name.
-void ReadForm(const String& text, TComponent& root);
+// component named like one of them is a duplicate name. `refused`, when given, receives every
+// stored value that a writer did not take, in the order applied (and nothing else).
+void ReadForm(const String& text, TComponent& root, std::vector<TRefusedValue>* refused = nullptr);
 // Creates the root through the class registry (TDataModule is registered) and reads the form
 // into it. The root class must be registered and be a TDataModule.
 std::unique_ptr<TDataModule> LoadForm(const String& text);

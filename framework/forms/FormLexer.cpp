@@ -1,25 +1,12 @@
 #include "framework/forms/FormLexer.h"
 
-#include <cctype>
 #include <string>
 
 #include <skylark/core/Exception.h>
-#include "framework/forms/FormText.h"
+#include <skylark/core/TypeInfo.h>
+#include "framework/core/FormNotation.h"
 
 namespace skylark {
-namespace {
-
-bool IsIdentStart(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
-}
-bool IsIdentPart(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-}  // namespace
 
 String FormPlaceText(TFormPlace at) {
   return "Form line " + std::to_string(at.Line) + ", column " + std::to_string(at.Column) + ": ";
@@ -33,7 +20,7 @@ String Describe(const TFormToken& token) {
   switch (token.Kind) {
     case TFormTokenKind::Identifier:
     case TFormTokenKind::Integer:
-      return token.Text.size() > 40 ? token.Text.substr(0, 40) + "..." : token.Text;
+      return ShortToken(token.Text);
     case TFormTokenKind::String:
       return FormQuoteShort(token.Text);
     case TFormTokenKind::Symbol:
@@ -58,85 +45,43 @@ void TFormLexer::Advance() {
   ++FPos;
 }
 
+void TFormLexer::AdvanceTo(std::size_t end) {
+  FColumn += static_cast<int>(end - FPos);
+  FPos = end;
+}
+
 TFormToken TFormLexer::Next() {
-  while (FPos < FText.size() &&
-         (Peek() == ' ' || Peek() == '\t' || Peek() == '\r' || Peek() == '\n'))
-    Advance();
+  while (FPos < FText.size() && IsFormBlank(Peek())) Advance();
   TFormToken token;
   token.At = Here();
   if (FPos >= FText.size()) return token;
 
-  char c = Peek();
-  if (IsIdentStart(c)) {
-    token.Kind = TFormTokenKind::Identifier;
-    while (FPos < FText.size() && IsIdentPart(Peek())) token.Text += Peek(), Advance();
-    if (token.Text.size() > kMaxIdentLength)
-      FailAt(token.At, "identifier of " + std::to_string(token.Text.size()) +
-                           " characters is longer than " + std::to_string(kMaxIdentLength) + ": " +
-                           token.Text.substr(0, 40) + "...");
-    return token;
-  }
-  if (IsDigit(c) || ((c == '-' || c == '+') && IsDigit(Peek(1)))) {
-    token.Kind = TFormTokenKind::Integer;
-    token.Text += c;
-    Advance();
-    while (FPos < FText.size() && IsDigit(Peek())) token.Text += Peek(), Advance();
-    if (FPos < FText.size() && IsIdentPart(Peek())) {
-      String run = token.Text;
-      while (FPos < FText.size() && IsIdentPart(Peek()) && run.size() <= 40)
-        run += Peek(), Advance();
-      FailAt(token.At, "\"" + run + "\" is not a number");
-    }
-    return token;
-  }
-  if (c == '\'' || c == '#') return ReadString();
-  if (c == ':' || c == '=' || c == '+') {
-    token.Kind = TFormTokenKind::Symbol;
-    token.Text = c;
-    Advance();
-    return token;
-  }
-  FailAt(token.At, "unexpected character " + FormQuote(String(1, c)));
-}
-
-// A string is a run of quoted parts and #nn bytes with nothing between them.
-TFormToken TFormLexer::ReadString() {
-  TFormToken token;
-  token.Kind = TFormTokenKind::String;
-  token.At = Here();
-  for (;;) {
-    if (Peek() == '\'' && FPos < FText.size()) {
-      TFormPlace start = Here();
+  const char c = Peek();
+  const std::size_t start = FPos;
+  try {
+    // No token spans a line end, so a token's end and a failure's place lie on this line.
+    if (IsIdentStart(c)) {
+      token.Kind = TFormTokenKind::Identifier;
+      AdvanceTo(ScanIdentifier(FText, start));
+      token.Text = FText.substr(start, FPos - start);
+    } else if (IsDecimalDigit(c) || ((c == '-' || c == '+') && IsDecimalDigit(Peek(1)))) {
+      token.Kind = TFormTokenKind::Integer;
+      AdvanceTo(ScanInteger(FText, start, token.Int));
+      token.Text = FText.substr(start, FPos - start);
+    } else if (c == '\'' || c == '#') {
+      token.Kind = TFormTokenKind::String;
+      AdvanceTo(ScanString(FText, start, token.Text));
+    } else if (c == ':' || c == '=' || c == '+') {
+      token.Kind = TFormTokenKind::Symbol;
+      token.Text = c;
       Advance();
-      for (;;) {
-        if (FPos >= FText.size() || Peek() == '\n' || Peek() == '\r')
-          FailAt(start, "unterminated string " + FormQuoteShort(token.Text));
-        if (Peek() == '\'') {
-          Advance();
-          if (Peek() != '\'' || FPos >= FText.size()) break;
-        }
-        token.Text += Peek();
-        Advance();
-      }
-    } else if (Peek() == '#' && FPos < FText.size()) {
-      TFormPlace start = Here();
-      Advance();
-      bool hex = Peek() == '$' && FPos < FText.size();
-      if (hex) Advance();
-      String digits;
-      while (FPos < FText.size() &&
-             (hex ? std::isxdigit(static_cast<unsigned char>(Peek())) != 0 : IsDigit(Peek())) &&
-             digits.size() <= 8)
-        digits += Peek(), Advance();
-      unsigned long code = digits.empty() ? 256 : std::stoul(digits, nullptr, hex ? 16 : 10);
-      if (code > 255)
-        FailAt(start,
-               "#" + String(hex ? "$" : "") + digits + " is not a character code (0 to 255)");
-      token.Text += static_cast<char>(code);
     } else {
-      return token;
+      FailAt(token.At, "unexpected character " + FormQuote(String(1, c)));
     }
+  } catch (const TNotationError& e) {
+    FailAt({token.At.Line, token.At.Column + static_cast<int>(e.At - start)}, e.What);
   }
+  return token;
 }
 
 }  // namespace skylark

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <skylark/core/String.h>
 
@@ -13,9 +14,6 @@ struct TFormPlace {
   int Column = 1;
 };
 
-// Names longer than this are refused, so that no message quotes a name of any length.
-constexpr std::size_t kMaxIdentLength = 255;
-
 enum class TFormTokenKind { Identifier, Integer, String, Symbol, End };
 
 struct TFormToken {
@@ -23,6 +21,7 @@ struct TFormToken {
   // Identifier and Integer: the text as written (an Integer with its sign); String: the bytes
   // it stands for; Symbol: the one character (':', '=' or '+').
   String Text;
+  std::int32_t Int = 0;  // an Integer's value
   TFormPlace At;
 };
 
@@ -30,9 +29,10 @@ struct TFormToken {
 // the symbol in double quotes, or "the end of the text".
 String Describe(const TFormToken& token);
 
-// Splits a form text into tokens. Blanks, tabs and line ends separate tokens and are not
-// tokens. Throws Exception with line and column for a character that starts no token, a
-// string not closed on its line, a bad #nn and a number run into letters.
+// Splits a form text into tokens, in the notation of FormNotation.h. Blanks, tabs and line
+// ends separate tokens and are not tokens. Throws Exception with line and column for a
+// character that starts no token, an identifier over kMaxIdentLength, a string not closed on
+// its line, a bad #nn, a number run into letters and one outside 32 bits.
 class TFormLexer {
  public:
   explicit TFormLexer(const String& text) : FText(text) {}
@@ -41,8 +41,9 @@ class TFormLexer {
  private:
   char Peek(std::size_t ahead = 0) const;
   void Advance();
+  // Moves to `end`, which lies on the current line.
+  void AdvanceTo(std::size_t end);
   TFormPlace Here() const { return {FLine, FColumn}; }
-  TFormToken ReadString();
 
   const String& FText;
   std::size_t FPos = 0;

@@ -2,8 +2,6 @@
 
 #include <strings.h>
 
-#include <charconv>
-#include <limits>
 #include <string>
 
 #include <skylark/core/Exception.h>
@@ -108,21 +106,11 @@ class TFormParser {
     TFormValue value;
     value.At = FToken.At;
     switch (FToken.Kind) {
-      case TFormTokenKind::Integer: {
-        const String& text = FToken.Text;
-        const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
-        std::int64_t n = 0;
-        auto [end, error] = std::from_chars(begin, text.data() + text.size(), n);
-        if (error != std::errc() || end != text.data() + text.size() ||
-            n < std::numeric_limits<std::int32_t>::min() ||
-            n > std::numeric_limits<std::int32_t>::max())
-          FailAt(value.At, Describe(FToken) + " is outside the 32-bit integer range");
+      case TFormTokenKind::Integer:
         value.Kind = TFormValue::Integer;
-        value.Int = static_cast<std::int32_t>(n);
-        value.Text = text;
-        Take();
+        value.Int = FToken.Int;
+        value.Text = Take().Text;
         return value;
-      }
       case TFormTokenKind::String:
         value.Kind = TFormValue::String;
         value.Text = Take().Text;

@@ -6,14 +6,12 @@
 #include <vector>
 
 #include <skylark/core/String.h>
+#include "framework/core/FormNotation.h"
 #include "framework/forms/FormLexer.h"
 
 namespace skylark {
 
-struct TFormValue {
-  enum TKind { Integer, String, Identifier } Kind = Identifier;
-  std::int32_t Int = 0;
-  skylark::String Text;  // String: its bytes; Integer and Identifier: the text as written
+struct TFormValue : TFormLiteral {
   TFormPlace At;
 };
 

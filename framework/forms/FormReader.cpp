@@ -14,17 +14,12 @@
 #include <skylark/core/Exception.h>
 #include <skylark/forms/FormFile.h>
 #include "framework/forms/FormParser.h"
-#include "framework/forms/FormText.h"
 
 namespace skylark {
 namespace {
 
 String Label(const TComponent& c) {
   return c.Name().empty() ? c.ClassType().ClassName : c.Name();
-}
-
-String ValueText(const TFormValue& v) {
-  return v.Kind == TFormValue::String ? FormQuoteShort(v.Text) : v.Text;
 }
 
 // What building needs of one object, every name already resolved.
@@ -127,36 +122,11 @@ class TFormPlanner {
   }
 
   TPropValue Convert(const TPropInfo& prop, const TFormValue& v) {
-    switch (prop.Kind) {
-      case TTypeKind::Integer:
-        if (v.Kind == TFormValue::Integer) return v.Int;
-        FailAt(v.At, prop.Name + " takes an integer, not " + ValueText(v));
-      case TTypeKind::Boolean:
-        if (v.Kind == TFormValue::Identifier && strcasecmp(v.Text.c_str(), "True") == 0)
-          return true;
-        if (v.Kind == TFormValue::Identifier && strcasecmp(v.Text.c_str(), "False") == 0)
-          return false;
-        FailAt(v.At, prop.Name + " takes True or False, not " + ValueText(v));
-      case TTypeKind::String:
-        if (v.Kind == TFormValue::String) return v.Text;
-        FailAt(v.At, prop.Name + " takes a string in quotes, not " + ValueText(v));
-      case TTypeKind::Method:
-        if (v.Kind != TFormValue::Identifier)
-          FailAt(v.At, prop.Name + " takes the name of a method, not " + ValueText(v));
-        return FindMethod(prop, v);
+    try {
+      return LiteralValue(prop, v, FModule, FRootLabel);
+    } catch (const std::exception& e) {
+      FailAt(v.At, e.what());
     }
-    FailAt(v.At, prop.Name + " has a type that forms cannot hold");
-  }
-
-  TMethod FindMethod(const TPropInfo& prop, const TFormValue& v) {
-    std::optional<TMethod> m;
-    if (FModule != nullptr) m = FModule->FindMethod(v.Text);
-    if (!m || !*m) FailAt(v.At, FRootLabel + " has no published method " + v.Text);
-    std::optional<String> type = FModule->MethodType(v.Text);
-    if (type && *type != prop.MethodType)
-      FailAt(v.At, "method " + v.Text + " is published for " + *type + ", but " + prop.Name +
-                       " takes " + prop.MethodType);
-    return *m;
   }
 
   TComponent& FRoot;
@@ -167,7 +137,8 @@ class TFormPlanner {
 // Creates and fills the planned objects; undoes everything it did when any step throws.
 class TFormBuilder {
  public:
-  explicit TFormBuilder(TComponent& root) : FRoot(root), FOldName(root.Name()) {}
+  TFormBuilder(TComponent& root, std::vector<TRefusedValue>* refused)
+      : FRoot(root), FOldName(root.Name()), FRefused(refused) {}
 
   void Build(const TPlannedObject& plan) {
     try {
@@ -196,7 +167,11 @@ class TFormBuilder {
 
   void Apply(TComponent& c, const TPlannedObject& plan) {
     for (const TPlannedValue& v : plan.Values)
-      Step(v.At, [&] { SetPropValue(c, *v.Prop, v.Value); });
+      Step(v.At, [&] {
+        TSetResult result = v.Prop->Set(c, v.Value);
+        if (!result.Taken && FRefused != nullptr)
+          FRefused->push_back({c.Name(), v.Prop, v.At.Line, std::move(result)});
+      });
   }
 
   void Create(const TPlannedObject& plan, TComponent& owner) {
@@ -226,6 +201,7 @@ class TFormBuilder {
 
   TComponent& FRoot;
   String FOldName;
+  std::vector<TRefusedValue>* FRefused;
   std::vector<TComponent*> FTop;
   struct TCreated {
     TComponent* Component;
@@ -236,16 +212,17 @@ class TFormBuilder {
 
 // Plans and builds `form` into `root`. A data module writes its form back under the root class
 // that it was read with.
-void BuildForm(const TFormObject& form, TComponent& root) {
+void BuildForm(const TFormObject& form, TComponent& root, std::vector<TRefusedValue>* refused) {
   TPlannedObject plan = TFormPlanner(root).PlanRoot(form);
-  TFormBuilder(root).Build(plan);
+  if (refused != nullptr) refused->clear();
+  TFormBuilder(root, refused).Build(plan);
   if (auto* m = dynamic_cast<TDataModule*>(&root)) m->SetFormClassName(form.ClassName);
 }
 
 }  // namespace
 
-void ReadForm(const String& text, TComponent& root) {
-  BuildForm(ParseForm(text), root);
+void ReadForm(const String& text, TComponent& root, std::vector<TRefusedValue>* refused) {
+  BuildForm(ParseForm(text), root, refused);
 }
 
 std::unique_ptr<TDataModule> LoadForm(const String& text) {
@@ -265,7 +242,7 @@ std::unique_ptr<TDataModule> LoadForm(const String& text) {
     FailAt(form.ClassAt, "class " + form.ClassName + " created no data module");
   made.release();
   std::unique_ptr<TDataModule> root(module);
-  BuildForm(form, *root);
+  BuildForm(form, *root, nullptr);
   return root;
 }
 

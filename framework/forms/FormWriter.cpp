@@ -10,7 +10,6 @@
 
 #include <skylark/core/Exception.h>
 #include <skylark/forms/FormFile.h>
-#include "framework/forms/FormText.h"
 
 namespace skylark {
 namespace {
@@ -39,53 +38,30 @@ class TFormWriter {
     if (depth >= kMaxFormDepth)
       throw Exception("Cannot write the form of " + Label(FRoot) + ": " + Label(c) +
                       " is nested deeper than " + std::to_string(kMaxFormDepth) + " levels");
+    const String cls = FormClassOf(c);
+    // Names are identifiers already (SetName); class and property names come from code.
+    if (!IsValidIdent(cls) || IsFormKeyword(cls))
+      throw Exception("Cannot write " + Label(c) + ": its class name " + FormQuoteShort(cls) +
+                      " is not an identifier that forms can hold");
     String indent(static_cast<std::size_t>(depth) * 2, ' ');
     FOut += indent + "object ";
     if (!c.Name().empty()) FOut += c.Name() + ": ";
-    FOut += FormClassOf(c) + "\n";
+    FOut += cls + "\n";
     for (const TPropInfo* prop : GetPropList(c.ClassType())) {
       if (prop->Name == "Name") continue;  // in the object's header
-      std::optional<String> text = ValueText(c, *prop);
-      if (text) FOut += indent + "  " + prop->Name + " = " + *text + "\n";
+      const TPropValue value = prop->Get(c);
+      if (!prop->IsStoredValue(value)) continue;
+      if (!IsValidIdent(prop->Name) || IsFormKeyword(prop->Name))
+        throw Exception("Cannot write " + Label(c) + ": its property " +
+                        FormQuoteShort(prop->Name) + " has no name that forms can hold");
+      try {
+        FOut += indent + "  " + prop->Name + " = " + prop->Text(value, FModule) + "\n";
+      } catch (const std::exception& e) {
+        throw Exception("Cannot write " + Label(c) + "." + prop->Name + ": " + e.what());
+      }
     }
     for (int i = 0; i < c.ComponentCount(); ++i) WriteObject(*c.Components(i), depth + 1);
     FOut += indent + "end\n";
-  }
-
-  // The stored text of the property, or none when it is not stored.
-  std::optional<String> ValueText(const TComponent& c, const TPropInfo& prop) const {
-    TPropValue value = prop.Get(c);
-    if (prop.Default && *prop.Default == value) return std::nullopt;
-    switch (prop.Kind) {
-      case TTypeKind::Integer:
-        return std::to_string(std::get<std::int32_t>(value));
-      case TTypeKind::Boolean:
-        return String(std::get<bool>(value) ? "True" : "False");
-      case TTypeKind::String: {
-        const String& s = std::get<String>(value);
-        if (s.empty()) return std::nullopt;
-        return FormQuote(s);
-      }
-      case TTypeKind::Method: {
-        const TMethod& m = std::get<TMethod>(value);
-        if (!m) return std::nullopt;
-        return MethodText(c, prop, m);
-      }
-    }
-    return std::nullopt;
-  }
-
-  String MethodText(const TComponent& c, const TPropInfo& prop, const TMethod& m) const {
-    std::optional<String> name;
-    if (FModule != nullptr) name = FModule->MethodName(m);
-    if (!name)
-      throw Exception("Cannot write " + Label(c) + "." + prop.Name +
-                      ": its handler is not a method published by " + Label(FRoot));
-    std::optional<String> type = FModule->MethodType(*name);
-    if (type && *type != prop.MethodType)
-      throw Exception("Cannot write " + Label(c) + "." + prop.Name + ": method " + *name + " of " +
-                      Label(FRoot) + " is published for " + *type + ", not " + prop.MethodType);
-    return *name;
   }
 
   const TComponent& FRoot;

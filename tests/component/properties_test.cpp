@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 
 #include <skylark/core/ClassRegistry.h>
 #include "platform/sockets.h"
+#include "tests/support/Collector.h"
 #include "tests/support/SocketDouble.h"
 
 namespace skylark {
@@ -157,19 +159,188 @@ TEST(PublishedProperties, NameTagThenTheNineInOrderWithTypesAndDefaults) {
     EXPECT_EQ(props[i]->Name, expected[i].Name);
     EXPECT_EQ(props[i]->Kind, expected[i].Kind) << expected[i].Name;
     EXPECT_EQ(props[i]->Default, expected[i].Default) << expected[i].Name;
+    EXPECT_TRUE(props[i]->Stored) << expected[i].Name;
   }
 }
 
 TEST(PublishedProperties, ReadAndWriteThroughTheFrameworkGoThroughTheWriters) {
   std::unique_ptr<TComponent> c(CreateComponent("TMulticastSocket", nullptr));
   const TClassInfo& info = c->ClassType();
-  SetPropValue(*c, *GetPropInfo(info, "SendBufSize"), std::int32_t{1});  // refused
-  SetPropValue(*c, *GetPropInfo(info, "GroupPort"), std::int32_t{7000});
-  SetPropValue(*c, *GetPropInfo(info, "GroupAddress"), String("239.1.1.1"));
+  GetPropInfo(info, "SendBufSize")->Set(*c, std::int32_t{1});  // refused
+  GetPropInfo(info, "GroupPort")->Set(*c, std::int32_t{7000});
+  GetPropInfo(info, "GroupAddress")->Set(*c, String("239.1.1.1"));
   EXPECT_EQ(GetPropInfo(info, "SendBufSize")->Get(*c), TPropValue(std::int32_t{16384}));
   EXPECT_EQ(GetPropInfo(info, "GroupPort")->Get(*c), TPropValue(std::int32_t{7000}));
   EXPECT_EQ(GetPropInfo(info, "GroupAddress")->Get(*c), TPropValue(String("239.1.1.1")));
   EXPECT_EQ(GetPropInfo(info, "LocalAddress")->Get(*c), TPropValue(String("127.0.0.1")));
+}
+
+const TPropInfo& Described(const char* name) {
+  return *GetPropInfo(TMulticastSocket::StaticClassType(), name);
+}
+
+TEST(Descriptions, EachRuleIsTheComponentsOwnComputedNow) {
+  SocketDouble::Get().SetHostAddresses(Items{"127.0.0.1", "10.0.0.5"});
+  TMulticastSocket s(nullptr);
+  const struct {
+    const char* Prop;
+    const char* Rule;
+  } cases[] = {
+      {"LocalAddress", "takes one of the host's addresses: 127.0.0.1, 10.0.0.5"},
+      {"CanRead", "takes True or False: whether the open joins the group and receives"},
+      {"CanWrite", "takes True or False: whether the open prepares for sending to the group"},
+      {"SendBufSize", "takes 2048 to 63488"},
+      {"RecvBufSize", "takes 2048 to 63488"},
+      {"GroupAddress", "takes a multicast group from 224.0.1.0 to 239.255.255.255"},
+      {"GroupPort", "takes any 32-bit integer, of which the open uses the low 16 bits"},
+      {"Actived",
+       "takes True to open on LocalAddress:GroupPort and join GroupAddress, False to "
+       "close"},
+      {"OnDataArrive",
+       "takes a method of the form's root, or none; while open with a handler it "
+       "keeps that handler"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Described(c.Prop).Rule(s), c.Rule);
+  SocketDouble::Get().SetHostAddresses(Items{});
+  EXPECT_EQ(Described("LocalAddress").Rule(s),
+            "takes one of the host's addresses, and the host lists none");
+}
+
+TEST(Descriptions, SetAnswersTakenOrRefusedWithTheValueKeptAndTheWritersReason) {
+  struct Case {
+    const char* Prop;
+    const char* Text;  // in form notation
+    bool Taken;
+    const char* Kept;
+    const char* Reason;
+  } cases[] = {
+      {"GroupAddress", "'239.1.2.300'", false, "'225.0.0.1'",
+       "GroupAddress '239.1.2.300' refused: takes a multicast group from 224.0.1.0 to "
+       "239.255.255.255"},
+      {"GroupAddress", "'239.1.2.3'", true, "'239.1.2.3'", ""},
+      {"LocalAddress", "''", true, "'127.0.0.1'", ""},  // empty: the host's first address
+      {"LocalAddress", "' 127.0.0.1'#9", true, "' 127.0.0.1'#9", ""},
+      {"LocalAddress", "'127.0.0.2'", false, "'127.0.0.1'",
+       "LocalAddress '127.0.0.2' refused: takes one of the host's addresses: 127.0.0.1"},
+      {"SendBufSize", "2047", false, "16384", "SendBufSize 2047 refused: takes 2048 to 63488"},
+      {"RecvBufSize", "63488", true, "63488", ""},
+      {"GroupPort", "-1", true, "-1", ""},
+      {"CanRead", "False", true, "False", ""},
+  };
+  for (const Case& c : cases) {
+    TMulticastSocket s(nullptr);
+    const TPropInfo& prop = Described(c.Prop);
+    const TSetResult r = prop.Set(s, prop.Parse(c.Text));
+    EXPECT_EQ(r.Taken, c.Taken) << c.Prop << " " << c.Text;
+    EXPECT_EQ(prop.Text(r.Kept), c.Kept) << c.Prop << " " << c.Text;
+    EXPECT_EQ(r.Reason, c.Reason) << c.Prop << " " << c.Text;
+    EXPECT_EQ(s.LastError(), c.Reason);
+  }
+}
+
+TEST(Descriptions, AFailedOpenIsActivedsRefusalWithTheStepThatFailed) {
+  const test::Endpoint at = test::FreshEndpoint();
+  auto s = test::LoopbackSocket(at);
+  SocketDouble::Get().Fail("bind", -1, 1, EADDRINUSE);
+  const TSetResult r = Described("Actived").Set(*s, true);
+  EXPECT_FALSE(r.Taken);
+  EXPECT_EQ(r.Kept, TPropValue(false));
+  EXPECT_EQ(r.Reason,
+            "Actived True refused: the open failed: bind 0.0.0.0:" + std::to_string(at.Port) +
+                " (reading for 127.0.0.1): Address already in use");
+  EXPECT_TRUE(Described("Actived").Set(*s, true).Taken);
+  EXPECT_EQ(s->LastError(), "");
+}
+
+TEST(Writers, LastErrorTellsARefusedValueInFormNotationAndATakenOneClearsIt) {
+  using Call = std::function<void(TMulticastSocket&)>;
+  const String longText(300, 'x');
+  const String rule = " refused: takes a multicast group from 224.0.1.0 to 239.255.255.255";
+  struct Case {
+    Call Refused;
+    String Reason;
+    Call Taken;
+  } cases[] = {
+      {[](auto& s) { s.SetSendBufSize(100); }, "SendBufSize 100 refused: takes 2048 to 63488",
+       [](auto& s) { s.SetSendBufSize(2048); }},
+      {[](auto& s) { s.SetRecvBufSize(INT_MIN); },
+       "RecvBufSize -2147483648 refused: takes 2048 to 63488",
+       [](auto& s) { s.SetRecvBufSize(63488); }},
+      {[](auto& s) { s.SetGroupAddress("239.1.2.300"); }, "GroupAddress '239.1.2.300'" + rule,
+       [](auto& s) { s.SetGroupAddress("239.1.2.3"); }},
+      {[](auto& s) { s.SetGroupAddress("a\tb'"); }, "GroupAddress 'a'#9'b'''" + rule,
+       [](auto& s) { s.SetGroupPort(7000); }},
+      {[&](auto& s) { s.SetGroupAddress(longText); },
+       "GroupAddress '" + String(100, 'x') + "'..." + rule, [](auto& s) { s.SetCanRead(false); }},
+      {[](auto& s) { s.SetLocalIP("   "); },
+       "LocalAddress '   ' refused: takes one of the host's addresses: 127.0.0.1",
+       [](auto& s) { s.SetLocalIP(""); }},
+      {[](auto& s) { s.SetSendBufSize(0); }, "SendBufSize 0 refused: takes 2048 to 63488",
+       [](auto& s) { s.SetCanWrite(false); }},
+      {[](auto& s) { s.SetSendBufSize(0); }, "SendBufSize 0 refused: takes 2048 to 63488",
+       [](auto& s) { s.SetActived(false); }},  // the value it holds: taken
+  };
+  for (const Case& c : cases) {
+    TMulticastSocket s(nullptr);
+    c.Refused(s);
+    EXPECT_EQ(s.LastError(), c.Reason);
+    c.Taken(s);
+    EXPECT_EQ(s.LastError(), "") << "after " << c.Reason;
+  }
+}
+
+TEST(Writers, WhileOpenEveryConfigurationWriterSaysItIsIgnored) {
+  using Call = std::function<void(TMulticastSocket&)>;
+  test::Collector first, second;
+  auto s = test::LoopbackSocket(test::FreshEndpoint());
+  s->SetActived(true);
+  ASSERT_TRUE(s->Actived()) << s->LastError();
+  const struct {
+    Call Write;
+    String Reason;
+  } cases[] = {
+      {[](auto& s) { s.SetLocalIP("127.0.0.1"); },
+       "LocalAddress '127.0.0.1' ignored: the component is open"},
+      {[](auto& s) { s.SetCanRead(false); }, "CanRead False ignored: the component is open"},
+      {[](auto& s) { s.SetCanWrite(true); }, "CanWrite True ignored: the component is open"},
+      {[](auto& s) { s.SetSendBufSize(4096); }, "SendBufSize 4096 ignored: the component is open"},
+      {[](auto& s) { s.SetRecvBufSize(4096); }, "RecvBufSize 4096 ignored: the component is open"},
+      {[](auto& s) { s.SetGroupAddress("239.1.1.1"); },
+       "GroupAddress '239.1.1.1' ignored: the component is open"},
+      {[](auto& s) { s.SetGroupPort(7000); }, "GroupPort 7000 ignored: the component is open"},
+      {[&](auto& s) { s.SetOnRecv(first.Handler()); }, ""},  // none assigned yet: taken
+      {[&](auto& s) { s.SetOnRecv(second.Handler()); },
+       "OnDataArrive ignored: the component is open with a handler assigned"},
+      {[](auto& s) { s.SetActived(true); }, ""},
+      {[](auto& s) { s.SetSendBufSize(4096); }, "SendBufSize 4096 ignored: the component is open"},
+      {[](auto& s) { s.SetActived(false); }, ""},
+  };
+  for (const auto& c : cases) {
+    c.Write(*s);
+    EXPECT_EQ(s->LastError(), c.Reason);
+  }
+  EXPECT_EQ(s->SendBufSize(), 16384);
+  EXPECT_EQ(s->OnDataArrive(), first.Handler());
+}
+
+TEST(Descriptions, OnDataArriveTakesTheDatagramHandlersThatHostsMake) {
+  const TPropInfo& prop = Described("OnDataArrive");
+  EXPECT_TRUE(prop.DeliversDatagrams);
+  TMulticastSocket s(nullptr);
+  s.SetSendBufSize(4096);
+  ASSERT_NE(prop.ReceiveLengthOf, nullptr);
+  EXPECT_EQ(prop.ReceiveLengthOf(s), 4096);
+  std::vector<std::string> calls;
+  TDatagramSink sink = [&](const TDatagramCall& call) {
+    calls.push_back(std::string(static_cast<const char*>(call.Buffer), 3) + " " +
+                    std::to_string(call.Len) + " " + call.FromIP + ":" +
+                    std::to_string(call.FromPort));
+  };
+  EXPECT_TRUE(prop.Set(s, prop.HostHandler(&sink)).Taken);
+  s.OnDataArrive()("abc", -1, "127.0.0.1", 7);
+  EXPECT_EQ(calls, std::vector<std::string>{"abc -1 127.0.0.1:7"});
+  TUDPOnRecv::FromMethod(prop.HostHandler(nullptr))("abc", 3, "127.0.0.1", 7);  // does nothing
+  EXPECT_EQ(calls.size(), 1u);
 }
 
 }  // namespace

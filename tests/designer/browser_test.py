@@ -12,7 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_harness import LIMIT, Server, form_path, fresh_group, send_to_group, temp_dir  # noqa: E402
+from serve_harness import (BEACONS, LIMIT, PACKAGE, Server, form_path,  # noqa: E402
+                           fresh_group, send_to_group, temp_dir)
 
 from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
@@ -38,14 +39,22 @@ def start_chromium(profile):
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
 
 
-class DesignPage(unittest.TestCase):
+class PageTest(unittest.TestCase):
+    """The page of `designer serve` for a new form, with the package PACKAGE_FILE."""
+
+    PACKAGE_FILE = PACKAGE
+
     def setUp(self):
         self.dir = temp_dir()
         self.addCleanup(self.dir.cleanup)
         self.form = form_path(self.dir.name)
-        self.server = Server(self.form)
+        self.server = Server(self.form, package=self.PACKAGE_FILE)
         self.addCleanup(self.stop_server)
         self.browser = BROWSER
+        # Each test has the browser to itself: off the last page before its server stops, and
+        # with the log of what came before read out.
+        self.addCleanup(self.browser.get, "about:blank")
+        self.browser.get_log("browser")
         # Each answer re-renders the page: an element found a moment ago may be gone; look again.
         self.wait = WebDriverWait(self.browser, LIMIT,
                                   ignored_exceptions=[StaleElementReferenceException])
@@ -60,6 +69,32 @@ class DesignPage(unittest.TestCase):
     def form_text(self):
         return self.browser.find_element(By.ID, "formtext").get_property("value")
 
+    def edit(self, prop, value):
+        """Sets a property through its field and waits until the server's answer is shown."""
+        b = self.browser
+        before = b.execute_script("return window.renders")
+        field = self.find(f"#inspector tr[data-prop={prop}] input, #inspector tr[data-prop={prop}] select")
+        if field.get_property("value") == value:
+            return  # no change, no request
+        if field.tag_name == "select":
+            b.execute_script("arguments[0].value = arguments[1];"
+                             "arguments[0].dispatchEvent(new Event('change'))", field, value)
+        else:
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys(value + "\n")
+        self.wait.until(lambda _: b.execute_script("return window.renders") != before)
+
+    def rule_of(self, prop):
+        return self.find(f"#inspector tr[data-prop={prop}] .rule").text
+
+    def value_of(self, prop):
+        return self.find(f"#inspector tr[data-prop={prop}] [name={prop}]").get_property("value")
+
+    def refusals(self):
+        return [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, "#inspector .refusal")]
+
+
+class DesignPage(PageTest):
     def test_design_save_and_run(self):
         b = self.browser
         b.get(self.server.url)
@@ -86,7 +121,9 @@ class DesignPage(unittest.TestCase):
                                  "RecvBufSize", "GroupAddress", "GroupPort", "Actived", "OnDataArrive"])
 
         group = fresh_group()
-        for prop, value in [("LocalAddress", "127.0.0.1"), ("GroupAddress", group), ("GroupPort", "7000")]:
+        # Each field shows its writer's rule; values are in form notation.
+        self.assertEqual(self.rule_of("SendBufSize"), "takes 2048 to 63488")
+        for prop, value in [("LocalAddress", "'127.0.0.1'"), ("GroupAddress", f"'{group}'"), ("GroupPort", "7000")]:
             self.edit(prop, value)
             self.assertEqual(self.value_of(prop), value)
             self.assertEqual(self.refusals(), [], prop)
@@ -95,9 +132,7 @@ class DesignPage(unittest.TestCase):
         # A refused value: shown beside its field with the value kept.
         self.edit("SendBufSize", "100")
         refusal = self.find("#inspector tr[data-prop=SendBufSize] .refusal").text
-        self.assertIn("100", refusal)
-        self.assertIn("kept", refusal)
-        self.assertIn("16384", refusal)
+        self.assertEqual(refusal, "SendBufSize 100 refused: takes 2048 to 63488; kept 16384.")
         self.assertEqual(self.value_of("SendBufSize"), "16384")
         self.assertNotIn("SendBufSize", self.form_text())
 
@@ -155,26 +190,52 @@ class DesignPage(unittest.TestCase):
         errors = [e for e in b.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(errors, [])
 
-    def edit(self, prop, value):
-        """Sets a property through its field and waits until the server's answer is shown."""
+
+class AnyClassPage(PageTest):
+    """The page with a package of a class that the designer knows nothing of."""
+
+    PACKAGE_FILE = BEACONS
+
+    def test_design_save_reload_and_run_a_beacon(self):
         b = self.browser
-        before = b.execute_script("return window.renders")
-        field = self.find(f"#inspector tr[data-prop={prop}] input, #inspector tr[data-prop={prop}] select")
-        if field.get_property("value") == value:
-            return  # no change, no request
-        if field.tag_name == "select":
-            b.execute_script("arguments[0].value = arguments[1];"
-                             "arguments[0].dispatchEvent(new Event('change'))", field, value)
-        else:
-            field.send_keys(Keys.CONTROL, "a")
-            field.send_keys(value + "\n")
-        self.wait.until(lambda _: b.execute_script("return window.renders") != before)
+        b.get(self.server.url)
+        self.assertEqual(self.find("#tabs .tab.active").text, "Fixtures")
+        item = self.find('#palette .palette-item[data-class="TBeacon"]')
+        glyph = item.find_element(By.TAG_NAME, "img")
+        self.wait.until(lambda _: glyph.get_property("complete"))
+        self.assertEqual(glyph.get_property("naturalWidth"), 32)
+        item.click()
+        self.wait.until(lambda _: "object Beacon1: TBeacon" in self.form_text())
+        props = [r.get_attribute("data-prop") for r in b.find_elements(By.CSS_SELECTOR, "#inspector tbody tr")]
+        self.assertEqual(props, ["Name", "Tag", "Interval", "Message", "Enabled", "OnBeacon", "OnCount"])
+        self.assertEqual(self.rule_of("Interval"), "takes 10 to 1000 (milliseconds)")
 
-    def value_of(self, prop):
-        return self.find(f"#inspector tr[data-prop={prop}] [name={prop}]").get_property("value")
+        self.edit("Interval", "5")
+        self.assertEqual(self.find("#inspector tr[data-prop=Interval] .refusal").text,
+                         "Interval 5 refused: takes 10 to 1000 (milliseconds); kept 100.")
+        for prop, value in [("Interval", "20"), ("Message", "'from the page'"), ("OnBeacon", "Beacon1Beacon"),
+                            ("Enabled", "True")]:
+            self.edit(prop, value)
+            self.assertEqual(self.value_of(prop), value)
+        self.assertEqual(self.refusals(), [])
 
-    def refusals(self):
-        return [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, "#inspector .refusal")]
+        self.find("#save").click()
+        self.wait.until(lambda _: os.path.exists(self.form) and "Enabled = True" in open(self.form).read())
+        with open(self.form) as f:
+            saved = f.read()
+        self.assertIn("Message = 'from the page'", saved)
+        self.find("#reload").click()
+        self.wait.until(lambda _: self.value_of("Message") == "'from the page'")
+        self.assertEqual(self.form_text(), saved)
+
+        self.find("#run").click()
+        self.wait.until(lambda _: b.find_element(By.ID, "status").text == "Running")
+        self.wait.until(lambda _: any("from the page" in r.text
+                                      for r in b.find_elements(By.CSS_SELECTOR, "#arrivals tbody tr")))
+        self.find("#stop").click()
+        self.wait.until(lambda _: b.find_element(By.ID, "status").text == "Stopped")
+        errors = [e for e in b.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
 
 
 BROWSER = None

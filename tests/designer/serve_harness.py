@@ -22,6 +22,7 @@ fresh_group = groups_in(80)
 
 DESIGNER = os.environ["DESIGNER"]
 PACKAGE = os.environ["PACKAGE"]
+BEACONS = os.environ["BEACONS"]  # a package of a class that the designer knows nothing of
 LIMIT = 15  # seconds for any one wait
 
 
@@ -38,10 +39,10 @@ def send_to_group(group, port, payload, interface="127.0.0.1"):
 class Server:
     """`designer serve FORM` in the background; ready once the constructor returns."""
 
-    def __init__(self, form, *args):
+    def __init__(self, form, *args, package=PACKAGE):
         self.form = form
         self.proc = subprocess.Popen(
-            [DESIGNER, "serve", form, "--package", PACKAGE, *args],
+            [DESIGNER, "serve", form, "--package", package, *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("Design page: "):

@@ -8,8 +8,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_harness import (DESIGNER, LIMIT, PACKAGE, Server, form_path, fresh_group,  # noqa: E402
-                           send_to_group, temp_dir)
+from serve_harness import (BEACONS, DESIGNER, LIMIT, PACKAGE, Server, form_path,  # noqa: E402
+                           fresh_group, send_to_group, temp_dir)
 
 MALFORMED = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = \n  end\nend\n"
 VALID = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = 7001\n  end\nend\n"
@@ -149,6 +149,60 @@ class LiveRun(unittest.TestCase):
                 self.assertGreaterEqual(tick["total"], 1)
                 status, text = server.post("/api/stop")
                 self.assertFalse(json.loads(text)["state"]["running"])
+                events.close()
+            finally:
+                code, err = server.stop()
+            self.assertEqual(code, 0, err)
+
+
+class AnyClass(unittest.TestCase):
+    def test_a_class_that_the_designer_knows_nothing_of_is_designed_saved_reloaded_and_run(self):
+        with temp_dir() as d:
+            path = form_path(d)
+            server = Server(path, package=BEACONS)
+            try:
+                status, text = server.post("/api/add", **{"class": "TBeacon"})
+                self.assertEqual(status, 200, text)
+                state = json.loads(text)["state"]
+                self.assertEqual(state["palette"], [{"page": "Fixtures", "classes": ["TBeacon"]}])
+                props = {p["name"]: p for p in state["form"]["components"][0]["properties"]}
+                self.assertEqual(props["Interval"], {
+                    "name": "Interval", "kind": "Integer", "value": "100", "default": "100",
+                    "rule": "takes 10 to 1000 (milliseconds)", "isDefault": True, "stored": False})
+                self.assertEqual(props["Message"]["rule"], "takes a text of at most 64 bytes")
+
+                status, text = server.post("/api/set", component="Beacon1", property="Interval",
+                                           value="5")
+                self.assertEqual(status, 200, text)
+                self.assertEqual(json.loads(text)["result"], {
+                    "accepted": False, "given": "5", "kept": "100",
+                    "reason": "Interval 5 refused: takes 10 to 1000 (milliseconds)"})
+                status, text = server.post("/api/set", component="Beacon1", property="Message",
+                                           value="plain")
+                self.assertEqual(status, 422)
+                self.assertEqual(json.loads(text)["error"], "Beacon1.Message takes a string in "
+                                                            "quotes, not plain (write 'plain')")
+                for prop, value in [("Interval", "10"), ("Message", "'served'"),
+                                    ("OnBeacon", "Beacon1Beacon"), ("Enabled", "True")]:
+                    status, text = server.post("/api/set", component="Beacon1", property=prop,
+                                               value=value)
+                    self.assertTrue(json.loads(text)["result"]["accepted"], text)
+                status, text = server.post("/api/save")
+                self.assertEqual(status, 200, text)
+                with open(path) as f:
+                    saved = f.read()
+                self.assertIn("    Message = 'served'\n    Enabled = True\n", saved)
+                status, text = server.post("/api/reload")
+                self.assertEqual(json.loads(text)["state"]["form"]["text"], saved)
+
+                events = server.events()
+                status, text = server.post("/api/run")
+                self.assertTrue(json.loads(text)["state"]["running"], text)
+                arrival = events.next_of("arrival", timeout=LIMIT)
+                self.assertIsNotNone(arrival, "no beacon shown")
+                self.assertEqual((arrival["component"], arrival["len"], arrival["text"]),
+                                 ("Beacon1", 6, "served"))
+                server.post("/api/stop")
                 events.close()
             finally:
                 code, err = server.stop()

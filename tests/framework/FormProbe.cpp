@@ -19,7 +19,8 @@ const TClassInfo& TFormProbe::StaticClassType() {
           Published<&T::Count, &T::SetCount>("Count", std::int32_t{0}),
           Published<&T::Enabled, &T::SetEnabled>("Enabled", true),
           Published<&T::Caption, &T::SetCaption>("Caption"),
-          Published<&T::Size, &T::SetSize>("Size", std::int32_t{10}),
+          Published<&T::Size, &T::SetSize>("Size", std::int32_t{10})
+              .WithRule([](const TComponent&) { return String("takes 0 or more"); }),
           Published<&T::OnNotify, &T::SetOnNotify>("OnNotify"),
           Published<&T::OnOther, &T::SetOnOther>("OnOther"),
           Published<&T::Fragile, &T::SetFragile>("Fragile", std::int32_t{0}),

@@ -108,10 +108,10 @@ TEST(TypeInfo, SettingAValueOfTheWrongKindNamesTheProperty) {
   TProbe c(nullptr);
   const TPropInfo* tag = GetPropInfo(c.ClassType(), "Tag");
   ASSERT_NE(tag, nullptr);
-  SetPropValue(c, *tag, std::int32_t{-7});
+  tag->Set(c, std::int32_t{-7});
   EXPECT_EQ(c.Tag(), -7);
   try {
-    SetPropValue(c, *tag, String("x"));
+    tag->Set(c, String("x"));
     FAIL();
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Property Tag takes a value of type Integer, not String");

@@ -166,7 +166,7 @@ TEST_F(Forms, AHandlerThatIsNoPublishedMethodOfTheRootIsAnErrorNamingIt) {
     FAIL() << "written";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(),
-              "Cannot write P.OnNotify: its handler is not a method published by Main");
+              "Cannot write P.OnNotify: the handler is not a method published by Main");
   }
   TComponent plain(nullptr);  // a root with no methods at all
   auto* q = new TFormProbe(&plain);
@@ -196,6 +196,32 @@ TEST_F(Forms, RestoresInStoredOrderThenCallsLoadedOnceOnEach) {
   EXPECT_EQ(b->Owner(), a);
   EXPECT_EQ(a->LoadedCalls, 1);
   EXPECT_EQ(b->LoadedCalls, 1);
+}
+
+TEST_F(Forms, TheReaderTellsEachStoredValueThatAWriterRefused) {
+  TProbeModule main;
+  std::vector<TRefusedValue> refused{{"stale", nullptr, 0, {}}};
+  ReadForm(
+      "object Main: TDataModule\n"
+      "  object A: TFormProbe\n"
+      "    Size = -1\n"
+      "    Count = 4\n"
+      "    Size = -2\n"
+      "  end\n"
+      "end\n",
+      main, &refused);
+  ASSERT_EQ(refused.size(), 2u);
+  const TPropInfo* size = GetPropInfo(TFormProbe::StaticClassType(), "Size");
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(refused[i].Component, "A");
+    EXPECT_EQ(refused[i].Property, size);
+    EXPECT_FALSE(refused[i].Result.Taken);
+    EXPECT_EQ(refused[i].Result.Kept, TPropValue(std::int32_t{10}));
+  }
+  EXPECT_EQ(refused[0].Line, 3);
+  EXPECT_EQ(refused[0].Result.Reason, "Size -1 refused: takes 0 or more");
+  EXPECT_EQ(refused[1].Line, 5);
+  EXPECT_EQ(Probe(main, 0)->Count(), 4);
 }
 
 TEST_F(Forms, AHostReadsAnApplicationsFormAndWritesItBackUnderItsRootClass) {

@@ -1,5 +1,6 @@
-// Feeds any bytes to the form reader. It must raise Exception or read the form, never crash,
-// leak or hang; a form it reads writes back to a text that reads and writes again unchanged.
+// Feeds any bytes to the form reader and to each property's codec. They must raise Exception
+// or read the text, never crash, leak or hang; a form it reads writes back to a text that reads
+// and writes again unchanged, and a value a codec reads writes back to a text that reads as it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     LoadForm(text);
   } catch (const Exception&) {
+  }
+  test::TProbeModule root;
+  for (const TPropInfo* prop : GetPropList(test::TFormProbe::StaticClassType())) {
+    try {
+      const TPropValue value = prop->Parse(text, &root);
+      if (prop->Parse(prop->Text(value, &root), &root) != value) {
+        std::fprintf(stderr, "%s does not read back what it wrote\n", prop->Name.c_str());
+        std::abort();
+      }
+    } catch (const Exception&) {
+    }
   }
   return 0;
 }

@@ -80,8 +80,9 @@ class FormEditing(unittest.TestCase):
         self.ok("new", self.form)
         self.assertEqual(self.ok("add", self.form, "TMulticastSocket", "Socket1"),
                          "Added Socket1: TMulticastSocket\n")
-        self.ok("set", self.form, "Socket1.LocalAddress", loopback("127.0.0.1"))
-        self.ok("set", self.form, "Socket1.GroupAddress", self.group)
+        # Values in form notation, as the form stores them.
+        self.ok("set", self.form, "Socket1.LocalAddress", f"'{loopback('127.0.0.1')}'")
+        self.ok("set", self.form, "Socket1.GroupAddress", f"'{self.group}'")
         self.ok("set", self.form, "Socket1.GroupPort", str(self.port))
         if open_it:
             self.ok("set", self.form, "Socket1.OnDataArrive", "Socket1DataArrive")
@@ -89,17 +90,18 @@ class FormEditing(unittest.TestCase):
 
     def test_new_add_set_show(self):
         self.make_form(open_it=False)
-        # A value the writer refuses: one sentence with the value given, the one kept, the rule.
-        r = designer("set", self.form, "Socket1.GroupAddress", "10.0.0.1", "--package", PACKAGE)
+        # A value the writer refuses: the writer's reason, with the value kept.
+        r = designer("set", self.form, "Socket1.GroupAddress", "'10.0.0.1'", "--package", PACKAGE)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, f"designer: Socket1.GroupAddress refused '10.0.0.1' and kept "
-                                   f"'{self.group}': it takes a multicast group from 224.0.1.0 "
-                                   f"to 239.255.255.255.\n")
-        r = designer("set", self.form, "Socket1.LocalAddress", "10.9.9.9", "--package", PACKAGE)
+        self.assertEqual(r.stderr, "designer: Socket1: GroupAddress '10.0.0.1' refused: takes a "
+                                   "multicast group from 224.0.1.0 to 239.255.255.255; "
+                                   f"GroupAddress keeps '{self.group}'.\n")
+        r = designer("set", self.form, "Socket1.LocalAddress", "'10.9.9.9'", "--package", PACKAGE)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("refused '10.9.9.9' and kept '127.0.0.1': it takes one of the host's "
+        self.assertIn("Socket1: LocalAddress '10.9.9.9' refused: takes one of the host's "
                       "addresses: ", r.stderr)
         self.assertIn("127.0.0.1", r.stderr.split("addresses: ")[1])
+        self.assertTrue(r.stderr.endswith("; LocalAddress keeps '127.0.0.1'.\n"), r.stderr)
 
         text = read(self.form)
         self.assertEqual(text, "object Main: TDataModule\n"
@@ -117,9 +119,12 @@ class FormEditing(unittest.TestCase):
         shown = json.loads(self.ok("show", self.form, "--json"))
         props = {p["name"]: p for p in shown["components"][0]["properties"]}
         self.assertEqual(list(props)[:3], ["Name", "Tag", "LocalAddress"])
-        self.assertEqual(props["GroupPort"], {"name": "GroupPort", "kind": "Integer",
-                                              "value": str(self.port), "default": "6000",
-                                              "isDefault": False, "stored": True})
+        self.assertEqual(props["GroupPort"], {
+            "name": "GroupPort", "kind": "Integer", "value": str(self.port), "default": "6000",
+            "rule": "takes any 32-bit integer, of which the open uses the low 16 bits",
+            "isDefault": False, "stored": True})
+        self.assertEqual(props["GroupAddress"]["value"], f"'{self.group}'")
+        self.assertEqual(props["SendBufSize"]["rule"], "takes 2048 to 63488")
         self.assertTrue(props["Actived"]["isDefault"])
         self.assertEqual(props["OnDataArrive"]["kind"], "Method")
 
@@ -187,9 +192,9 @@ class FormEditing(unittest.TestCase):
                     "    LocalAddress = '10.9.9.9'\n    GroupPort = 7001\n  end\nend\n")
         r = designer("show", self.form, "--package", PACKAGE)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(f"designer: warning: {self.form}: The form stores Socket1.LocalAddress = "
-                      "'10.9.9.9', but the component took '", r.stderr)
-        self.assertIn("instead: it takes one of the host's addresses: ", r.stderr)
+        self.assertIn(f"designer: warning: {self.form}: line 3: Socket1: LocalAddress "
+                      "'10.9.9.9' refused: takes one of the host's addresses: ", r.stderr)
+        self.assertIn("; LocalAddress keeps '", r.stderr)
         self.assertNotIn("GroupPort", r.stderr)
 
     def test_errors_are_told_with_their_exit_code(self):
@@ -218,7 +223,9 @@ class FormEditing(unittest.TestCase):
             (["set", self.form, "Socket1.Colour", "1", "--package", PACKAGE], 1,
              "TMulticastSocket has no property Colour"),
             (["set", self.form, "Socket1.GroupPort", "many", "--package", PACKAGE], 1,
-             "Socket1.GroupPort takes a 32-bit integer, and 'many' is not one"),
+             "Socket1.GroupPort takes an integer, not many"),
+            (["set", self.form, "Socket1.GroupAddress", "239.1.1.1", "--package", PACKAGE], 1,
+             "Socket1.GroupAddress takes a string in quotes, not 239.1.1.1 (write '239.1.1.1')"),
             (["set", self.form, "GroupPort", "1", "--package", PACKAGE], 2, "COMPONENT.PROPERTY"),
             (["new", self.form, "--package", PACKAGE], 1, "exists already"),
             (["show"], 2, "FORM is required"),
@@ -232,6 +239,95 @@ class FormEditing(unittest.TestCase):
                 self.assertIn(message, r.stderr)
         self.assertEqual(read(self.form), before, "a failed command changed the form")
 
+
+class AnyClass(unittest.TestCase):
+    """A package of a class that the designer knows nothing of: designed, saved, reloaded, run."""
+
+    BEACONS = os.path.join(FIXTURES, "beacon_package.so")
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.form = os.path.join(self.dir.name, "beacons.dfm")
+
+    def run_designer(self, *args):
+        return designer(*args, "--package", self.BEACONS)
+
+    def ok(self, *args):
+        r = self.run_designer(*args)
+        self.assertEqual(r.returncode, 0, f"{args}: {r.stderr}")
+        return r.stdout
+
+    def test_palette_design_save_reload_and_run(self):
+        r = designer("palette", self.BEACONS)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Description: Beacons for designer tests", r.stdout.splitlines())
+        self.assertTrue(r.stdout.endswith("Page Fixtures\n  TBeacon\n"), r.stdout)
+
+        self.ok("new", self.form)
+        self.assertEqual(self.ok("add", self.form, "TBeacon"), "Added Beacon1: TBeacon\n")
+        edits = [  # property, value given, exit code, what is printed
+            ("Interval", "5", 1, "designer: Beacon1: Interval 5 refused: takes 10 to 1000 "
+                                 "(milliseconds); Interval keeps 100.\n"),
+            ("Interval", "1001", 1, "Interval keeps 100."),
+            ("Interval", "20", 0, "Beacon1.Interval = 20\n"),
+            ("Message", "'" + "x" * 65 + "'", 1, "refused: takes a text of at most 64 bytes; "
+                                                 "Message keeps ''."),
+            ("Message", "'it''s'#9'here'", 0, "Beacon1.Message = 'it''s'#9'here'\n"),
+            ("Message", "plain", 1, "Beacon1.Message takes a string in quotes, not plain "
+                                    "(write 'plain')"),
+            ("Enabled", "yes", 1, "Beacon1.Enabled takes True or False, not yes"),
+            ("Enabled", "True", 0, "Beacon1.Enabled = True\n"),
+            ("OnBeacon", "Beacon1Beacon", 0, "Beacon1.OnBeacon = Beacon1Beacon\n"),
+            ("OnCount", "Beacon1Count", 0, "Beacon1.OnCount = Beacon1Count\n"),
+        ]
+        for prop, value, code, said in edits:
+            with self.subTest(prop=prop, value=value):
+                r = self.run_designer("set", self.form, f"Beacon1.{prop}", value)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(said, r.stdout if code == 0 else r.stderr)
+        saved = read(self.form)
+        self.assertEqual(saved, "object Beacons: TDataModule\n"
+                                "  object Beacon1: TBeacon\n"
+                                "    Interval = 20\n"
+                                "    Message = 'it''s'#9'here'\n"
+                                "    Enabled = True\n"
+                                "    OnBeacon = Beacon1Beacon\n"
+                                "    OnCount = Beacon1Count\n"
+                                "  end\n"
+                                "end\n")
+
+        # Reloaded: every value as stored, with its rule; a handler can be taken off again.
+        shown = json.loads(self.ok("show", self.form, "--json"))
+        props = {p["name"]: p for p in shown["components"][0]["properties"]}
+        self.assertEqual([props[n]["value"] for n in ("Interval", "Message", "Enabled", "OnBeacon")],
+                         ["20", "'it''s'#9'here'", "True", "Beacon1Beacon"])
+        self.assertEqual(props["Interval"]["rule"], "takes 10 to 1000 (milliseconds)")
+        self.assertEqual(props["Interval"]["default"], "100")
+        self.ok("set", self.form, "Beacon1.OnCount", "")
+        self.assertNotIn("OnCount", read(self.form))
+
+        # Run: the beacons arrive as the datagrams of its datagram handler.
+        r = self.run_designer("run", self.form, "--count", "2", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        arrivals = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual(len(arrivals), 2, r.stdout)
+        for a in arrivals:
+            self.assertEqual((a["component"], a["len"], a["text"]), ("Beacon1", 9, "it's\there"))
+        self.assertIn("Stopped after 2 datagrams.", r.stderr)
+        self.assertEqual(read(self.form), saved.replace("    OnCount = Beacon1Count\n", ""))
+
+    def test_a_handler_of_a_type_that_shows_nothing_runs_silently_beside_the_shown_ones(self):
+        # OnCount's calls are no datagrams: the run gives it a handler that does nothing, and
+        # OnBeacon, which names no method, one of the run's own.
+        self.ok("new", self.form)
+        self.ok("add", self.form, "TBeacon", "Counter")
+        for prop, value in [("Interval", "10"), ("Enabled", "True"), ("OnCount", "Counted")]:
+            self.ok("set", self.form, f"Counter.{prop}", value)
+        r = self.run_designer("run", self.form, "--count", "3", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        arrivals = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual([(a["component"], a["len"]) for a in arrivals], [("Counter", 0)] * 3)
 
 if __name__ == "__main__":
     unittest.main()

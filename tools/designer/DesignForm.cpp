@@ -2,16 +2,12 @@
 #include <strings.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
-#include <variant>
 
 #include <skylark/core/ClassRegistry.h>
 #include <skylark/forms/FormFile.h>
-#include "framework/forms/FormParser.h"
 #include "tools/designer/DesignState.h"
-#include "tools/designer/PropertyRules.h"
 
 namespace designer {
 namespace {
@@ -33,86 +29,13 @@ auto Framework(F&& call) {
   }
 }
 
-std::string ValueText(const TDesignRoot& root, const TPropValue& value) {
-  struct {
-    const TDesignRoot& Root;
-    std::string operator()(std::int32_t v) const { return std::to_string(v); }
-    std::string operator()(bool v) const { return v ? "True" : "False"; }
-    std::string operator()(const String& v) const { return v; }
-    std::string operator()(const TMethod& m) const {
-      if (!m) return "";
-      return Root.MethodName(m).value_or("(a handler not in the form)");
-    }
-  } text{root};
-  return std::visit(text, value);
-}
-
-bool IsDefault(const TPropInfo& prop, const TPropValue& value) {
-  if (prop.Default) return value == *prop.Default;
-  if (const auto* s = std::get_if<String>(&value)) return s->empty();
-  if (const auto* m = std::get_if<TMethod>(&value)) return !*m;
-  return false;
-}
-
-TPropValue ParseValue(const TDesignRoot& root, const TComponent& component, const TPropInfo& prop,
-                      const std::string& text) {
-  const std::string where = component.Name() + "." + prop.Name;
-  switch (prop.Kind) {
-    case TTypeKind::Integer: {
-      std::int32_t value = 0;
-      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        throw DesignError(where + " takes a 32-bit integer, and '" + text + "' is not one");
-      return value;
-    }
-    case TTypeKind::Boolean:
-      if (strcasecmp(text.c_str(), "True") == 0) return true;
-      if (strcasecmp(text.c_str(), "False") == 0) return false;
-      throw DesignError(where + " takes True or False, not '" + text + "'");
-    case TTypeKind::String:
-      return String(text);
-    case TTypeKind::Method: {
-      if (text.empty()) return TMethod{};
-      auto method = root.FindMethod(text);
-      if (!method)
-        throw DesignError(where + " takes a method name (an identifier), not '" + text + "'");
-      return *method;
-    }
-  }
-  return String(text);
-}
-
-// Whether the component holds the value that the form stored for `prop`.
-bool Holds(const TDesignRoot& root, const TPropValue& held, const skylark::TFormValue& stored) {
-  if (const auto* i = std::get_if<std::int32_t>(&held))
-    return stored.Kind == skylark::TFormValue::Integer && stored.Int == *i;
-  if (const auto* b = std::get_if<bool>(&held))
-    return strcasecmp(stored.Text.c_str(), *b ? "True" : "False") == 0;
-  if (const auto* t = std::get_if<String>(&held)) return stored.Text == *t;
-  auto name = root.MethodName(std::get<TMethod>(held));
-  return name && strcasecmp(name->c_str(), stored.Text.c_str()) == 0;
-}
-
-// Tells, for `object` and the objects inside it, each stored value that its component does
-// not hold.
-void CompareStored(skylark::HINSTANCE package, const TDesignRoot& root, const TComponent& owner,
-                   const skylark::TFormObject& object, std::vector<std::string>& warnings) {
-  const TComponent* component = owner.FindComponent(object.Name);
-  if (component == nullptr) return;  // an unnamed object: nothing to tell it by
-  for (const skylark::TFormProperty& p : object.Properties) {
-    const TPropInfo* prop = skylark::GetPropInfo(component->ClassType(), p.Name);
-    if (prop == nullptr) continue;
-    const TPropValue held = prop->Get(*component);
-    if (Holds(root, held, p.Value)) continue;
-    const bool text = prop->Kind == TTypeKind::String;
-    const std::string storedText = text ? "'" + p.Value.Text + "'" : p.Value.Text;
-    const std::string heldText = text ? "'" + ValueText(root, held) + "'" : ValueText(root, held);
-    warnings.push_back("The form stores " + component->Name() + "." + prop->Name + " = " +
-                       storedText + ", but the component took " + heldText +
-                       " instead: " + PropertyRule(package, *component, *prop) + ".");
-  }
-  for (const skylark::TFormObject& child : object.Children)
-    CompareStored(package, root, *component, child, warnings);
+// A load warning: where, which component, the writer's reason and what the property keeps.
+std::string Warning(const TDesignRoot& root, const skylark::TRefusedValue& refused) {
+  const std::string who = refused.Component.empty() ? "an unnamed component" : refused.Component;
+  const std::string kept =
+      Framework([&] { return refused.Property->Text(refused.Result.Kept, &root); });
+  return "line " + std::to_string(refused.Line) + ": " + who + ": " + refused.Result.Reason + "; " +
+         refused.Property->Name + " keeps " + kept + ".";
 }
 
 }  // namespace
@@ -139,12 +62,10 @@ void DesignSession::NewForm(const std::string& rootName) {
 
 void DesignSession::LoadFormText(const std::string& text) {
   auto form = std::make_unique<TDesignRoot>();
-  Framework([&] { skylark::ReadForm(text, *form); });
+  std::vector<skylark::TRefusedValue> refused;
+  Framework([&] { skylark::ReadForm(text, *form, &refused); });
   std::vector<std::string> warnings;
-  // The reader checked the text already: parsing it again cannot fail.
-  const skylark::TFormObject stored = skylark::ParseForm(text);
-  for (const skylark::TFormObject& child : stored.Children)
-    CompareStored(FState->Package, *form, *form, child, warnings);
+  for (const skylark::TRefusedValue& r : refused) warnings.push_back(Warning(*form, r));
   FState->Form = std::move(form);
   FState->LoadWarnings = std::move(warnings);
 }
@@ -204,8 +125,6 @@ std::string DesignSession::AddComponent(const std::string& className, const std:
       if (FState->Form->FindComponent(base + std::to_string(n)) == nullptr)
         given = base + std::to_string(n);
   }
-  if (!skylark::IsValidIdent(given))
-    throw DesignError("\"" + given + "\" is not a valid component name");
   if (TComponent* other = FState->Form->FindComponent(given))
     throw DesignError("The form has a component named " + other->Name() + " already");
   Framework([&] {
@@ -234,13 +153,19 @@ void DesignSession::DeleteComponent(const std::string& name) {
 
 std::vector<PropertyView> DesignSession::Properties(const std::string& name) const {
   const TComponent& component = FState->Component(name);
+  const TDesignRoot& root = *FState->Form;
   std::vector<PropertyView> views;
   for (const TPropInfo* prop : skylark::GetPropList(component.ClassType())) {
     const TPropValue value = prop->Get(component);
-    const bool isDefault = IsDefault(*prop, value);
-    views.push_back({prop->Name, skylark::TypeKindName(prop->Kind), ValueText(*FState->Form, value),
-                     prop->Default ? ValueText(*FState->Form, *prop->Default) : "", isDefault,
-                     prop->Name == "Name" || !isDefault});
+    views.push_back(Framework([&] {
+      return PropertyView{prop->Name,
+                          skylark::TypeKindName(prop->Kind),
+                          prop->Text(value, &root),
+                          prop->Default ? prop->Text(*prop->Default, &root) : "",
+                          prop->Rule(component),
+                          prop->IsDefault(value),
+                          prop->IsStoredValue(value)};
+    }));
   }
   return views;
 }
@@ -256,12 +181,16 @@ SetResult DesignSession::SetProperty(const std::string& name, const std::string&
     throw DesignError(component.ClassType().ClassName + " has no property " + property +
                       " (it has " + known + ")");
   }
-  const TPropValue given = ParseValue(*FState->Form, component, *prop, value);
-  Framework([&] { skylark::SetPropValue(component, *prop, given); });
-  const TPropValue kept = prop->Get(component);
-  SetResult result{kept == given, value, ValueText(*FState->Form, kept), ""};
-  if (!result.Accepted) result.Rule = PropertyRule(FState->Package, component, *prop);
-  return result;
+  const TDesignRoot& root = *FState->Form;
+  const TPropValue given = Framework([&] {
+    try {
+      return prop->Parse(value, &root);
+    } catch (const std::exception& e) {
+      throw DesignError(component.Name() + "." + e.what());
+    }
+  });
+  const skylark::TSetResult r = Framework([&] { return prop->Set(component, given); });
+  return {r.Taken, value, Framework([&] { return prop->Text(r.Kept, &root); }), r.Reason};
 }
 
 std::vector<std::string> DesignSession::MethodNames() const {

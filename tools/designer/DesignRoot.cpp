@@ -2,56 +2,59 @@
 
 #include <strings.h>
 
-#include <skylark/UDPOnRecv.h>
+#include <skylark/core/Exception.h>
 #include <skylark/core/TComponent.h>
 
 namespace designer {
 
-TDesignRoot::TDesignRoot(std::function<Deliver(const String&)> deliverFor)
-    : skylark::TDataModule(nullptr), FDeliverFor(std::move(deliverFor)) {}
+TDesignRoot::TDesignRoot(std::function<skylark::TDatagramSink(const String&)> sinkFor)
+    : skylark::TDataModule(nullptr), FSinkFor(std::move(sinkFor)) {}
 
 TDesignRoot::~TDesignRoot() {
   DestroyComponents();
 }
 
-void TDesignRoot::Call(void* slot, const void* buffer, std::int32_t len, const String& fromIP,
-                       std::uint16_t fromPort) {
-  const Slot& s = *static_cast<const Slot*>(slot);
-  if (s.Run) s.Run(buffer, len, fromIP, fromPort);
+TMethod TDesignRoot::Attach(std::deque<Slot>& slots, Slot slot, const skylark::TPropInfo& prop) {
+  if (prop.HostHandler == nullptr)
+    throw skylark::Exception("the designer cannot make a handler of " + prop.MethodType +
+                             ", the handler type of " + prop.Name);
+  Slot& placed = slots.emplace_back(std::move(slot));
+  placed.Method = prop.HostHandler(&placed.Sink);
+  return placed.Method;
 }
 
-TMethod TDesignRoot::MethodOf(const Slot& slot) {
-  // The design host knows one handler type, the datagram handler; its slots are of that type.
-  return skylark::TUDPOnRecv{&TDesignRoot::Call, const_cast<Slot*>(&slot)}.AsMethod();
-}
-
-std::optional<TMethod> TDesignRoot::FindMethod(const String& name) const {
-  if (!skylark::IsValidIdent(name)) return std::nullopt;
+std::optional<TMethod> TDesignRoot::MethodFor(const String& name,
+                                              const skylark::TPropInfo& prop) const {
+  if (!skylark::IsValidIdent(name) || skylark::IsFormKeyword(name)) return std::nullopt;
   for (const Slot& s : FSlots)
-    if (strcasecmp(s.Name.c_str(), name.c_str()) == 0) return MethodOf(s);
-  FSlots.push_back({name, FDeliverFor ? FDeliverFor(name) : Deliver()});
-  return MethodOf(FSlots.back());
+    if (s.Type == prop.MethodType && strcasecmp(s.Name.c_str(), name.c_str()) == 0) return s.Method;
+  skylark::TDatagramSink sink;
+  if (prop.DeliversDatagrams && FSinkFor) sink = FSinkFor(name);
+  return Attach(FSlots, {name, prop.MethodType, std::move(sink), {}}, prop);
 }
 
 std::optional<String> TDesignRoot::MethodName(const TMethod& method) const {
   for (const Slot& s : FSlots)
-    if (MethodOf(s) == method) return s.Name;
+    if (s.Method == method) return s.Name;
   return std::nullopt;
 }
 
 std::vector<String> TDesignRoot::MethodNames() const {
   std::vector<String> names;
-  for (const Slot& s : FSlots) names.push_back(s.Name);
+  for (const Slot& s : FSlots) {
+    bool seen = false;
+    for (const String& n : names) seen = seen || strcasecmp(n.c_str(), s.Name.c_str()) == 0;
+    if (!seen) names.push_back(s.Name);
+  }
   return names;
 }
 
 std::optional<String> TDesignRoot::MethodType(const String&) const {
-  return std::nullopt;  // any handler property may name any method
+  return std::nullopt;  // a name may stand for a method of each handler type
 }
 
-TMethod TDesignRoot::Unnamed(Deliver deliver) {
-  FUnnamed.push_back({String(), std::move(deliver)});
-  return MethodOf(FUnnamed.back());
+TMethod TDesignRoot::Unnamed(const skylark::TPropInfo& prop, skylark::TDatagramSink sink) {
+  return Attach(FUnnamed, {String(), prop.MethodType, std::move(sink), {}}, prop);
 }
 
 }  // namespace designer

@@ -5,7 +5,6 @@
 #include <map>
 #include <variant>
 
-#include <skylark/UDPOnRecv.h>
 #include <skylark/forms/FormFile.h>
 #include "tools/designer/DesignState.h"
 
@@ -15,22 +14,18 @@ namespace {
 using skylark::TComponent;
 using skylark::TPropInfo;
 
-// The longest part of a datagram that a component reads: SendBufSize, where it has one.
-std::int32_t ReceiveLength(const TComponent& component) {
-  const TPropInfo* prop = skylark::GetPropInfo(component.ClassType(), "SendBufSize");
-  if (prop == nullptr || prop->Kind != skylark::TTypeKind::Integer) return 0;
-  return std::get<std::int32_t>(prop->Get(component));
+// How many bytes of a datagram longer than it reads the handler's buffer holds on `component`:
+// as the property's class says, none where it does not.
+std::int32_t ReceiveLength(const TComponent& component, const TPropInfo& prop) {
+  return prop.ReceiveLengthOf != nullptr ? prop.ReceiveLengthOf(component) : 0;
 }
 
-bool IsDatagramHandler(const TPropInfo& prop) {
-  return prop.Kind == skylark::TTypeKind::Method &&
-         prop.MethodType == skylark::MethodTypeName(typeid(skylark::TUDPOnRecv));
-}
-
-// Which components of the edited form name a method, and the least that they read.
+// Which components of the edited form name a method for a datagram handler, and the least that
+// they read.
 struct Users {
   std::string Components;
   std::int32_t ReceiveLength = 0;
+  bool Any = false;
 };
 
 }  // namespace
@@ -44,41 +39,42 @@ void DesignSession::Run(std::function<void(const Arrival&)> onArrival) {
   for (int i = 0; i < s.Form->ComponentCount(); ++i) {
     const TComponent& c = *s.Form->Components(i);
     for (const TPropInfo* prop : skylark::GetPropList(c.ClassType())) {
-      if (!IsDatagramHandler(*prop)) continue;
+      if (!prop->DeliversDatagrams) continue;
       auto name = s.Form->MethodName(std::get<skylark::TMethod>(prop->Get(c)));
       if (!name) continue;
       for (char& ch : *name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       Users& u = users[*name];
       u.Components += (u.Components.empty() ? "" : ",") + c.Name();
-      std::int32_t length = ReceiveLength(c);
-      if (u.ReceiveLength == 0 || length < u.ReceiveLength) u.ReceiveLength = length;
+      const std::int32_t length = ReceiveLength(c, *prop);
+      if (!u.Any || length < u.ReceiveLength) u.ReceiveLength = length;
+      u.Any = true;
     }
   }
 
   s.OnArrival = std::move(onArrival);
-  auto deliver = [&s](std::string component, std::int32_t receiveLength) -> Deliver {
-    return [&s, component, receiveLength](const void* buffer, std::int32_t len,
-                                          const String& fromIP, std::uint16_t fromPort) {
-      const std::size_t kept =
-          len < 0 ? static_cast<std::size_t>(receiveLength) : static_cast<std::size_t>(len);
-      s.OnArrival({std::chrono::system_clock::now(), component, fromIP, fromPort, len,
-                   std::string(static_cast<const char*>(buffer), kept)});
+  auto deliver = [&s](std::string component, std::int32_t receiveLength) -> skylark::TDatagramSink {
+    return [&s, component, receiveLength](const skylark::TDatagramCall& call) {
+      const std::size_t kept = static_cast<std::size_t>(call.Len < 0 ? receiveLength : call.Len);
+      s.OnArrival({std::chrono::system_clock::now(), component, call.FromIP, call.FromPort,
+                   call.Len, std::string(static_cast<const char*>(call.Buffer), kept)});
     };
   };
   auto copy = std::make_unique<TDesignRoot>([users, deliver](const String& name) {
     std::string key = name;
     for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     auto it = users.find(key);
-    return it == users.end() ? Deliver() : deliver(it->second.Components, it->second.ReceiveLength);
+    return it == users.end() ? skylark::TDatagramSink()
+                             : deliver(it->second.Components, it->second.ReceiveLength);
   });
   try {
     skylark::ReadForm(text, *copy);
-    // Components that name no handler get one of the session's, so that they receive too.
+    // Components that name no datagram handler get one of the session's, so that they receive
+    // too.
     for (int i = 0; i < copy->ComponentCount(); ++i) {
       TComponent& c = *copy->Components(i);
       for (const TPropInfo* prop : skylark::GetPropList(c.ClassType()))
-        if (IsDatagramHandler(*prop) && !std::get<skylark::TMethod>(prop->Get(c)))
-          skylark::SetPropValue(c, *prop, copy->Unnamed(deliver(c.Name(), ReceiveLength(c))));
+        if (prop->DeliversDatagrams && !std::get<skylark::TMethod>(prop->Get(c)))
+          prop->Set(c, copy->Unnamed(*prop, deliver(c.Name(), ReceiveLength(c, *prop))));
     }
   } catch (...) {
     copy.reset();

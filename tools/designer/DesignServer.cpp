@@ -65,6 +65,7 @@ std::string PropertyJson(const PropertyView& p) {
       .Text("kind", p.Kind)
       .Text("value", p.Value)
       .Text("default", p.Default)
+      .Text("rule", p.Rule)
       .Flag("isDefault", p.IsDefault)
       .Flag("stored", p.Stored)
       .Done();
@@ -322,7 +323,7 @@ void DesignServer::Route() {
                                                       .Flag("accepted", r.Accepted)
                                                       .Text("given", r.Given)
                                                       .Text("kept", r.Kept)
-                                                      .Text("rule", r.Rule)
+                                                      .Text("reason", r.Reason)
                                                       .Done()));
     });
   });

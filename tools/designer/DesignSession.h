@@ -42,21 +42,22 @@ struct PaletteEntry {
   std::string Glyph;
 };
 
-// A published property as the inspector shows it. Kind is "Integer", "Boolean", "String" or
-// "Method". Value and Default are texts: decimal integers, "True"/"False", a string as it is,
-// a method's name (empty when unassigned). Default is empty when the property has none.
-// Stored: whether the form file keeps the value.
+// A published property as the inspector shows it, all from the property's description. Kind
+// is "Integer", "Boolean", "String" or "Method". Value and Default are texts in form notation
+// (7000, True, '225.0.0.1', a method's name, empty for no method); Default is empty when the
+// property has none. Rule is what its writer takes, as the component's class says it ("takes
+// 2048 to 63488"). Stored: whether the form file keeps the value.
 struct PropertyView {
-  std::string Name, Kind, Value, Default;
+  std::string Name, Kind, Value, Default, Rule;
   bool IsDefault, Stored;
 };
 
-// What became of a value given to SetProperty. Accepted: the property reads back what was
-// given. Otherwise Kept is the value the property still holds and Rule says what the writer
-// takes (for LocalAddress: the host's addresses).
+// What became of a value given to SetProperty. Accepted: the writer took it. Kept is the value
+// the property holds afterwards, in form notation; Reason, when not accepted, the writer's
+// reason, naming the property and the value ("Size 5 refused: takes 10 to 1000").
 struct SetResult {
   bool Accepted;
-  std::string Given, Kept, Rule;
+  std::string Given, Kept, Reason;
 };
 
 // One datagram that a running component received. Time is the time of arrival; Len is what
@@ -96,33 +97,36 @@ class DesignSession {
   void LoadFormText(const std::string& text);
   std::string FormText() const;
   // What the last form read stored that its components did not take (a writer refused it, or
-  // an open at restore failed): one sentence each, naming the component, the property, the
-  // stored value and the value now held. Saving the form writes the values now held.
+  // an open at restore failed): one sentence each, with the form's line, the component, the
+  // writer's reason and the value now held. Saving the form writes the values now held.
   std::vector<std::string> LoadWarnings() const;
 
   // The root's components in their order, and the class of one of them.
   std::vector<std::string> ComponentNames() const;
   std::string ClassOf(const std::string& component) const;
   // Creates a component of a class on the palette, named `name` or, when it is empty, the
-  // class name without its "T" and the first free number ("MulticastSocket1"); returns the
+  // class name without its "T" and the first free number (TFoo: "Foo1"); returns the
   // name given.
   std::string AddComponent(const std::string& className, const std::string& name = "");
   void RenameComponent(const std::string& from, const std::string& to);
   void DeleteComponent(const std::string& name);
 
   std::vector<PropertyView> Properties(const std::string& component) const;
-  // Parses `value` for the property's kind and applies it through the property's writer. A
-  // value that cannot be read as that kind, an unknown component or property is a
+  // Reads `value` in form notation for the property's kind (TPropInfo::Parse: 7000, True,
+  // '225.0.0.1', a method name, or empty for no method) and applies it through the property's
+  // writer. A value that cannot be read as that kind, an unknown component or property is a
   // DesignError; a value the writer refuses is a SetResult with Accepted false.
   SetResult SetProperty(const std::string& component, const std::string& property,
                         const std::string& value);
-  // The method names that the form uses so far, which OnDataArrive may name.
+  // The method names that the form uses so far, which a handler property may name.
   std::vector<std::string> MethodNames() const;
 
-  // Restores a copy of the form as an application would (stored Actived = True opens) and
-  // calls `onArrival` on receive threads for each datagram; components of the copy that name
-  // no handler get one of the session's, so that every datagram shows. Returns once the copy
-  // is restored. Stop closes every component of the copy; the edited form stays as it was.
+  // Restores a copy of the form as an application would (a component stored open opens)
+  // and calls `onArrival` on receive threads for each datagram that a datagram handler of the
+  // copy gets (a property whose description says DeliversDatagrams); such properties that
+  // name no handler get one of the session's, so that every datagram shows. Handlers of other
+  // types are made to do nothing: their calls are not shown. Returns once the copy is
+  // restored. Stop closes every component of the copy; the edited form stays as it was.
   void Run(std::function<void(const Arrival&)> onArrival);
   void Stop();
   bool Running() const;

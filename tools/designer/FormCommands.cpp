@@ -54,16 +54,15 @@ int Set(const FormOptions& o) {
   LoadForm(session, o.Form);
   const SetResult r = session.SetProperty(component, property, o.Value);
   if (!r.Accepted)
-    throw DesignError(o.Target + " refused '" + r.Given + "' and kept '" + r.Kept + "': " + r.Rule +
-                      ".");
+    throw DesignError(component + ": " + r.Reason + "; " + property + " keeps " + r.Kept + ".");
   session.SaveFormFile(o.Form);
   std::printf("%s = %s\n", o.Target.c_str(), r.Kept.c_str());
   return 0;
 }
 
 tools::Json JsonProperty(const PropertyView& p) {
-  return {{"name", p.Name},       {"kind", p.Kind},           {"value", p.Value},
-          {"default", p.Default}, {"isDefault", p.IsDefault}, {"stored", p.Stored}};
+  return {{"name", p.Name}, {"kind", p.Kind},           {"value", p.Value},  {"default", p.Default},
+          {"rule", p.Rule}, {"isDefault", p.IsDefault}, {"stored", p.Stored}};
 }
 
 int Show(const FormOptions& o) {
@@ -86,11 +85,10 @@ int Show(const FormOptions& o) {
   for (const std::string& name : names) {
     std::printf("%s: %s\n", name.c_str(), session.ClassOf(name).c_str());
     for (const PropertyView& p : session.Properties(name)) {
-      const std::string value = p.Kind == "String" ? "'" + p.Value + "'" : p.Value;
       if (p.IsDefault)
-        std::printf("  %-13s = %-20s (default)\n", p.Name.c_str(), value.c_str());
+        std::printf("  %-13s = %-20s (default)\n", p.Name.c_str(), p.Value.c_str());
       else
-        std::printf("  %-13s = %s\n", p.Name.c_str(), value.c_str());
+        std::printf("  %-13s = %s\n", p.Name.c_str(), p.Value.c_str());
     }
   }
   return 0;
@@ -120,8 +118,10 @@ void AddFormCommands(CLI::App& app, Command& chosen) {
   cmd = AddPackageOption(app.add_subcommand("set", "set a published property through its writer"),
                          o->Package);
   cmd->add_option("FORM", o->Form, "the form file")->required();
-  cmd->add_option("COMPONENT.PROPERTY", o->Target, "e.g. Socket1.GroupPort")->required();
-  cmd->add_option("VALUE", o->Value, "integer, True/False, text or method name")->required();
+  cmd->add_option("COMPONENT.PROPERTY", o->Target, "e.g. Foo1.Size")->required();
+  cmd->add_option("VALUE", o->Value,
+                  "in form notation: 7000, True, '225.0.0.1', a method name, empty for none")
+      ->required();
   cmd->callback(run(&Set));
 
   cmd = AddPackageOption(app.add_subcommand("show", "list each component's published properties"),

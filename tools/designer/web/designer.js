@@ -121,12 +121,15 @@ function valueField(c, p) {
     field = el("select", {}, el("option", { value: "True", textContent: "True" }), el("option", { value: "False", textContent: "False" }));
     field.value = p.value;
   } else {
-    field = el("input", { type: "text", value: p.value, spellcheck: false });
+    // Values are in form notation ('text', 7000, a method's name), as the form stores them; a
+    // component's name is edited as the name itself, since an edit of it renames.
+    field = el("input", { type: "text", value: p.name === "Name" ? c.name : p.value, spellcheck: false });
     if (p.kind === "Method") field.setAttribute("list", "methods");
   }
   field.name = p.name;
   field.addEventListener("change", () => commit(c.name, p.name, field.value));
-  field.addEventListener("keydown", (e) => { if (e.key === "Escape") { field.value = p.value; field.blur(); } });
+  const shown = field.value;
+  field.addEventListener("keydown", (e) => { if (e.key === "Escape") { field.value = shown; field.blur(); } });
   return field;
 }
 
@@ -143,7 +146,7 @@ async function commit(component, property, value) {
   const r = answer.result;
   const key = component + "." + property;
   if (r.accepted) delete refusals[key];
-  else refusals[key] = "Refused " + JSON.stringify(r.given) + ", kept " + JSON.stringify(r.kept) + (r.rule ? ": " + r.rule.replace(/\.$/, "") : "") + ".";
+  else refusals[key] = r.reason + "; kept " + r.kept + ".";
   renderInspector();
 }
 
@@ -160,7 +163,7 @@ function renderInspector() {
   if (!c) return;
   for (const p of c.properties) {
     const refused = refusals[c.name + "." + p.name];
-    const valueCell = el("td", {}, valueField(c, p));
+    const valueCell = el("td", {}, valueField(c, p), el("div", { class: "rule", textContent: p.rule }));
     if (refused) valueCell.append(el("div", { class: "refusal", textContent: refused }));
     const row = el("tr", { "data-prop": p.name, class: (p.isDefault ? "default" : "changed") + (refused ? " refused" : "") },
       el("td", { textContent: p.name, title: p.kind }), valueCell,
