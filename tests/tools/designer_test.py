@@ -169,6 +169,17 @@ class FormEditing(unittest.TestCase):
         self.assertEqual(r.stdout, "")
         self.assertIn("Stopped after 0 datagrams.", r.stderr)
 
+    def test_run_tells_the_components_reason_for_a_stored_open_that_fails(self):
+        self.make_form(open_it=True)
+        busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # no SO_REUSEADDR: holds the port
+        self.addCleanup(busy.close)
+        busy.bind(("0.0.0.0", self.port))
+        r = designer("run", self.form, "--seconds", "0.2", "--package", PACKAGE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"Socket1: Actived True refused: the open failed: bind 0.0.0.0:{self.port} "
+                      "(reading for 127.0.0.1): Address already in use; Actived keeps False.",
+                      r.stderr)
+
     def test_run_stops_at_a_stop_signal(self):
         self.make_form(open_it=True)
         for stop in (signal.SIGINT, signal.SIGTERM):

@@ -487,13 +487,16 @@ class Errors(unittest.TestCase):
             (["listen", "-i", "nosuch0"], 2,
              "mcast: -i nosuch0 is neither an IPv4 address nor an interface of this host; this "
              "host's addresses are " + hosts),
+            # The component's own reasons for the values that it refuses.
             (["listen", "-i", "127.0.0.1", "-g", "10.0.0.1"], 2,
-             "mcast: group 10.0.0.1 is not a multicast group that can be used; use an address "
-             "from 224.0.1.0 to 239.255.255.255"),
-            (["listen", "-i", "127.0.0.1", "-g", "224.0.0.1"], 2, "group 224.0.0.1 is not"),
+             "mcast: -g 10.0.0.1: GroupAddress '10.0.0.1' refused: takes a multicast group from "
+             "224.0.1.0 to 239.255.255.255\n"),
+            (["listen", "-i", "127.0.0.1", "-g", "224.0.0.1"], 2,
+             "mcast: -g 224.0.0.1: GroupAddress '224.0.0.1' refused: "),
             (["send", "-i", "127.0.0.1", "--sndbuf", "100", "x"], 2,
-             "mcast: --sndbuf 100 is out of range; use 2048 to 63488 bytes"),
-            (["listen", "-i", "127.0.0.1", "--rcvbuf", "70000"], 2, "--rcvbuf 70000 is out of range"),
+             "mcast: --sndbuf 100: SendBufSize 100 refused: takes 2048 to 63488\n"),
+            (["listen", "-i", "127.0.0.1", "--rcvbuf", "70000"], 2,
+             "mcast: --rcvbuf 70000: RecvBufSize 70000 refused: takes 2048 to 63488\n"),
             (["listen", "-i", "127.0.0.1", "-p", "70000"], 2, "port 70000 is out of range"),
             (["send", "-i", "127.0.0.1"], 2, "mcast: nothing to send: give TEXT or --file"),
             (["listen", "--bogus"], 2, "--bogus"),

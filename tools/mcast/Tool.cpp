@@ -51,21 +51,20 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRea
     throw ToolError(kFailure, "no interface to use: " + HostAddresses() +
                                   "; give an address or an interface name with -i");
   }
+  // A value that the component refuses is told in its own words, which name the rule.
+  auto refused = [&](const std::string& option, const std::string& value) {
+    return ToolError(kUsage, option + " " + Shown(value) + ": " + Shown(s->LastError()));
+  };
   if (o.Group) {
     s->SetGroupAddress(*o.Group);
-    if (s->GroupAddress() != *o.Group)
-      throw ToolError(kUsage, "group " + *o.Group +
-                                  " is not a multicast group that can be used; use an address "
-                                  "from 224.0.1.0 to 239.255.255.255");
+    if (s->GroupAddress() != *o.Group) throw refused("-g", *o.Group);
   }
-  auto size = [&](const char* name, std::optional<std::int32_t> value,
+  auto size = [&](const char* option, std::optional<std::int32_t> value,
                   void (TMulticastSocket::*set)(std::int32_t),
                   std::int32_t (TMulticastSocket::*get)() const) {
     if (!value) return;
     (s.get()->*set)(*value);
-    if ((s.get()->*get)() != *value)
-      throw ToolError(kUsage, std::string(name) + " " + std::to_string(*value) +
-                                  " is out of range; use 2048 to 63488 bytes");
+    if ((s.get()->*get)() != *value) throw refused(option, std::to_string(*value));
   };
   size("--sndbuf", o.SendBuf, &TMulticastSocket::SetSendBufSize, &TMulticastSocket::SendBufSize);
   size("--rcvbuf", o.RecvBuf, &TMulticastSocket::SetRecvBufSize, &TMulticastSocket::RecvBufSize);
