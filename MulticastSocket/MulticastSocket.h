@@ -18,12 +18,20 @@
 //   ("takes one of the host's addresses: 127.0.0.1, 10.0.0.5"); TPropInfo::Set tells whether
 //   a value was taken and, if not, LastError's reason.
 // - An open that fails leaves the component closed, holding nothing; Actived() reads false.
-// - The handler runs on the component's own receive thread, one call after another, and may
-//   call Send, clear Actived or delete the component, on its very first call as on any
-//   later one: that call comes only once the open (or the assignment of the handler while
-//   open) has finished with the component. Clearing Actived (or destroying the
-//   component) from another thread waits for a handler call in progress, so a handler must not
-//   wait for the thread that closes the component.
+// - The handler (buffer, len, fromIP, fromPort; see TUDPOnRecv) is called once per datagram,
+//   in arrival order, on the component's own receive thread, never on the thread that opened
+//   the component. The buffer is valid only during the call: copy what you keep. len is the
+//   datagram's length, or -1 in two cases: the datagram was longer than SendBufSize, and the
+//   buffer holds its first SendBufSize bytes (the rest is lost); or a read failed, and the
+//   buffer holds nothing of use while fromIP and fromPort still name the sender before
+//   (0.0.0.0 and 0 before any). So read at most SendBufSize bytes when len is -1; it is never
+//   a length to use as such (printf("%.*s", -1, buffer) reads past the end).
+// - Handler calls come one after another, never two at once. The handler may call Send, clear
+//   Actived or delete the component, on its very first call as on any later one: that call
+//   comes only once the open (or the assignment of the handler while open) has finished with
+//   the component. Clearing Actived (or destroying the component) from another thread waits
+//   for a handler call in progress, so a handler must not wait for the thread that closes the
+//   component.
 // - Call the component's operations from one thread at a time; Send may run on any thread
 //   while the component is open, but not concurrently with an open or a close.
 //

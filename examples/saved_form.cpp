@@ -23,9 +23,13 @@ class TMain : public TDataModule {
   // The sockets go first: their receive threads call Socket1DataArrive, which uses Arrived.
   ~TMain() override { DestroyComponents(); }
 
+  // len -1: the datagram was longer than the socket's SendBufSize, and the buffer holds that
+  // many of its first bytes; no SendBufSize is below kMinBufSize.
   void Socket1DataArrive(const void* buffer, std::int32_t len, String fromIP,
                          std::uint16_t fromPort) {
-    std::printf("%s:%u: %.*s\n", fromIP.c_str(), fromPort, len, static_cast<const char*>(buffer));
+    const int shown = len < 0 ? TMulticastSocket::kMinBufSize : len;
+    std::printf("%s:%u: %.*s%s\n", fromIP.c_str(), fromPort, shown,
+                static_cast<const char*>(buffer), len < 0 ? " (cut)" : "");
     ++Arrived;
   }
   std::atomic<int> Arrived{0};

@@ -1,6 +1,7 @@
 // The adapter source on Linux, from getifaddrs(3): its AF_PACKET entries carry each link's
 // index and hardware address, read from the kernel's link table (netlink RTM_GETLINK).
 #include "platform/adapters.h"
+#include "platform/hardware_address.h"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -8,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 
 #ifdef SKYLARK_SOCKETS_REAL_NS
 namespace SKYLARK_SOCKETS_REAL_NS {
@@ -51,11 +51,8 @@ int AdapterReset(int) {
 int AdapterStatus(int number, std::uint8_t (&address)[6]) {
   bool found = false;
   int rc = ForEachLink([&](const sockaddr_ll& link) {
-    if (found || link.sll_ifindex != number || link.sll_halen != 6) return;
-    static constexpr std::uint8_t kZero[6] = {};
-    if (std::memcmp(link.sll_addr, kZero, 6) == 0) return;
-    std::memcpy(address, link.sll_addr, 6);
-    found = true;
+    if (!found && link.sll_ifindex == number)
+      found = skylark::sys::HardwareAddressOf(link, address);
   });
   return rc == 0 && found ? 0 : -1;
 }

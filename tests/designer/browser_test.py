@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from serve_harness import (BEACONS, LIMIT, PACKAGE, Server, form_path,  # noqa: E402
-                           fresh_group, send_to_group, temp_dir)
+                           fresh_group, fresh_port, send_to_group, temp_dir)
 
 from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
@@ -120,14 +120,14 @@ class DesignPage(PageTest):
         self.assertEqual(props, ["Name", "Tag", "LocalAddress", "CanRead", "CanWrite", "SendBufSize",
                                  "RecvBufSize", "GroupAddress", "GroupPort", "Actived", "OnDataArrive"])
 
-        group = fresh_group()
+        group, port = fresh_group(), fresh_port()
         # Each field shows its writer's rule; values are in form notation.
         self.assertEqual(self.rule_of("SendBufSize"), "takes 2048 to 63488")
-        for prop, value in [("LocalAddress", "'127.0.0.1'"), ("GroupAddress", f"'{group}'"), ("GroupPort", "7000")]:
+        for prop, value in [("LocalAddress", "'127.0.0.1'"), ("GroupAddress", f"'{group}'"), ("GroupPort", str(port))]:
             self.edit(prop, value)
             self.assertEqual(self.value_of(prop), value)
             self.assertEqual(self.refusals(), [], prop)
-        self.wait.until(lambda _: "GroupPort = 7000" in self.form_text())
+        self.wait.until(lambda _: f"GroupPort = {port}" in self.form_text())
 
         # A refused value: shown beside its field with the value kept.
         self.edit("SendBufSize", "100")
@@ -158,7 +158,7 @@ class DesignPage(PageTest):
             saved = f.read()
         self.assertEqual(saved, self.form_text())
         for line in [f"object {name}: TMulticastSocket", "LocalAddress = '127.0.0.1'",
-                     f"GroupAddress = '{group}'", "GroupPort = 7000", "Actived = True"]:
+                     f"GroupAddress = '{group}'", f"GroupPort = {port}", "Actived = True"]:
             self.assertIn(line, saved)
         self.assertNotIn("SendBufSize", saved)
 
@@ -169,7 +169,7 @@ class DesignPage(PageTest):
         deadline = time.monotonic() + LIMIT
         rows = []
         while not rows and time.monotonic() < deadline:
-            send_to_group(group, 7000, payload.encode())
+            send_to_group(group, port, payload.encode())
             time.sleep(0.2)
             rows = [r.text for r in b.find_elements(By.CSS_SELECTOR, "#arrivals tbody tr") if payload in r.text]
         self.assertTrue(rows, "no datagram shown on the page")
@@ -181,7 +181,7 @@ class DesignPage(PageTest):
         if shot:  # a few seconds of traffic for the chart, then the picture
             for i in range(60):
                 for _ in range(1 + i // 12):
-                    send_to_group(group, 7000, f"reading {i} of the picture".encode())
+                    send_to_group(group, port, f"reading {i} of the picture".encode())
                 time.sleep(0.08)
             time.sleep(1.2)
             b.save_screenshot(shot)

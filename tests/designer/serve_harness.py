@@ -16,7 +16,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from loopback_net import groups_in, loopback  # noqa: E402
+from loopback_net import fresh_port, groups_in, loopback  # noqa: E402, F401
 
 fresh_group = groups_in(80)
 

@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from serve_harness import (BEACONS, DESIGNER, LIMIT, PACKAGE, Server, form_path,  # noqa: E402
-                           fresh_group, send_to_group, temp_dir)
+                           fresh_group, fresh_port, send_to_group, temp_dir)
 
 MALFORMED = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = \n  end\nend\n"
 VALID = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n    GroupPort = 7001\n  end\nend\n"
@@ -122,7 +122,7 @@ class Refusals(unittest.TestCase):
 
 class LiveRun(unittest.TestCase):
     def test_datagrams_of_a_run_arrive_as_events(self):
-        group, port = fresh_group(), 7000
+        group, port = fresh_group(), fresh_port()
         with temp_dir() as d:
             form = ("object Main: TDataModule\n  object Socket1: TMulticastSocket\n"
                     f"    LocalAddress = '127.0.0.1'\n    GroupAddress = '{group}'\n"

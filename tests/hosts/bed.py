@@ -267,7 +267,20 @@ class Bed:
         self.namespaces = left
         if self.bridge and run(["ip", "link", "del", self.bridge], check=False).returncode == 0:
             self.bridge = None
-        return [p for p in self.procs if p.alive()], left, self.bridge
+        return [p.pid for p in self.procs if p.alive()], left, self.links_left()
+
+    def links_left(self, seconds=5):
+        """The links of the bed's own namespace other than lo, once they are gone or after
+        `seconds`: the kernel dismantles a removed namespace's veths a little later."""
+        end = time.monotonic() + seconds
+        while True:
+            try:
+                links = [n for n in self.links() if n != "lo"]
+            except BedError as e:
+                return [f"unknown ({e})"]
+            if not links or time.monotonic() >= end:
+                return links
+            time.sleep(0.05)
 
 
 def host_batch_for(host):

@@ -4,8 +4,9 @@ Two proofs. By construction: the bed runs in a network namespace of its own, whi
 of the machine's interfaces, and its hosts' namespaces hold only their loopback and one veth.
 By observation: a passive capture (tcpdump -p, never promiscuous, sending nothing) on all of
 the machine's own interfaces, for the whole run, of every packet with a bed address or group;
-it must find none. The same filter on the sending host's bridge port, inside the bed, finds the
-bed's datagrams, which shows that the filter would see them.
+it must find none. The same filter on the sending host's bridge port, inside the bed, must find
+each kind of the bed's traffic there (group datagrams, IGMP, ARP and unicast), which shows that
+the filter would see them; verdicts_test.py runs it over a capture file of each kind too.
 """
 import ctypes
 import json
@@ -16,10 +17,11 @@ import signal
 import subprocess
 import time
 
-from bed import SUBNET, BedError
+import verdicts
+from bed import BedError
 
-GROUPS = "239.193.77.0/24"  # every group that the scenarios use
-FILTER = f"net {SUBNET}.0/24 or net {GROUPS}"
+# Every packet with a bed address or group: IPv4 and ARP alike.
+FILTER = f"net {verdicts.SUBNET} or net {verdicts.GROUPS}"
 PR_SET_PDEATHSIG = 1
 
 
@@ -70,7 +72,7 @@ class Capture:
             pass  # both gone already
 
     def stop(self):
-        """(packets captured, packets dropped by the kernel, the first lines captured)."""
+        """(packets captured, packets dropped by the kernel, the lines captured)."""
         if self.popen.poll() is None:
             self.popen.send_signal(signal.SIGINT)
         try:
@@ -90,7 +92,7 @@ class Capture:
         captured = figure("captured")
         if captured is None:
             raise BedError(f"tcpdump on {self.interface} gave no summary: {text.strip()}")
-        return captured, figure("dropped by kernel") or 0, lines[:5]
+        return captured, figure("dropped by kernel") or 0, lines
 
 
 def namespace_id():
@@ -104,21 +106,11 @@ def link_names():
 
 def structure(bed, machine_namespace, machine_links):
     """Failure sentences (empty when the bed is apart from the machine) and a summary line."""
-    failures = []
-    if namespace_id() == machine_namespace:
-        failures.append("the bed runs in the machine's own network namespace")
-    own = bed.links()
-    expected = {"lo", bed.bridge} | {h.peer for h in bed.hosts}
-    if set(own) != expected:
-        failures.append(f"the bed's namespace holds {sorted(set(own) ^ expected)} unexpectedly")
-    shared = sorted((set(own) & set(machine_links)) - {"lo"})
-    if shared:
-        failures.append(f"the bed's namespace holds the machine's {shared}")
-    for h in bed.hosts:
-        links = bed.links(h)
-        if sorted(links) != ["e0", "lo"]:
-            failures.append(f"{h.name} holds {links}, not just lo and e0")
-    summary = (f"the bed's network namespace (inode {namespace_id()}) is not the machine's "
+    own = namespace_id()
+    failures = verdicts.structure(own, machine_namespace, bed.links(),
+                                  {"lo", bed.bridge} | {h.peer for h in bed.hosts},
+                                  machine_links, {h.name: bed.links(h) for h in bed.hosts})
+    summary = (f"the bed's network namespace (inode {own}) is not the machine's "
                f"(inode {machine_namespace}); it holds lo, {bed.bridge} and "
                f"{len(bed.hosts)} bridge ports, each host its own lo and e0 only; none of the "
                f"machine's interfaces ({', '.join(machine_links)}) is in any of them")

@@ -4,8 +4,10 @@ import json
 import os
 import re
 import shutil
+import sys
 import time
 
+import verdicts
 from bed import BedError, group_hex, run, wait_until
 from containment import Capture
 
@@ -81,14 +83,6 @@ def json_lines(proc):
     return records
 
 
-def sequence(record):
-    text = record.get("text", "")
-    if not text.startswith("#"):
-        return None
-    head = text[1:].split(" ", 1)[0]
-    return int(head) if head.isdigit() else None
-
-
 def deliver(bed, o, out):
     """One paced sender; every host listens for the count and must get all of it in order."""
     group, port = "239.193.77.1", "17701"
@@ -112,40 +106,44 @@ def deliver(bed, o, out):
         if rc is None:
             raise BedError(f"mcast send of {o.count} datagrams did not end in time")
         out.check(rc == 0, f"mcast send ended with {rc}: {send.err().strip()}")
+        if control:
+            unicast(bed, sender, bed.hosts[SENDER + 1])
         end = time.monotonic() + 10
         for p in listeners:
             p.wait_exit(max(0.0, end - time.monotonic()))
-        stop(listeners)
+        stop(listeners)  # their leaves are the control's IGMP
     finally:
-        seen, dropped, _ = control.stop() if control else (None, 0, [])
-    expected = list(range(1, o.count + 1))
+        seen, dropped, lines = control.stop() if control else (None, 0, [])
     for h, p in zip(bed.hosts, listeners):
-        numbers, strangers = [], 0
-        for r in json_lines(p):
-            if (r.get("from"), str(r.get("port"))) == (sender.address, port):
-                numbers.append(sequence(r))
-            else:
-                strangers += 1
-        in_order = numbers == expected
-        got = len(numbers)
-        h.cells["deliver"] = f"{got}/{o.count}" + (" in order" if in_order else
-                                                   " OUT OF ORDER" if got == o.count else "")
-        if not in_order:
-            missing = sorted(set(expected) - set(numbers))
+        h.cells["deliver"], failures = verdicts.delivery(json_lines(p), sender.address, port,
+                                                         o.count)
+        if failures:
             udp = bed.udp_counters(h)
-            out.failures.append(
-                f"{h.name}: {got} of {o.count}, missing {missing[:8]}"
-                f"{'...' if len(missing) > 8 else ''} (kernel: RcvbufErrors "
-                f"{udp.get('RcvbufErrors', '?')}, exit {p.popen.returncode})")
-        out.check(not strangers, f"{h.name}: {strangers} datagrams from elsewhere")
-    # The filter that finds nothing on the machine's interfaces must find the bed's traffic.
-    out.check(not control or seen >= o.count,
-              f"the containment filter matched only {seen} packets on {sender.peer}")
+            out.failures += [f"{h.name}: {f}" for f in failures]
+            out.details.append(f"{h.name}: kernel RcvbufErrors {udp.get('RcvbufErrors', '?')}, "
+                               f"mcast listen's exit {p.popen.returncode}")
+    # The filter that finds nothing on the machine's interfaces must find each kind of the
+    # bed's traffic here.
+    counts = verdicts.kinds(lines)
+    if control:
+        out.failures += verdicts.control(counts, o.count, sender.peer)
     out.details.append(f"{o.count} datagrams at {o.rate:g}/s from {sender.name}; " + (
         f"the containment filter matched {seen} packets on {sender.peer}, its bridge port "
-        f"({dropped} dropped by the kernel)" if control else
+        f"({verdicts.control_text(counts)}; {dropped} dropped by the kernel)" if control else
         "no control capture (no tcpdump, or a user namespace)"))
     return seen
+
+
+# One datagram from `source` to `target`'s address, after `source` forgot `target`'s hardware
+# address: ARP, the datagram and the port-unreachable answer are unicast traffic of the bed.
+UNICAST = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+           "s.bind((sys.argv[1], 0)); s.sendto(b'testbed unicast', (sys.argv[2], 9))")
+
+
+def unicast(bed, source, target):
+    run(["ip", "-n", source.name, "neigh", "flush", "dev", "e0"])
+    run(["ip", "netns", "exec", source.name, sys.executable, "-c", UNICAST, source.address,
+         target.address])
 
 
 def ping(bed, o, out):

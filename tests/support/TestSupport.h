@@ -12,12 +12,29 @@ namespace skylark::test {
 
 using namespace std::chrono_literals;
 
-// A group and a port that no other test process uses at the same time.
+// A port and a group that no other test, of this process or another, uses while this
+// process lives; the group follows from the port.
 struct Endpoint {
   std::string Group;
   std::int32_t Port;
 };
 Endpoint FreshEndpoint();
+
+// The ports that tests use: below Linux's ephemeral range (32768 and up), where unbound senders
+// get theirs and hold them without SO_REUSEADDR.
+constexpr std::int32_t kFirstTestPort = 10000;
+constexpr std::int32_t kTestPortCount = 32768 - kFirstTestPort;
+// The lock file through which every test process, C++ or Python, claims its ports: a claim is
+// a lock on the port's byte (tests/support/loopback_net.py takes the same locks).
+constexpr const char* kPortClaims = "/tmp/skylark-test-ports.lock";
+
+// Claims the first port of the tests' range from `from` on (wrapping round) that this process
+// has not handed out, that no other process has claimed, and that no socket holds now; the
+// claim lasts until this process ends. Throws std::runtime_error when every port is taken.
+std::int32_t ClaimPort(std::int32_t from);
+// Claims `port` through `fd`, a descriptor of kPortClaims: false while a lock through another
+// descriptor (of this process or another) holds it.
+bool LockPortByte(int fd, std::int32_t port);
 
 // Polls `done` until it is true or `limit` has passed; gives its last answer.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s);

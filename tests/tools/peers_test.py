@@ -91,7 +91,7 @@ class Iperf(unittest.TestCase):
 @unittest.skipUnless(shutil.which("socat"), "socat is not installed (scripts/install-deps installs it)")
 class Socat(unittest.TestCase):
     def test_a_socat_datagram_reaches_listen_json_with_its_sender(self):
-        group, port, source = fresh_group(), fresh_port(), fresh_port() + 1
+        group, port, source = fresh_group(), fresh_port(), fresh_port()
         listener = Listener("-g", group, "-p", str(port), "--count", "1", "--json")
         subprocess.run(["socat", "-u", "-", f"UDP4-DATAGRAM:{group}:{port},bind={LO}:{source},"
                         f"ip-multicast-if={LO}"], input=b"from socat", check=True, timeout=LIMIT)

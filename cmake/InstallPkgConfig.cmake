@@ -1,0 +1,18 @@
+# Run by the install (cmake/Install.cmake): writes each pkg-config file of
+# SKYLARK_PC_TEMPLATES for the prefix of this install and installs it.
+get_filename_component(prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+set(version "${SKYLARK_PC_VERSION}")
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${SKYLARK_PC_${kind}}")
+    set(${kind} "${SKYLARK_PC_${kind}}")
+  else()
+    set(${kind} "\${prefix}/${SKYLARK_PC_${kind}}")
+  endif()
+endforeach()
+cmake_path(ABSOLUTE_PATH SKYLARK_PC_LIBDIR BASE_DIRECTORY "${prefix}" OUTPUT_VARIABLE into)
+string(APPEND into /pkgconfig)
+foreach(template IN LISTS SKYLARK_PC_TEMPLATES)
+  get_filename_component(name "${template}" NAME_WLE)
+  configure_file("${template}" "${SKYLARK_PC_SCRATCH}/${name}" @ONLY)
+  file(INSTALL "${SKYLARK_PC_SCRATCH}/${name}" DESTINATION "${into}")
+endforeach()

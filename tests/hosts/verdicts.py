@@ -1,0 +1,174 @@
+"""The bed's verdicts: plain functions over what the bed recorded (a capture's figures and
+lines, a listener's records, the kernel's lists of namespaces and links). Each gives the
+sentences of what failed, and none when it passed; they run nothing and touch nothing, so that
+each can be fed a failure and shown to say so (verdicts_test.py).
+"""
+import ipaddress
+import re
+
+import bed
+
+SUBNET = ipaddress.ip_network(f"{bed.SUBNET}.0/24")  # every bed address
+GROUPS = ipaddress.ip_network("239.193.77.0/24")  # every group that the scenarios use
+
+# What the containment filter must match, each kind seen on a bridge port of the bed.
+KINDS = ("group datagrams", "IGMP", "ARP", "unicast")
+
+
+def word(failures):
+    return "FAILED" if failures else "PASSED"
+
+
+# Outside the bed: the capture on the machine's own interfaces.
+
+def machine(captured, dropped):
+    """The capture of the bed's addresses and groups on the machine's interfaces."""
+    failures = []
+    if captured:
+        failures.append(f"{captured} packets with a bed address or group on the machine's own "
+                        "interfaces")
+    if dropped:
+        failures.append(f"the capture lost {dropped} packets, so it cannot vouch for the run")
+    return failures
+
+
+def outside_exit(bed_exit, failures):
+    """The outer part's exit code: the bed's own failure or interruption, else 1 when the
+    machine's capture failed or the bed gave no exit code."""
+    if bed_exit not in (0, None):
+        return bed_exit
+    return 1 if failures or bed_exit is None else 0
+
+
+# Inside the bed: what it was made of.
+
+def structure(own_namespace, machine_namespace, own_links, expected_links, machine_links,
+              host_links):
+    """The bed apart from the machine. `host_links` maps each host to the links it holds."""
+    failures = []
+    if own_namespace == machine_namespace:
+        failures.append("the bed runs in the machine's own network namespace")
+    if set(own_links) != set(expected_links):
+        failures.append(f"the bed's namespace holds {sorted(set(own_links) ^ set(expected_links))} "
+                        "unexpectedly")
+    shared = sorted((set(own_links) & set(machine_links)) - {"lo"})
+    if shared:
+        failures.append(f"the bed's namespace holds the machine's {shared}")
+    for host, links in host_links.items():
+        if sorted(links) != ["e0", "lo"]:
+            failures.append(f"{host} holds {links}, not just lo and e0")
+    return failures
+
+
+def teardown(procs_left, namespaces_left, links_left):
+    """What the teardown left: process ids, namespace names, link names other than lo."""
+    left = [f"{what} {items}" for what, items in (("processes", procs_left),
+                                                  ("namespaces", namespaces_left),
+                                                  ("links", links_left)) if items]
+    return [f"the teardown left {', '.join(left)}"] if left else []
+
+
+def inside_exit(outcomes, structure_failures, teardown_failures):
+    """The bed's exit code: 1 when a scenario, the structure (None: never checked) or the
+    teardown failed."""
+    failed = any(o.failures for o in outcomes) or structure_failures is None or \
+        structure_failures or teardown_failures
+    return 1 if failed else 0
+
+
+# The deliver scenario: one listener's records.
+
+def sequence(record):
+    text = record.get("text", "")
+    if not text.startswith("#"):
+        return None
+    head = text[1:].split(" ", 1)[0]
+    return int(head) if head.isdigit() else None
+
+
+def delivery(records, sender, port, count):
+    """(the table cell, failure sentences) for the records that one listener printed: every
+    datagram #1..#count from `sender`:`port`, each once, in the order sent, and no other."""
+    numbers, strangers = [], 0
+    for r in records:
+        if (r.get("from"), str(r.get("port"))) == (sender, str(port)):
+            numbers.append(sequence(r))
+        else:
+            strangers += 1
+    expected = list(range(1, count + 1))
+    got, failures = len(numbers), []
+    in_order = numbers == expected
+    if not in_order:
+        missing = sorted(set(expected) - set(numbers))
+        if missing:
+            failures.append(f"{got} of {count}, missing {missing[:8]}"
+                            f"{'...' if len(missing) > 8 else ''}")
+        else:
+            at = next(i for i, (a, b) in enumerate(zip(numbers, expected)) if a != b)
+            failures.append(f"{got} of {count}, out of order: #{numbers[at]} arrived in place "
+                            f"{at + 1}")
+    if strangers:
+        failures.append(f"{strangers} datagrams from elsewhere")
+    cell = f"{got}/{count}" + (" in order" if in_order else
+                               " OUT OF ORDER" if got == count else "")
+    return cell, failures
+
+
+# The control: the containment filter on a bridge port of the bed, where the bed's traffic is.
+
+IP_LINE = re.compile(r"\bIP (\d+\.\d+\.\d+\.\d+)(?:\.\d+)? > (\d+\.\d+\.\d+\.\d+)(?:\.\d+)?: (\S+)")
+ARP_LINE = re.compile(r"\bARP, (?:Request who-has|Reply) (\d+\.\d+\.\d+\.\d+)")
+
+
+def kind(line):
+    """Which of KINDS a line of `tcpdump -n -q` shows, or None for anything else."""
+    m = IP_LINE.search(line)
+    if m:
+        source, destination = ipaddress.ip_address(m[1]), ipaddress.ip_address(m[2])
+        if m[3].lower().startswith("igmp") and source in SUBNET:
+            return "IGMP"
+        if destination in GROUPS and source in SUBNET:
+            return "group datagrams"
+        if source in SUBNET and destination in SUBNET:
+            return "unicast"
+        return None
+    m = ARP_LINE.search(line)
+    return "ARP" if m and ipaddress.ip_address(m[1]) in SUBNET else None
+
+
+def kinds(lines):
+    """{kind: packets} for the lines of a capture."""
+    counts = dict.fromkeys(KINDS, 0)
+    for line in lines:
+        k = kind(line)
+        if k:
+            counts[k] += 1
+    return counts
+
+
+def control(counts, datagrams, where):
+    """The filter saw every kind of the bed's traffic on `where`: each datagram sent to a
+    group, and IGMP, ARP and unicast between bed addresses."""
+    failures = []
+    if counts["group datagrams"] < datagrams:
+        failures.append(f"the containment filter matched {counts['group datagrams']} of the "
+                        f"{datagrams} group datagrams on {where}")
+    for k in KINDS[1:]:
+        if not counts[k]:
+            failures.append(f"the containment filter matched no {k} on {where}, where the bed "
+                            "sent some")
+    return failures
+
+
+def control_text(counts):
+    return ", ".join(f"{counts[k]} {k}" for k in KINDS)
+
+
+# The reason the bed cannot run here.
+
+def skip_reason(attempts, root):
+    """Why no namespaces can be made, from each attempt's (how it was tried, its error)."""
+    tried = "; ".join(f"{how}: {error}" for how, error in attempts)
+    needs = ("" if root else "; the bed needs root or unprivileged user namespaces, and veth "
+             "and bridge links")
+    return f"cannot make network namespaces here ({tried}){needs}"

@@ -1,0 +1,193 @@
+"""Negative controls for the test bed: each of its verdicts, fed a recorded failure, says
+FAILED, and the containment filter matches every kind of the bed's traffic. No namespace is
+made here: the verdicts are plain functions, and the filter is run over a capture file."""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import containment  # noqa: E402
+import verdicts  # noqa: E402
+from scenarios import Outcome  # noqa: E402
+
+BED_A, BED_B, GROUP = "10.77.0.1", "10.77.0.2", "239.193.77.1"
+# What tcpdump -n -q prints for each kind of the bed's traffic.
+LINES = {
+    "group datagrams": "09:14:07.006734 IP 10.77.0.1.53195 > 239.193.77.1.17701: UDP, length 20",
+    "IGMP": "09:14:07.059241 IP 10.77.0.2 > 224.0.0.22: igmp",
+    "ARP": "09:14:07.006828 ARP, Request who-has 10.77.0.2 tell 10.77.0.1, length 28",
+    "unicast": "09:14:07.006866 IP 10.77.0.1.53195 > 10.77.0.2.9: UDP, length 15",
+}
+
+
+class Machine(unittest.TestCase):
+    def test_a_capture_that_saw_the_bed_or_lost_packets_fails_the_run(self):
+        for what, captured, dropped, bed_exit, verdict, code in [
+            ("clean", 0, 0, 0, "PASSED", 0),
+            ("packets of the bed on the machine", 3, 0, 0, "FAILED", 1),
+            ("packets lost", 0, 2, 0, "FAILED", 1),
+            ("the bed failed", 0, 0, 1, "PASSED", 1),
+            ("the bed gave no exit code", 0, 0, None, "PASSED", 1),
+            ("interrupted", 3, 0, 130, "FAILED", 130),
+        ]:
+            failures = verdicts.machine(captured, dropped)
+            self.assertEqual(verdicts.word(failures), verdict, what)
+            self.assertEqual(verdicts.outside_exit(bed_exit, failures), code, what)
+
+
+def frame(ethertype, payload):
+    return b"\xff" * 6 + b"\x02\x00\x00\x00\x00\x01" + struct.pack("!H", ethertype) + payload
+
+
+def ipv4(protocol, source, destination, payload):
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 1, 0, 1, protocol, 0,
+                         socket.inet_aton(source), socket.inet_aton(destination))
+    return frame(0x0800, header + payload)
+
+
+def udp(source, destination, port=17701):
+    return ipv4(17, source, destination, struct.pack("!HHHH", 40000, port, 12, 0) + b"data")
+
+
+def igmp_report(source):
+    return ipv4(2, source, "224.0.0.22", struct.pack("!BBHHH", 0x22, 0, 0, 0, 0))
+
+
+def arp_request(asker, asked):
+    return frame(0x0806, struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, b"\x02" + b"\0" * 5,
+                                     socket.inet_aton(asker), b"\0" * 6, socket.inet_aton(asked)))
+
+
+def pcap(packets):
+    out = struct.pack("=IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)  # Ethernet
+    for i, p in enumerate(packets):
+        out += struct.pack("=IIII", 1700000000, i, len(p), len(p)) + p
+    return out
+
+
+@unittest.skipUnless(shutil.which("tcpdump"), "tcpdump is not installed (scripts/install-deps)")
+class Filter(unittest.TestCase):
+    def test_the_containment_filter_matches_each_kind_of_the_beds_traffic_and_nothing_else(self):
+        bed = [udp(BED_A, GROUP), igmp_report(BED_B), arp_request(BED_A, BED_B),
+               udp(BED_A, BED_B, 9)]
+        foreign = [udp("192.168.5.1", "239.255.1.1"), igmp_report("192.168.5.1"),
+                   arp_request("192.168.5.1", "192.168.5.2"), udp("192.168.5.1", "192.168.5.2")]
+        with tempfile.NamedTemporaryFile(suffix=".pcap") as f:
+            f.write(pcap(bed + foreign))
+            f.flush()
+            r = subprocess.run(["tcpdump", "-r", f.name, "-n", "-q", containment.FILTER],
+                               capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(verdicts.kinds(lines), dict.fromkeys(verdicts.KINDS, 1), r.stdout)
+        self.assertEqual(len(lines), len(bed), r.stdout)
+        self.assertEqual(verdicts.control(verdicts.kinds(lines), 1, "v01"), [])
+
+
+class Control(unittest.TestCase):
+    def test_a_kind_of_traffic_that_the_filter_missed_fails_the_control(self):
+        every = list(LINES.values()) + [LINES["group datagrams"]] * 9
+        self.assertEqual(verdicts.control(verdicts.kinds(every), 10, "v01"), [])
+        for missing in verdicts.KINDS:
+            seen = [line for line in every if line != LINES[missing]]
+            failures = verdicts.control(verdicts.kinds(seen), 10, "v01")
+            self.assertEqual(verdicts.word(failures), "FAILED", missing)
+            self.assertIn(missing, " ".join(failures))
+        # A filter narrowed to the bed's group datagrams alone still saw every datagram.
+        narrowed = verdicts.control(verdicts.kinds([LINES["group datagrams"]] * 10), 10, "v01")
+        self.assertEqual(len(narrowed), 3, narrowed)
+
+    def test_foreign_lines_count_for_no_kind(self):
+        for line in ["IP 192.168.5.1.40000 > 239.255.1.1.17701: UDP, length 4",
+                     "IP 192.168.5.1 > 224.0.0.22: igmp",
+                     "ARP, Request who-has 192.168.5.2 tell 192.168.5.1, length 28",
+                     "IP 10.77.0.1.40000 > 8.8.8.8.53: UDP, length 4"]:
+            self.assertIsNone(verdicts.kind(line), line)
+
+
+class Structure(unittest.TestCase):
+    LINKS = ["lo", "br0", "v01", "v02"]
+
+    def failures(self, own=2, machine=1, links=None, machine_links=("lo", "eth0"), hosts=None):
+        return verdicts.structure(own, machine, links or self.LINKS, set(self.LINKS),
+                                  list(machine_links), hosts or {"h01": ["lo", "e0"],
+                                                                 "h02": ["e0", "lo"]})
+
+    def test_a_bed_that_is_not_apart_from_the_machine_fails(self):
+        self.assertEqual(self.failures(), [])
+        for what, failures in [
+            ("the machine's namespace", self.failures(own=1)),
+            ("a link of the machine", self.failures(links=self.LINKS + ["eth0"])),
+            ("a port missing", self.failures(links=["lo", "br0", "v01"])),
+            ("a host with another link", self.failures(hosts={"h01": ["lo", "e0", "eth0"]})),
+        ]:
+            self.assertEqual(verdicts.word(failures), "FAILED", what)
+
+
+def records(numbers, sender=BED_A, port=17701):
+    return [{"from": sender, "port": port, "text": f"#{n} testbed"} for n in numbers]
+
+
+class Delivery(unittest.TestCase):
+    def test_a_listener_that_missed_reordered_or_got_strangers_fails(self):
+        cases = [
+            ("in order", records(range(1, 6)), "5/5 in order", None),
+            ("reordered", records([1, 3, 2, 4, 5]), "5/5 OUT OF ORDER", "#3 arrived in place 2"),
+            ("one missing", records([1, 2, 4, 5]), "4/5", "missing [3]"),
+            ("one twice", records([1, 2, 2, 3, 4, 5]), "6/5", "6 of 5"),
+            ("a stranger", records(range(1, 6)) + records([1], sender=BED_B), "5/5 in order",
+             "1 datagrams from elsewhere"),
+            ("another port", records(range(1, 6)) + records([6], port=17702), "5/5 in order",
+             "from elsewhere"),
+        ]
+        for what, got, cell, failure in cases:
+            shown, failures = verdicts.delivery(got, BED_A, "17701", 5)
+            self.assertEqual(shown, cell, what)
+            if failure is None:
+                self.assertEqual(failures, [], what)
+            else:
+                self.assertEqual(verdicts.word(failures), "FAILED", what)
+                self.assertIn(failure, " ".join(failures), what)
+
+
+class Teardown(unittest.TestCase):
+    def test_a_teardown_that_left_anything_fails_the_bed(self):
+        self.assertEqual(verdicts.teardown([], [], []), [])
+        self.assertEqual(verdicts.inside_exit([Outcome("deliver")], [], []), 0)
+        for what, left in [("a link", ([], [], ["v03"])), ("a namespace", ([], ["h03"], [])),
+                           ("a process", ([4711], [], []))]:
+            failures = verdicts.teardown(*left)
+            self.assertEqual(verdicts.word(failures), "FAILED", what)
+            self.assertEqual(verdicts.inside_exit([Outcome("deliver")], [], failures), 1, what)
+        self.assertIn("v03", verdicts.teardown([], [], ["v03"])[0])
+
+    def test_a_failed_scenario_or_an_unchecked_structure_fails_the_bed(self):
+        failed = Outcome("ping")
+        failed.failures.append("h02: no answer")
+        self.assertEqual(verdicts.inside_exit([Outcome("deliver"), failed], [], []), 1)
+        self.assertEqual(verdicts.inside_exit([Outcome("deliver")], None, []), 1)
+        self.assertEqual(verdicts.inside_exit([Outcome("deliver")], ["shared eth0"], []), 1)
+
+
+class SkipReason(unittest.TestCase):
+    def test_the_reason_keeps_each_attempts_own_error(self):
+        attempts = [("as root", "unshare: cannot change root filesystem propagation: Invalid "
+                     "argument"),
+                    ("in a user namespace of its own", "unshare: unshare failed: Operation not "
+                     "permitted")]
+        as_root = verdicts.skip_reason(attempts, root=True)
+        self.assertIn("as root: unshare: cannot change root filesystem propagation: Invalid "
+                      "argument", as_root)
+        self.assertIn("Operation not permitted", as_root)
+        self.assertNotIn("needs root", as_root)
+        self.assertIn("needs root", verdicts.skip_reason(attempts[1:], root=False))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,6 @@
+// The application's own platform/adapters.h. A library header that reached it would fail to build.
+#pragma once
+#ifndef APP_OWN_HEADERS
+#error "a Skylark Multicast header included the application's platform/adapters.h"
+#endif
+inline constexpr int kAppOwn_adapters = 1;
