@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback_net import fresh_port, groups_in, loopback  # noqa: E402
+from stopping import stopped_by  # noqa: E402
 
 fresh_group = groups_in(79)
 
@@ -186,14 +187,8 @@ class FormEditing(unittest.TestCase):
             with self.subTest(signal=stop):
                 proc = subprocess.Popen([DESIGNER, "run", self.form, "--package", PACKAGE],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                try:
-                    self.assertTrue(proc.stderr.readline().startswith("Running"))
-                    proc.send_signal(stop)
-                    out, err = proc.communicate(timeout=LIMIT)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
+                out, err = stopped_by(proc, stop, lambda: proc.stderr.readline().startswith("Running"),
+                                      LIMIT)
                 self.assertEqual((proc.returncode, out), (0, ""), err)
                 self.assertIn("Stopped after 0 datagrams.", err)
 

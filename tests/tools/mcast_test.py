@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback_net import fresh_port, groups_in, loopback  # noqa: E402
+from stopping import stopped_by  # noqa: E402
 
 fresh_group = groups_in(78)
 
@@ -402,18 +403,13 @@ class Stops(unittest.TestCase):
                 with self.subTest(args=args[0], signal=stop):
                     proc = subprocess.Popen([MCAST, *args], stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                    try:
-                        if ready:
-                            self.assertTrue(proc.stderr.readline().startswith(ready))
-                        else:
-                            self.assertTrue(proc.stdout.readline().startswith(b"PING "))
-                        time.sleep(0.1)
-                        proc.send_signal(stop)
-                        out, err = proc.communicate(timeout=LIMIT)
-                    finally:
-                        if proc.poll() is None:
-                            proc.kill()
-                            proc.wait()
+
+                    def waiting():
+                        said = (proc.stderr if ready else proc.stdout).readline()
+                        time.sleep(0.1)  # into its wait
+                        return said.startswith(ready or b"PING ")
+
+                    out, err = stopped_by(proc, stop, waiting, LIMIT)
                     # ping heard nobody: it says so, and that is its failure.
                     self.assertEqual(proc.returncode, 1 if args[0] == "ping" else 0, err)
                     self.assertIn(said, err)
@@ -425,16 +421,14 @@ class Stops(unittest.TestCase):
         proc = subprocess.Popen([MCAST, "send", "-i", "127.0.0.1", "-g", group, "-p", str(port),
                                  "--file", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
-        try:
+
+        def sent_one():
             proc.stdin.write(b"one\n")
             proc.stdin.flush()
             time.sleep(0.2)
-            proc.send_signal(signal.SIGINT)
-            out, err = proc.communicate(timeout=LIMIT)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            return True
+
+        out, err = stopped_by(proc, signal.SIGINT, sent_one, LIMIT)
         self.assertEqual((proc.returncode, out), (0, f"sent 1 datagram to {group}:{port} on "
                                                      "127.0.0.1, 0 refused\n".encode()), err)
 
