@@ -142,6 +142,13 @@ class TMulticastSocket : public TComponent {
   static bool LocalIPValid(String& address);
   // Appends the hardware address of each network adapter as "0A-1B-2C-3D-4E-5F".
   static void LocalMAC(TStringList& list);
+  // One adapter's hardware address and the interface that has it.
+  struct THardwareAddress {
+    String Address;    // "0A-1B-2C-3D-4E-5F", as LocalMAC lists it
+    String Interface;  // "eth0"; empty when the interface went while it was asked
+  };
+  // LocalMAC's entries, in its order, with the interface of each.
+  static std::vector<THardwareAddress> HardwareAddresses();
 
   // One of the host's IPv4 addresses and where it was found.
   struct THostAddress {

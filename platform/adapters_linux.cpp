@@ -5,6 +5,7 @@
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -54,6 +55,13 @@ int AdapterStatus(int number, std::uint8_t (&address)[6]) {
       found = skylark::sys::HardwareAddressOf(link, address);
   });
   return rc == 0 && found ? 0 : -1;
+}
+
+int AdapterName(int number, std::string& name) {
+  char text[IF_NAMESIZE];
+  if (number <= 0 || ::if_indextoname(static_cast<unsigned>(number), text) == nullptr) return -1;
+  name = text;
+  return 0;
 }
 
 }  // namespace SKYLARK_ADAPTERS_NS

@@ -85,5 +85,21 @@ TEST(LocalMAC, TheSameWhetherTheComponentIsOpenOrClosed) {
   EXPECT_EQ(open.Items(), Items{"AA-BB-CC-DD-EE-FF"});
 }
 
+TEST(HardwareAddresses, NameTheInterfaceOfEachAddressThatLocalMACLists) {
+  const Mac a{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}, c{0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01};
+  SocketDouble::Get().SetAdapters(std::vector<FakeAdapter>{
+      {2, a, "eth0"}, {3, std::nullopt, "tun0"}, {5, c, "br-lan"}, {7, a, ""}});
+  // The name query of an adapter that went in between fails: its address stays, unnamed.
+  std::vector<std::pair<String, String>> listed;
+  for (const auto& h : TMulticastSocket::HardwareAddresses())
+    listed.emplace_back(h.Address, h.Interface);
+  EXPECT_EQ(listed, (std::vector<std::pair<String, String>>{{"0A-1B-2C-3D-4E-5F", "eth0"},
+                                                            {"DE-AD-BE-EF-00-01", "br-lan"},
+                                                            {"0A-1B-2C-3D-4E-5F", ""}}));
+  Items addresses;
+  for (const auto& [address, name] : listed) addresses.push_back(address);
+  EXPECT_EQ(LocalMAC(), addresses);
+}
+
 }  // namespace
 }  // namespace skylark

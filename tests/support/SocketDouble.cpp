@@ -454,4 +454,16 @@ int AdapterStatus(int number, std::uint8_t (&address)[6]) {
   return -1;
 }
 
+int AdapterName(int number, std::string& name) {
+  if (Failing(Call("AdapterName", number))) return -1;
+  std::lock_guard lock(S().Lock);
+  if (!S().Adapters) return os::AdapterName(number, name);
+  for (const auto& a : *S().Adapters)
+    if (a.Number == number && !a.Name.empty()) {
+      name = a.Name;
+      return 0;
+    }
+  return -1;
+}
+
 }  // namespace skylark::sys

@@ -39,6 +39,7 @@ struct SocketCall {
 struct FakeAdapter {
   int Number;
   std::optional<std::array<std::uint8_t, 6>> Address;  // none: its status query fails
+  std::string Name = "";                               // empty: its name query fails
 };
 
 struct FakeInterfaceAddress {

@@ -5,6 +5,7 @@ The forms set LocalAddress 127.0.0.1 before they open anything, and the Python s
 """
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -15,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback_net import fresh_port, groups_in, loopback  # noqa: E402
+from stopping import stopped_by  # noqa: E402
 
 fresh_group = groups_in(79)
 
@@ -153,8 +155,12 @@ class FormEditing(unittest.TestCase):
         self.assertEqual(len(lines), 1, out)
         arrival = json.loads(lines[0])
         self.assertEqual(arrival["component"], "Socket1")
-        self.assertEqual(arrival["from"], f"127.0.0.1:{sender.getsockname()[1]}")
-        self.assertEqual((arrival["len"], arrival["text"]), (14, "hello designer"))
+        # The shape of mcast listen --json, with the component after it.
+        self.assertEqual(list(arrival), ["time", "from", "port", "len", "hex", "text", "component"])
+        self.assertEqual((arrival["from"], arrival["port"]), ("127.0.0.1", sender.getsockname()[1]))
+        self.assertEqual((arrival["len"], arrival["text"], arrival["hex"]),
+                         (14, "hello designer", b"hello designer".hex()))
+        self.assertRegex(arrival["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}$")
         self.assertIn("Stopped after 1 datagram.", err)
 
     def test_run_stops_after_seconds_without_datagrams(self):
@@ -163,6 +169,28 @@ class FormEditing(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "")
         self.assertIn("Stopped after 0 datagrams.", r.stderr)
+
+    def test_run_tells_the_components_reason_for_a_stored_open_that_fails(self):
+        self.make_form(open_it=True)
+        busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # no SO_REUSEADDR: holds the port
+        self.addCleanup(busy.close)
+        busy.bind(("0.0.0.0", self.port))
+        r = designer("run", self.form, "--seconds", "0.2", "--package", PACKAGE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"Socket1: Actived True refused: the open failed: bind 0.0.0.0:{self.port} "
+                      "(reading for 127.0.0.1): Address already in use; Actived keeps False.",
+                      r.stderr)
+
+    def test_run_stops_at_a_stop_signal(self):
+        self.make_form(open_it=True)
+        for stop in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=stop):
+                proc = subprocess.Popen([DESIGNER, "run", self.form, "--package", PACKAGE],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                out, err = stopped_by(proc, stop, lambda: proc.stderr.readline().startswith("Running"),
+                                      LIMIT)
+                self.assertEqual((proc.returncode, out), (0, ""), err)
+                self.assertIn("Stopped after 0 datagrams.", err)
 
     def test_a_stored_value_that_is_not_taken_on_reading_is_told(self):
         with open(self.form, "w") as f:

@@ -9,6 +9,7 @@ import signal
 import socket
 import struct
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback_net import fresh_port, groups_in, loopback  # noqa: E402
+from stopping import stopped_by  # noqa: E402
 
 fresh_group = groups_in(78)
 
@@ -297,19 +299,27 @@ class PingAndEcho(unittest.TestCase):
         self.assertIn("fake/1 at 127.0.0.1:", out)
         self.assertIn("2 sent, 2 received, 1 duplicate, 0.0% loss", out)
 
-    def test_flood_is_paced_by_the_replies(self):
+    def ping_one_echo(self, count, interval):
+        """The group line of a --json ping against one echo, once it exited 0."""
         group, port = fresh_group(), fresh_port()
         echo = Echo(group, port)
         try:
-            p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "1000",
-                    "--interval", "0", "--json")
+            p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", str(count),
+                    "--interval", interval, "--json")
         finally:
             echo.stop()
         self.assertEqual(p.returncode, 0, p.stderr)
-        group_line = json.loads(p.stdout.decode().splitlines()[-1])
+        return json.loads(p.stdout.decode().splitlines()[-1])
+
+    def test_flood_is_paced_by_the_replies(self):
+        group_line = self.ping_one_echo(1000, "0")
         self.assertEqual(group_line["sent"], 1000)
         # A burst of 1000 probes at once loses nearly all replies in the receive buffer.
         self.assertGreaterEqual(group_line["received"], 990, group_line)
+
+    def test_interval_takes_fractions_of_a_millisecond(self):
+        group_line = self.ping_one_echo(20, "0.5")
+        self.assertEqual((group_line["sent"], group_line["received"]), (20, 20), group_line)
 
     def test_no_responder_is_a_failure_with_a_summary(self):
         group, port = fresh_group(), fresh_port()
@@ -340,15 +350,20 @@ class Interfaces(unittest.TestCase):
         self.assertEqual([a["address"] for a in listed["addresses"]], listed["ipv4"])
         self.assertIn({"address": "127.0.0.1", "interface": "lo"},
                       [{k: a[k] for k in ("address", "interface")} for a in listed["addresses"]])
+        self.assertEqual([m["address"] for m in listed["hardware"]], listed["mac"])
         text = run("addrs").stdout.decode().splitlines()
+        self.assertEqual(len(text), len(listed["addresses"]) + len(listed["hardware"]))
         for a, line in zip(listed["addresses"], text):
             self.assertEqual(line.split()[:3], ["ipv4", a["address"], a["interface"] or "-"])
             self.assertEqual(line.endswith("  from the resolver"), a["resolver"], line)
+        for m, line in zip(listed["hardware"], text[len(listed["addresses"]):]):
+            self.assertEqual(line.split(), ["mac", m["address"], m["interface"] or "-"])
 
     @unittest.skipUnless(can_make_namespaces(), "needs root to make a network namespace")
     def test_a_veth_in_a_namespace_of_our_own(self):
         r = own_namespace("""
             ip link add v0 type veth peer name v1
+            ip link set v0 address 02:00:00:00:00:a0; ip link set v1 address 02:00:00:00:00:a1
             ip link set v0 up; ip link set v1 up
             "$MCAST" listen -i v0 --seconds 0.1 || echo "exit $?"
             ip addr add 10.9.9.9/24 dev v0; ip addr add 10.9.9.10/24 dev v0
@@ -363,7 +378,84 @@ class Interfaces(unittest.TestCase):
         on_v0 = [a for a in json.loads(out[1])["addresses"] if a["interface"] == "v0"]
         self.assertEqual(on_v0, [{"address": "10.9.9.9", "interface": "v0", "resolver": False},
                                  {"address": "10.9.9.10", "interface": "v0", "resolver": False}])
+        # In interface index order, whichever end the kernel numbered first.
+        self.assertCountEqual(json.loads(out[1])["hardware"],
+                              [{"address": "02-00-00-00-00-A0", "interface": "v0"},
+                               {"address": "02-00-00-00-00-A1", "interface": "v1"}])
         self.assertIn(" on 10.9.9.9\n", err)
+
+
+class Stops(unittest.TestCase):
+    """Ctrl-C and SIGTERM end every command that waits as after its last datagram."""
+
+    def test_a_stop_signal_ends_a_wait_for_datagrams_or_for_input(self):
+        group, port = fresh_group(), fresh_port()
+        common = ["-i", "127.0.0.1", "-g", group, "-p", str(port)]
+        cases = [  # the command, what it says when ready, what it says at the end
+            (["listen", *common], b"listening on", b"0 datagrams, 0 bytes from 0 senders"),
+            (["echo", *common], b"answering on", b"answered 0 datagrams"),
+            # Waiting for a line of standard input, which stays open.
+            (["chat", *common, "--nick", "ann"], b"chat on", b""),
+            (["ping", *common, "--count", "100", "--interval", "5000"], None, b""),
+        ]
+        for args, ready, said in cases:
+            for stop in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(args=args[0], signal=stop):
+                    proc = subprocess.Popen([MCAST, *args], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+                    def waiting():
+                        said = (proc.stderr if ready else proc.stdout).readline()
+                        time.sleep(0.1)  # into its wait
+                        return said.startswith(ready or b"PING ")
+
+                    out, err = stopped_by(proc, stop, waiting, LIMIT)
+                    # ping heard nobody: it says so, and that is its failure.
+                    self.assertEqual(proc.returncode, 1 if args[0] == "ping" else 0, err)
+                    self.assertIn(said, err)
+                    if args[0] == "ping":
+                        self.assertIn(b"group: 1 sent, 0 responders", out)
+
+    def test_send_from_standard_input_stops_at_a_signal_and_counts_what_went(self):
+        group, port = fresh_group(), fresh_port()
+        proc = subprocess.Popen([MCAST, "send", "-i", "127.0.0.1", "-g", group, "-p", str(port),
+                                 "--file", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+        def sent_one():
+            proc.stdin.write(b"one\n")
+            proc.stdin.flush()
+            time.sleep(0.2)
+            return True
+
+        out, err = stopped_by(proc, signal.SIGINT, sent_one, LIMIT)
+        self.assertEqual((proc.returncode, out), (0, f"sent 1 datagram to {group}:{port} on "
+                                                     "127.0.0.1, 0 refused\n".encode()), err)
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    @unittest.skipIf("thread" in os.environ.get("SANITIZE", ""),
+                     "ThreadSanitizer's own thread wakes every 100 ms")
+    def test_an_idle_listen_makes_no_wake_ups_of_its_own(self):
+        with tempfile.TemporaryDirectory() as d:
+            counts = os.path.join(d, "counts")
+            r = subprocess.run(["strace", "-f", "-c", "-o", counts, MCAST, "listen", "-i",
+                                "127.0.0.1", "-g", fresh_group(), "-p", str(fresh_port()),
+                                "--seconds", "2"], capture_output=True, timeout=LIMIT)
+            if r.returncode != 0 and b"ptrace" in r.stderr:
+                self.skipTest(f"strace cannot trace here: {r.stderr.decode().strip()}")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            calls = {}
+            with open(counts) as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) >= 5 and fields[3].isdigit():
+                        calls[fields[-1]] = int(fields[3])
+        # Two seconds in one wait each: the main thread's, to the deadline, and the receive
+        # thread's read, which the close ends. Polling every 50 ms made 83 futex calls here.
+        self.assertEqual((calls.get("poll"), calls.get("recvmmsg")), (1, 1), calls)
+        for sleeper in ("nanosleep", "clock_nanosleep", "select", "pselect6", "epoll_wait"):
+            self.assertNotIn(sleeper, calls)
+        self.assertLess(calls.get("futex", 0), 10, calls)
 
 
 class Demo(unittest.TestCase):
@@ -389,13 +481,16 @@ class Errors(unittest.TestCase):
             (["listen", "-i", "nosuch0"], 2,
              "mcast: -i nosuch0 is neither an IPv4 address nor an interface of this host; this "
              "host's addresses are " + hosts),
+            # The component's own reasons for the values that it refuses.
             (["listen", "-i", "127.0.0.1", "-g", "10.0.0.1"], 2,
-             "mcast: group 10.0.0.1 is not a multicast group that can be used; use an address "
-             "from 224.0.1.0 to 239.255.255.255"),
-            (["listen", "-i", "127.0.0.1", "-g", "224.0.0.1"], 2, "group 224.0.0.1 is not"),
+             "mcast: -g 10.0.0.1: GroupAddress '10.0.0.1' refused: takes a multicast group from "
+             "224.0.1.0 to 239.255.255.255\n"),
+            (["listen", "-i", "127.0.0.1", "-g", "224.0.0.1"], 2,
+             "mcast: -g 224.0.0.1: GroupAddress '224.0.0.1' refused: "),
             (["send", "-i", "127.0.0.1", "--sndbuf", "100", "x"], 2,
-             "mcast: --sndbuf 100 is out of range; use 2048 to 63488 bytes"),
-            (["listen", "-i", "127.0.0.1", "--rcvbuf", "70000"], 2, "--rcvbuf 70000 is out of range"),
+             "mcast: --sndbuf 100: SendBufSize 100 refused: takes 2048 to 63488\n"),
+            (["listen", "-i", "127.0.0.1", "--rcvbuf", "70000"], 2,
+             "mcast: --rcvbuf 70000: RecvBufSize 70000 refused: takes 2048 to 63488\n"),
             (["listen", "-i", "127.0.0.1", "-p", "70000"], 2, "port 70000 is out of range"),
             (["send", "-i", "127.0.0.1"], 2, "mcast: nothing to send: give TEXT or --file"),
             (["listen", "--bogus"], 2, "--bogus"),
@@ -416,10 +511,17 @@ class Errors(unittest.TestCase):
             (["send", "-i", "127.0.0.1", "--file", "/"], 1, "mcast: cannot read /: is a directory"),
             (["send", "-i", "127.0.0.1", "--file", "/dev/zero"], 1,
              "mcast: /dev/zero has more than 65507 bytes; one datagram carries at most 65507"),
+            # The component's own reason, and who holds the port.
             (["listen", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "1"], 1,
-             f"mcast: cannot open {group}:{port} on 127.0.0.1: bind: address already in use; "
-             f"{me} (pid {os.getpid()}) holds UDP port {port} without SO_REUSEADDR; end it or "
-             "choose another port with -p"),
+             f"mcast: cannot open {group}:{port} on 127.0.0.1: bind 0.0.0.0:{port} (reading for "
+             f"127.0.0.1): Address already in use; {me} (pid {os.getpid()}) holds UDP port {port} "
+             "without SO_REUSEADDR; end it or choose another port with -p"),
+            (["send", "-i", "127.0.0.1", "-g", group, "-p", str(port), "x"], 1,
+             f"mcast: cannot open {group}:{port} on 127.0.0.1: bind 127.0.0.1:{port}: Address "
+             "already in use; "),
+            (["addrs", "-g", group], 2, "-g"),
+            (["ping", "--interval", "-0.5"], 2,
+             "mcast: --interval must be 0 to 3600000 milliseconds (an hour)"),
         ]
         try:
             for args, code, sentence in cases:
@@ -429,6 +531,29 @@ class Errors(unittest.TestCase):
                     self.assertIn(sentence, r.stderr.decode())
         finally:
             busy.close()
+
+    @unittest.skipUnless(can_make_namespaces(), "needs root to make network and mount namespaces")
+    def test_the_components_reason_when_the_host_refuses_it(self):
+        group, port = fresh_group(), fresh_port()
+        # An empty protocol database (a mount namespace of its own over /etc/protocols): the open
+        # fails where a plain socket would not.
+        r = own_namespace(f"""
+            unshare -m sh -c 'mount --bind /dev/null /etc/protocols &&
+                exec "$MCAST" listen -i 127.0.0.1 -g {group} -p {port} --count 1' || echo "exit $?"
+        """)
+        self.assertEqual(r.stdout.decode(), "exit 1\n", r.stderr)
+        self.assertEqual(r.stderr.decode(),
+                         f"mcast: cannot open {group}:{port} on 127.0.0.1: protocol lookup UDP: "
+                         "not in the host's protocol database (/etc/protocols)\n")
+        # A send that the socket layer refuses: loopback goes down after the first line.
+        r = own_namespace(f"""
+            {{ echo one; sleep 0.3; ip link set lo down; echo two; echo three; }} |
+                "$MCAST" send -i 127.0.0.1 -g {group} -p {port} --file - || echo "exit $?"
+        """)
+        self.assertEqual(r.stdout.decode(),
+                         f"sent 1 datagram to {group}:{port} on 127.0.0.1, 2 refused\nexit 1\n")
+        self.assertEqual(r.stderr.decode(), f"datagram 2 was refused: sendto {group}:{port} "
+                                            "(3 bytes): Network is unreachable\n")
 
     def test_version(self):
         r = run("--version")

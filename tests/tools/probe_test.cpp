@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/mcast/PingTally.h"
 #include "tools/mcast/RoundTrips.h"
 
 namespace mcast {
@@ -65,6 +66,65 @@ TEST(RoundTrips, NearestRank) {
   EXPECT_EQ(t->Max, 100);
   const auto two = Summarize({1, 3});
   EXPECT_EQ(two->Median, 1);
+  // Five times: the ranks 2.5 and 4.95 round up to 3 and 5, where rounding down would give 2
+  // and 4.
+  const auto five = Summarize({50, 10, 40, 20, 30});
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->Min, 10);
+  EXPECT_EQ(five->Median, 30);
+  EXPECT_EQ(five->P99, 50);
+  EXPECT_EQ(five->Max, 50);
+}
+
+TEST(PingTally, CountsFirstRepliesAndDuplicatesPerResponder) {
+  TPingTally t;
+  EXPECT_EQ(t.CountProbe(), 1u);
+  EXPECT_EQ(t.CountProbe(), 2u);
+  struct Step {
+    const char* Identity;
+    std::uint64_t Seq;
+    bool Duplicate, First;
+  } steps[] = {
+      {"b/2", 2, false, true}, {"a/1", 2, false, false}, {"b/2", 2, true, false},
+      {"a/1", 1, false, true}, {"b/2", 1, false, false},
+  };
+  double ms = 1;
+  for (const Step& s : steps) {
+    const auto r = t.Reply(s.Identity, std::string("10.0.0.") + s.Identity[0], s.Seq, ms++);
+    ASSERT_TRUE(r) << s.Identity << " " << s.Seq;
+    EXPECT_EQ(r->Duplicate, s.Duplicate) << s.Identity << " " << s.Seq;
+    EXPECT_EQ(r->First, s.First) << s.Identity << " " << s.Seq;
+  }
+  EXPECT_EQ(t.Sent(), 2);
+  EXPECT_EQ(t.Received(), 4);
+  EXPECT_EQ(t.Duplicates(), 1);
+  EXPECT_EQ(t.Answers(1), 2u);
+  EXPECT_EQ(t.Answers(2), 2u);
+  const auto by = t.ByResponder();
+  ASSERT_EQ(by.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{by[0].Identity, by[0].From, by[1].Identity, by[1].From}),
+            (std::vector<std::string>{"b/2", "10.0.0.b", "a/1", "10.0.0.a"}));
+  EXPECT_EQ(by[0].Duplicates, 1);
+  EXPECT_EQ(by[0].Times->Min, 1);
+  EXPECT_EQ(by[1].Times->Max, 4);
+}
+
+// A reply may carry the pinger's token with any number: one for a probe never sent is
+// ignored, and nothing is counted for it.
+TEST(PingTally, AReplyToAProbeNeverSentIsIgnored) {
+  for (std::uint64_t seq :
+       {std::uint64_t{0}, std::uint64_t{4}, std::uint64_t{5000}, std::uint64_t{1} << 63}) {
+    TPingTally t;
+    for (int i = 0; i < 3; ++i) t.CountProbe();
+    EXPECT_FALSE(t.Reply("a/1", "10.0.0.1", seq, 1.0)) << seq;
+    EXPECT_EQ(t.Received(), 0) << seq;
+    EXPECT_EQ(t.Responders(), 0u) << seq;
+    EXPECT_EQ(t.Answers(seq), 0u) << seq;
+    // The tables still hold what a good reply gives them.
+    ASSERT_TRUE(t.Reply("a/1", "10.0.0.1", 3, 1.0)) << seq;
+    EXPECT_EQ(t.Answers(3), 1u) << seq;
+    EXPECT_EQ(t.ByResponder().at(0).Received, 1) << seq;
+  }
 }
 
 }  // namespace

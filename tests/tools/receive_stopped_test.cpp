@@ -15,15 +15,22 @@ struct TThrower {
   }
 };
 
-// What every command shows when a handler's exception ended the receive thread while the
-// component stays open.
-TEST(ReceiveStopped, TellsTheHandlersExceptionOnceTheThreadEnded) {
+constexpr const char* kStopped =
+    "the receive thread ended: the handler raised \"disk full\\n\"; nothing more is received";
+
+std::unique_ptr<TMulticastSocket> LoopbackSocket() {
   const auto e = skylark::test::FreshEndpoint();
   CommonOptions options;
   options.Interface = "127.0.0.1";
   options.Group = e.Group;
   options.Port = e.Port;
-  auto socket = MakeSocket(options);
+  return MakeSocket(options);
+}
+
+// What every command shows when a handler's exception ended the receive thread while the
+// component stays open.
+TEST(ReceiveStopped, TellsTheHandlersExceptionOnceTheThreadEnded) {
+  auto socket = LoopbackSocket();
   TThrower thrower;
   socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TThrower::DataArrive>(&thrower));
   Open(*socket);
@@ -31,9 +38,25 @@ TEST(ReceiveStopped, TellsTheHandlersExceptionOnceTheThreadEnded) {
   ASSERT_TRUE(socket->Send("x", 1));
   ASSERT_TRUE(skylark::test::WaitUntil([&] { return !ReceiveStopped(*socket).empty(); }));
   EXPECT_TRUE(socket->Actived());
-  EXPECT_EQ(ReceiveStopped(*socket),
-            "the receive thread ended: the handler raised \"disk full\\n\"; nothing more is "
-            "received");
+  EXPECT_EQ(ReceiveStopped(*socket), kStopped);
+}
+
+// A command waits on its stop, not on the component: the watch wakes it when the handler raises,
+// and once the component is closed the sentence is there.
+TEST(ReceiveStopped, AWatchedHandlerThatRaisesWakesTheWait) {
+  auto socket = LoopbackSocket();
+  TThrower thrower;
+  TStopWait stop;
+  TReceiveWatch watch(stop, skylark::TUDPOnRecv::Bind<&TThrower::DataArrive>(&thrower));
+  socket->SetOnRecv(watch.Handler());
+  Open(*socket);
+  EXPECT_FALSE(watch.Ended());
+  ASSERT_TRUE(socket->Send("x", 1));
+  EXPECT_EQ(stop.WaitUntil(TStopWait::Clock::now() + std::chrono::seconds(5)),
+            TStopWait::TWoken::Wake);
+  EXPECT_TRUE(watch.Ended());
+  socket->SetActived(false);
+  EXPECT_EQ(ReceiveStopped(*socket), kStopped);
 }
 
 }  // namespace

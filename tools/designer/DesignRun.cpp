@@ -7,7 +7,6 @@
 
 #include <skylark/forms/FormFile.h>
 #include "tools/designer/DesignState.h"
-#include "tools/mcast/Format.h"
 
 namespace designer {
 namespace {
@@ -56,9 +55,8 @@ void DesignSession::Run(std::function<void(const Arrival&)> onArrival) {
   auto deliver = [&s](std::string component, std::int32_t receiveLength) -> skylark::TDatagramSink {
     return [&s, component, receiveLength](const skylark::TDatagramCall& call) {
       const std::size_t kept = static_cast<std::size_t>(call.Len < 0 ? receiveLength : call.Len);
-      s.OnArrival({mcast::ClockTime(std::chrono::system_clock::now()), component, call.FromIP,
-                   call.FromPort, call.Len,
-                   std::string(static_cast<const char*>(call.Buffer), kept)});
+      s.OnArrival({std::chrono::system_clock::now(), component, call.FromIP, call.FromPort,
+                   call.Len, std::string(static_cast<const char*>(call.Buffer), kept)});
     };
   };
   auto copy = std::make_unique<TDesignRoot>([users, deliver](const String& name) {

@@ -11,14 +11,19 @@
 #include <system_error>
 
 #include <skylark/core/Exception.h>
+#include "tools/common/DatagramJson.h"
+#include "tools/common/Json.h"
+#include "tools/common/Times.h"
 #include "tools/designer/ArrivalEvents.h"
-#include "tools/designer/JsonText.h"
 #include "tools/designer/Text.h"
 #include "tools/designer/WebPage.h"
-#include "tools/mcast/Format.h"
 
 namespace designer {
 namespace {
+
+using tools::JsonArray;
+using tools::JsonObject;
+using tools::JsonTextArray;
 
 // Connections open at once: far more than the tabs of one user, and fewer than the process
 // may open descriptors, so that a run's sockets and the form file still open.
@@ -75,14 +80,10 @@ const std::vector<std::pair<std::string, std::string>>& ServerHeaders() {
 }
 
 std::string ArrivalJson(const Arrival& a) {
-  JsonObject o;
-  o.Text("time", a.Time).Text("component", a.Component).Text("from", a.FromIP);
-  o.Number("port", a.FromPort).Number("len", a.Len);
-  if (mcast::IsPrintableUtf8(a.Bytes))
-    o.Text("text", a.Bytes);
-  else
-    o.Text("hex", mcast::Hex(a.Bytes, true));
-  return o.Done();
+  tools::Json j = tools::DatagramJson(
+      {a.Time, a.FromIP, static_cast<std::uint16_t>(a.FromPort), a.Len, a.Bytes});
+  j["component"] = a.Component;
+  return tools::JsonText(j);
 }
 
 std::string PropertyJson(const PropertyView& p) {
@@ -347,7 +348,7 @@ void DesignServer::AddRoutes() {
                            "text, or reload it, first.");
       FSession.SaveFormFile(FFormPath);
       FLastSaved =
-          "Saved " + FFormPath + " at " + mcast::ClockTime(std::chrono::system_clock::now()) + ".";
+          "Saved " + FFormPath + " at " + tools::ClockTime(std::chrono::system_clock::now()) + ".";
       return withState(JsonObject());
     });
   };

@@ -14,6 +14,7 @@
 //   from other threads (the components' receive threads), possibly several at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -59,11 +60,12 @@ struct SetResult {
   std::string Given, Kept, Reason;
 };
 
-// One datagram that a running component received. Time is the local time of arrival
-// ("HH:MM:SS.mmm"); Len is what the handler was given (-1 for a datagram longer than the
-// receive length, of which Bytes holds the first part); Bytes are the datagram's bytes.
+// One datagram that a running component received. Time is the time of arrival; Len is what
+// the handler was given (-1 for a datagram longer than the receive length, of which Bytes holds
+// the first part); Bytes are the datagram's bytes.
 struct Arrival {
-  std::string Time, Component, FromIP;
+  std::chrono::system_clock::time_point Time;
+  std::string Component, FromIP;
   unsigned FromPort;
   int Len;
   std::string Bytes;

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include <skylark/core/TypeInfo.h>
+#include "tools/common/Json.h"
 #include "tools/designer/Commands.h"
 #include "tools/designer/DesignSession.h"
 #include "tools/designer/Text.h"
-#include "tools/mcast/Format.h"
 
 namespace designer {
 namespace {
@@ -62,32 +62,24 @@ int Set(const FormOptions& o) {
   return 0;
 }
 
-std::string JsonProperty(const PropertyView& p) {
-  return "{\"name\":" + mcast::JsonString(p.Name) + ",\"kind\":" + mcast::JsonString(p.Kind) +
-         ",\"value\":" + mcast::JsonString(p.Value) +
-         ",\"default\":" + mcast::JsonString(p.Default) + ",\"rule\":" + mcast::JsonString(p.Rule) +
-         ",\"isDefault\":" + (p.IsDefault ? "true" : "false") +
-         ",\"stored\":" + (p.Stored ? "true" : "false") + "}";
+tools::Json JsonProperty(const PropertyView& p) {
+  return {{"name", p.Name}, {"kind", p.Kind},           {"value", p.Value},  {"default", p.Default},
+          {"rule", p.Rule}, {"isDefault", p.IsDefault}, {"stored", p.Stored}};
 }
 
 int Show(const FormOptions& o) {
   DesignSession session(o.Package);
   LoadForm(session, o.Form);
   if (o.Json) {
-    std::string out = "{\"form\":" + mcast::JsonString(o.Form) + ",\"components\":[";
-    bool firstComponent = true;
+    tools::Json components = tools::Json::array();
     for (const std::string& name : session.ComponentNames()) {
-      out += std::string(firstComponent ? "" : ",") + "{\"name\":" + mcast::JsonString(name) +
-             ",\"class\":" + mcast::JsonString(session.ClassOf(name)) + ",\"properties\":[";
-      firstComponent = false;
-      bool firstProperty = true;
-      for (const PropertyView& p : session.Properties(name)) {
-        out += (firstProperty ? "" : ",") + JsonProperty(p);
-        firstProperty = false;
-      }
-      out += "]}";
+      tools::Json properties = tools::Json::array();
+      for (const PropertyView& p : session.Properties(name)) properties.push_back(JsonProperty(p));
+      components.push_back(
+          {{"name", name}, {"class", session.ClassOf(name)}, {"properties", properties}});
     }
-    std::printf("%s]}\n", out.c_str());
+    const tools::Json shown = {{"form", o.Form}, {"components", components}};
+    std::printf("%s\n", tools::JsonText(shown).c_str());
     return 0;
   }
   const std::vector<std::string> names = session.ComponentNames();

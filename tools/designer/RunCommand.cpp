@@ -1,17 +1,16 @@
 // designer run FORM [--count N] [--seconds S] [--json]
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "tools/common/DatagramJson.h"
+#include "tools/common/StopWait.h"
+#include "tools/common/Text.h"
+#include "tools/common/Times.h"
 #include "tools/designer/Commands.h"
 #include "tools/designer/DesignSession.h"
-#include "tools/designer/StopSignals.h"
-#include "tools/mcast/Format.h"
 
 namespace designer {
 namespace {
@@ -25,50 +24,50 @@ struct RunOptions {
 };
 
 std::string Line(const Arrival& a, bool json) {
+  if (json) {
+    tools::Json j = tools::DatagramJson(
+        {a.Time, a.FromIP, static_cast<std::uint16_t>(a.FromPort), a.Len, a.Bytes});
+    j["component"] = a.Component;
+    return tools::JsonText(j) + "\n";
+  }
   const std::string from = a.FromIP + ":" + std::to_string(a.FromPort);
-  const bool text = mcast::IsPrintableUtf8(a.Bytes);
-  if (json)
-    return "{\"time\":" + mcast::JsonString(a.Time) +
-           ",\"component\":" + mcast::JsonString(a.Component) +
-           ",\"from\":" + mcast::JsonString(from) + ",\"len\":" + std::to_string(a.Len) +
-           (text ? ",\"text\":" : ",\"hex\":") +
-           mcast::JsonString(text ? a.Bytes : mcast::Hex(a.Bytes)) + "}\n";
   const std::string length = a.Len < 0 ? "longer than " + std::to_string(a.Bytes.size()) + " bytes"
                                        : std::to_string(a.Len) + " bytes";
-  return a.Time + " " + a.Component + " from " + from + ", " + length + ": " +
-         (text ? mcast::OneLine(a.Bytes) : "hex " + mcast::Hex(a.Bytes, true)) + "\n";
+  const bool text = tools::IsPrintableUtf8(a.Bytes);
+  return tools::ClockTime(a.Time) + " " + a.Component + " from " + from + ", " + length + ": " +
+         (text ? tools::OneLine(a.Bytes) : "hex " + tools::Hex(a.Bytes, true)) + "\n";
 }
 
 int Run(const RunOptions& o) {
-  // Before any receive thread exists: the stop signals wait for the loop below.
-  const sigset_t stops = BlockStopSignals();
+  // Before any receive thread exists.
+  tools::TStopWait stop;
 
   DesignSession session(o.Package);
   LoadForm(session, o.Form);
   std::mutex lock;
   long count = 0;
+  auto reached = [&] { return o.Count && count >= *o.Count; };
   session.Run([&](const Arrival& a) {
     std::lock_guard guard(lock);
-    if (o.Count && count >= *o.Count) return;
+    if (reached()) return;
     const std::string line = Line(a, o.Json);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     ++count;
+    if (reached()) stop.Wake();
   });
   std::fprintf(stderr, "Running %s; Ctrl-C stops.\n", o.Form.c_str());
 
-  const auto start = std::chrono::steady_clock::now();
-  const timespec tick{0, 50'000'000};
-  for (;;) {
-    if (sigtimedwait(&stops, nullptr, &tick) > 0) break;
+  using Clock = tools::TStopWait::Clock;
+  const auto end = o.Seconds ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(*o.Seconds))
+                             : Clock::time_point::max();
+  stop.Await(end, [&] {
     std::lock_guard guard(lock);
-    if (o.Count && count >= *o.Count) break;
-    if (o.Seconds &&
-        std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(*o.Seconds))
-      break;
-  }
+    return reached();
+  });
   session.Stop();
-  std::fprintf(stderr, "Stopped after %s.\n", mcast::Counted(count, "datagram").c_str());
+  std::fprintf(stderr, "Stopped after %s.\n", tools::Counted(count, "datagram").c_str());
   return 0;
 }
 

@@ -1,18 +1,16 @@
 #include "tools/designer/Serve.h"
 
-#include <signal.h>
-
 #include <cstdio>
 
+#include "tools/common/StopWait.h"
 #include "tools/designer/DesignServer.h"
 #include "tools/designer/DesignSession.h"
-#include "tools/designer/StopSignals.h"
 
 namespace designer {
 
 int Serve(const ServeOptions& options) {
-  // Before the server's threads and any receive thread start: the signals wait for sigwait.
-  const sigset_t stops = BlockStopSignals();
+  // Ctrl-C and SIGTERM from here on end the wait below, whichever thread they reach.
+  tools::TStopWait stop;
 
   DesignSession session(options.Package);
   DesignServer server(session, options.Form);
@@ -22,8 +20,8 @@ int Serve(const ServeOptions& options) {
   std::fflush(stdout);
   std::fprintf(stderr, "Ctrl-C stops the server.\n");
 
-  int signal = 0;
-  sigwait(&stops, &signal);
+  while (stop.Wait() != tools::TStopWait::TWoken::Stop) {
+  }
   server.Stop();
   return 0;
 }

@@ -1,41 +1,47 @@
 // mcast addrs: the host's IPv4 addresses with the interface of each and whether the resolver
-// gave it for the host's name, and the adapters' hardware addresses.
+// gave it for the host's name, and the adapters' hardware addresses with their interfaces.
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/mcast/Format.h"
+#include "tools/common/Json.h"
 #include "tools/mcast/Tool.h"
 
 namespace mcast {
 
 int Addrs(bool json) {
   const auto ips = TMulticastSocket::HostAddresses();
-  skylark::TStringList macs;
-  TMulticastSocket::LocalMAC(macs);
+  const auto macs = TMulticastSocket::HardwareAddresses();
+  auto where = [](const String& interface) {
+    return interface.empty() ? std::string("-") : Shown(interface);
+  };
   if (!json) {
     std::size_t width = 1;
-    for (const auto& a : ips) width = std::max(width, Shown(a.Interface).size());
-    for (const auto& a : ips) {
-      const std::string where = a.Interface.empty() ? "-" : Shown(a.Interface);
-      std::printf("ipv4 %-15s  %-*s%s\n", a.Address.c_str(), static_cast<int>(width), where.c_str(),
-                  a.FromResolver ? "  from the resolver" : "");
-    }
-    for (const auto& a : macs.Items()) std::printf("mac  %s\n", a.c_str());
+    for (const auto& a : ips) width = std::max(width, where(a.Interface).size());
+    for (const auto& a : ips)
+      std::printf("ipv4 %-17s  %-*s%s\n", a.Address.c_str(), static_cast<int>(width),
+                  where(a.Interface).c_str(), a.FromResolver ? "  from the resolver" : "");
+    for (const auto& m : macs)
+      std::printf("mac  %-17s  %s\n", m.Address.c_str(), where(m.Interface).c_str());
     return kOk;
   }
-  // "ipv4" stays the plain list of addresses that it always was; "addresses" tells more.
-  std::string plain = "[", detailed = "[";
+  // "ipv4" and "mac" stay the plain lists that they always were; "addresses" and "hardware"
+  // tell more.
+  using tools::Json;
+  Json plain = Json::array(), detailed = Json::array(), mac = Json::array(),
+       hardware = Json::array();
+  auto interface = [](const String& name) { return name.empty() ? Json(nullptr) : Json(name); };
   for (const auto& a : ips) {
-    const char* comma = plain.size() > 1 ? "," : "";
-    plain += comma + JsonString(a.Address);
-    detailed += std::string(comma) + "{\"address\":" + JsonString(a.Address) +
-                ",\"interface\":" + (a.Interface.empty() ? "null" : JsonString(a.Interface)) +
-                ",\"resolver\":" + (a.FromResolver ? "true" : "false") + "}";
+    plain.push_back(a.Address);
+    detailed.push_back({{"address", a.Address},
+                        {"interface", interface(a.Interface)},
+                        {"resolver", a.FromResolver}});
   }
-  std::string mac = "[";
-  for (const auto& a : macs.Items()) mac += (mac.size() > 1 ? "," : "") + JsonString(a);
-  std::printf("{\"ipv4\":%s],\"addresses\":%s],\"mac\":%s]}\n", plain.c_str(), detailed.c_str(),
-              mac.c_str());
+  for (const auto& m : macs) {
+    mac.push_back(m.Address);
+    hardware.push_back({{"address", m.Address}, {"interface", interface(m.Interface)}});
+  }
+  const Json all = {{"ipv4", plain}, {"addresses", detailed}, {"mac", mac}, {"hardware", hardware}};
+  std::printf("%s\n", tools::JsonText(all).c_str());
   return kOk;
 }
 

@@ -1,13 +1,13 @@
 // mcast chat: every line typed goes to the group; every datagram that arrives is printed.
-#include <condition_variable>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 
-#include "tools/mcast/Format.h"
+#include "tools/common/Times.h"
+#include "tools/mcast/InputLines.h"
 #include "tools/mcast/Tool.h"
 
 namespace mcast {
@@ -15,6 +15,8 @@ namespace {
 
 class TChat {
  public:
+  explicit TChat(TStopWait& stop) : FStop(stop) {}
+
   // Remembers a line as ours before it is sent: its copy comes back over loopback.
   void Sending(const std::string& payload) {
     std::lock_guard lock(FLock);
@@ -33,75 +35,49 @@ class TChat {
     auto mine = FPending.find(bytes);
     const bool own = mine != FPending.end();
     if (own && --mine->second == 0) FPending.erase(mine);
-    std::string shown = len < 0                  ? "(cut datagram)"
-                        : IsPrintableUtf8(bytes) ? OneLine(bytes)
-                                                 : "hex " + Hex(bytes, true);
-    std::printf("%s [%s:%u]%s %s\n", ClockTime(std::chrono::system_clock::now()).c_str(),
+    std::string shown = len < 0                         ? "(cut datagram)"
+                        : tools::IsPrintableUtf8(bytes) ? tools::OneLine(bytes)
+                                                        : "hex " + tools::Hex(bytes, true);
+    std::printf("%s [%s:%u]%s %s\n", tools::ClockTime(std::chrono::system_clock::now()).c_str(),
                 fromIP.c_str(), fromPort, own ? " (you)" : "", shown.c_str());
     std::fflush(stdout);
+    // The wait for the last lines to come back looks again.
+    if (own && FPending.empty()) FStop.Wake();
   }
 
  private:
+  TStopWait& FStop;
   std::mutex FLock;
   std::map<std::string, int> FPending;
 };
 
-// Chat waits on the keyboard, not on the group: this tells at once when the receive thread
-// ended, instead of leaving the chat silent.
-class TReceiveWatch {
- public:
-  explicit TReceiveWatch(const TMulticastSocket& socket)
-      : FThread([this, &socket](std::stop_token stop) { Watch(socket, stop); }) {}
-
-  // Stops watching; call before the component closes.
-  std::string Finish() {
-    FThread.request_stop();
-    FThread.join();
-    return FStopped;
-  }
-
- private:
-  void Watch(const TMulticastSocket& socket, std::stop_token stop) {
-    std::mutex lock;
-    std::condition_variable_any wake;
-    std::unique_lock held(lock);
-    while (!wake.wait_for(held, stop, std::chrono::milliseconds(100),
-                          [&stop] { return stop.stop_requested(); })) {
-      if (!(FStopped = ReceiveStopped(socket)).empty()) {
-        std::fprintf(stderr, "mcast: %s\n", FStopped.c_str());
-        return;
-      }
-    }
-  }
-
-  std::string FStopped;  // written by the watch, read after its join
-  std::jthread FThread;
-};
-
 }  // namespace
 
-int Chat(const CommonOptions& common, const std::string& nick) {
+int Chat(const CommonOptions& common, const std::string& nick, TStopWait& stop) {
   auto socket = MakeSocket(common);
-  TChat chat;
-  socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TChat::DataArrive>(&chat));
-  InstallStopSignals();
+  TChat chat(stop);
+  TReceiveWatch watch(stop, skylark::TUDPOnRecv::Bind<&TChat::DataArrive>(&chat));
+  socket->SetOnRecv(watch.Handler());
   Open(*socket);
   std::fprintf(stderr, "chat on %s as %s; an empty input (Ctrl-D) ends\n",
                Describe(*socket).c_str(), nick.c_str());
-  TReceiveWatch watch(*socket);
-  for (std::string line; !gStopRequested && std::getline(std::cin, line);) {
+  // A chat that can no longer hear the group ends, and says why, at once.
+  TInputLines input(STDIN_FILENO, stop);
+  for (std::string line; input.Next(line, [&] { return watch.Ended(); });) {
     if (line.empty()) continue;
     std::string payload = nick + ": " + line;
     chat.Sending(payload);
     if (!socket->Send(payload.data(), static_cast<std::int32_t>(payload.size())))
-      std::fprintf(stderr, "the line was refused (%zu bytes)\n", payload.size());
+      std::fprintf(stderr, "the line was refused (%zu bytes)%s\n", payload.size(),
+                   SendRefusal(*socket).c_str());
   }
   // Let the last lines come back before leaving, so that what was sent is also seen.
-  for (int i = 0; i < 50 && !gStopRequested && chat.Pending(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool stopped = !watch.Finish().empty();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  stop.Await(end, [&] { return watch.Ended() || !chat.Pending(); });
   socket->SetActived(false);
-  return stopped ? kFailure : kOk;
+  if (const std::string stopped = ReceiveStopped(*socket); !stopped.empty())
+    throw ToolError(kFailure, stopped);
+  return kOk;
 }
 
 }  // namespace mcast

@@ -1,9 +1,9 @@
 // mcast demo: two components in one process exchange datagrams on the default group.
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "tools/mcast/Tool.h"
 
@@ -23,7 +23,8 @@ class TAnswerer {
     std::printf("  receiver: \"%s\" from %s:%u\n", text.c_str(), fromIP.c_str(), fromPort);
     std::fflush(stdout);
     std::string reply = "reply to " + text;
-    FSocket.Send(reply.data(), static_cast<std::int32_t>(reply.size()));
+    if (!FSocket.Send(reply.data(), static_cast<std::int32_t>(reply.size())))
+      std::printf("  receiver: the reply was refused%s\n", SendRefusal(FSocket).c_str());
   }
 
  private:
@@ -33,6 +34,7 @@ class TAnswerer {
 // Times the answers to its datagrams.
 class TAsker {
  public:
+  explicit TAsker(TStopWait& stop) : FStop(stop) {}
   void Sent(int n) {
     std::lock_guard lock(FLock);
     FSentAt[n] = Clock::now();
@@ -48,24 +50,23 @@ class TAsker {
     FAnswered[n] = us;
     std::printf("  sender:   answer to hello %d after %.0f us round trip\n", n, us);
     std::fflush(stdout);
-    FArrived.notify_all();
+    if (FAnswered.size() == kDatagrams) FStop.Wake();
   }
-  int WaitAll(std::chrono::milliseconds limit) {
-    std::unique_lock lock(FLock);
-    FArrived.wait_for(lock, limit, [&] { return FAnswered.size() == kDatagrams; });
+  int Answered() {
+    std::lock_guard lock(FLock);
     return static_cast<int>(FAnswered.size());
   }
 
  private:
+  TStopWait& FStop;
   std::mutex FLock;
-  std::condition_variable FArrived;
   std::map<int, Clock::time_point> FSentAt;
   std::map<int, double> FAnswered;
 };
 
 }  // namespace
 
-int Demo(const CommonOptions& given) {
+int Demo(const CommonOptions& given, TStopWait& stop) {
   CommonOptions common = given;
   if (!common.Interface) {
     skylark::TStringList hosts;
@@ -83,25 +84,32 @@ int Demo(const CommonOptions& given) {
   auto receiver = MakeSocket(common);
   auto sender = MakeSocket(common);
   TAnswerer answerer(*receiver);
-  TAsker asker;
-  receiver->SetOnRecv(skylark::TUDPOnRecv::Bind<&TAnswerer::DataArrive>(&answerer));
-  sender->SetOnRecv(skylark::TUDPOnRecv::Bind<&TAsker::DataArrive>(&asker));
+  TAsker asker(stop);
+  TReceiveWatch receiving(stop, skylark::TUDPOnRecv::Bind<&TAnswerer::DataArrive>(&answerer));
+  TReceiveWatch asking(stop, skylark::TUDPOnRecv::Bind<&TAsker::DataArrive>(&asker));
+  receiver->SetOnRecv(receiving.Handler());
+  sender->SetOnRecv(asking.Handler());
+  const std::function<bool()> ended = [&] {
+    return stop.Stopped() || receiving.Ended() || asking.Ended();
+  };
   Open(*receiver);
   Open(*sender);
   std::printf("demo: two components on %s\n", Describe(*sender).c_str());
-  for (int n = 1; n <= kDatagrams; ++n) {
+  for (int n = 1; n <= kDatagrams && !ended(); ++n) {
     std::string text = "hello " + std::to_string(n);
     asker.Sent(n);
     if (!sender->Send(text.data(), static_cast<std::int32_t>(text.size())))
-      std::printf("  sender:   \"%s\" was refused\n", text.c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::printf("  sender:   \"%s\" was refused%s\n", text.c_str(), SendRefusal(*sender).c_str());
+    stop.Await(Clock::now() + std::chrono::milliseconds(20), ended);
   }
-  int answered = asker.WaitAll(std::chrono::seconds(3));
+  stop.Await(Clock::now() + std::chrono::seconds(3),
+             [&] { return ended() || asker.Answered() == kDatagrams; });
+  const int answered = asker.Answered();
+  sender->SetActived(false);
+  receiver->SetActived(false);
   std::string stopped;
   for (const auto* s : {receiver.get(), sender.get()})
     if (stopped.empty()) stopped = ReceiveStopped(*s);
-  sender->SetActived(false);
-  receiver->SetActived(false);
   if (answered == kDatagrams) {
     std::printf("verdict: all %d datagrams arrived and were answered: multicast on %s works\n",
                 kDatagrams, Describe(*sender).c_str());

@@ -1,8 +1,6 @@
 // mcast echo: answers every datagram on the group with its identity and the datagram.
 #include <cstdio>
-#include <thread>
 
-#include "tools/mcast/Format.h"
 #include "tools/mcast/Probe.h"
 #include "tools/mcast/Tool.h"
 
@@ -21,8 +19,8 @@ class TEcho {
     if (IsReply(bytes)) return;
     const std::string reply = ReplyText(FIdentity, bytes);
     const bool sent = FSocket.Send(reply.data(), static_cast<std::int32_t>(reply.size()));
-    std::fprintf(stderr, "%s %d bytes from %s:%u\n", sent ? "answered" : "could not answer", len,
-                 fromIP.c_str(), fromPort);
+    std::fprintf(stderr, "%s %d bytes from %s:%u%s\n", sent ? "answered" : "could not answer", len,
+                 fromIP.c_str(), fromPort, sent ? "" : SendRefusal(FSocket).c_str());
     ++FAnswered;
   }
 
@@ -36,19 +34,18 @@ class TEcho {
 
 }  // namespace
 
-int Echo(const CommonOptions& common) {
+int Echo(const CommonOptions& common, TStopWait& stop) {
   auto socket = MakeSocket(common);
   const std::string identity = OwnIdentity();
   TEcho echo(*socket, identity);
-  socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TEcho::DataArrive>(&echo));
-  InstallStopSignals();
+  TReceiveWatch watch(stop, skylark::TUDPOnRecv::Bind<&TEcho::DataArrive>(&echo));
+  socket->SetOnRecv(watch.Handler());
   Open(*socket);
   std::fprintf(stderr, "answering on %s as %s; Ctrl-C ends\n", Describe(*socket).c_str(),
                identity.c_str());
-  std::string stopped;
-  while (!gStopRequested && (stopped = ReceiveStopped(*socket)).empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop.Await(TStopWait::Clock::time_point::max(), [&] { return watch.Ended(); });
   socket->SetActived(false);
+  const std::string stopped = ReceiveStopped(*socket);
   std::fprintf(stderr, "answered %s\n", Counted(echo.Answered(), "datagram").c_str());
   if (!stopped.empty()) throw ToolError(kFailure, stopped);
   return kOk;

@@ -1,14 +1,17 @@
 // mcast listen: print every datagram of the group, one line each.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 
-#include "tools/mcast/Format.h"
+#include "tools/common/DatagramJson.h"
+#include "tools/common/Times.h"
+#include "tools/mcast/Sequence.h"
 #include "tools/mcast/Tool.h"
 
 namespace mcast {
@@ -18,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 class TListener {
  public:
-  TListener(const ListenOptions& o, std::int32_t receiveLength)
-      : FOptions(o), FReceiveLength(receiveLength) {}
+  TListener(const ListenOptions& o, std::int32_t receiveLength, TStopWait& stop)
+      : FOptions(o), FReceiveLength(receiveLength), FStop(stop) {}
 
   // On the receive thread.
   void DataArrive(const void* buffer, std::int32_t len, String fromIP, std::uint16_t fromPort) {
@@ -28,8 +31,10 @@ class TListener {
     const auto now = std::chrono::system_clock::now();
     const std::size_t kept = len < 0 ? static_cast<std::size_t>(FReceiveLength) : len;
     std::string_view bytes(static_cast<const char*>(buffer), kept);
-    std::string line = FOptions.Json ? JsonLine(now, bytes, len, fromIP, fromPort)
-                                     : TextLine(now, bytes, len, fromIP, fromPort);
+    std::string line =
+        FOptions.Json
+            ? tools::JsonText(tools::DatagramJson({now, fromIP, fromPort, len, bytes})) + "\n"
+            : TextLine(now, bytes, len, fromIP, fromPort);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 
@@ -45,39 +50,37 @@ class TListener {
         it->second = *n;
       }
     }
-    if (FOptions.Count && FCount >= *FOptions.Count) FDone.notify_all();
+    if (FOptions.Count && FCount >= *FOptions.Count) FStop.Wake();
   }
 
   // Waits until the count is reached, the time is up, a stop signal came or the receive thread
-  // ended; gives the sentence for the last.
-  std::string Run(const TMulticastSocket& socket) {
+  // ended; tells the rate each second with --stats.
+  void Run(const TReceiveWatch& watch) {
     const auto start = Clock::now();
+    std::optional<Clock::time_point> end;
+    if (FOptions.Seconds)
+      end = start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(*FOptions.Seconds));
     auto nextStatus = start + std::chrono::seconds(1);
-    std::string stopped;
-    std::unique_lock lock(FLock);
-    while (!gStopRequested) {
-      FDone.wait_for(lock, std::chrono::milliseconds(50));
-      if (FOptions.Count && FCount >= *FOptions.Count) break;
-      if (!(stopped = ReceiveStopped(socket)).empty()) break;
-      if (FOptions.Seconds &&
-          Clock::now() - start >= std::chrono::duration<double>(*FOptions.Seconds))
-        break;
-      if (FOptions.Stats && Clock::now() >= nextStatus) {
-        const std::string status = std::to_string(FSecondCount) + " datagrams/s, " +
-                                   std::to_string(FSecondBytes) + " bytes/s; total " +
-                                   Counted(FCount, "datagram") + ", " + Counted(FBytes, "byte") +
-                                   ", " + Counted(static_cast<long long>(FGaps), "gap");
-        // One line that updates itself on a terminal; a line per second in a file or a pipe.
-        if (FTerminal)
-          std::fprintf(stderr, "\r%-78s", status.c_str());
-        else
-          std::fprintf(stderr, "%s\n", status.c_str());
-        FSecondCount = FSecondBytes = 0;
-        nextStatus += std::chrono::seconds(1);
+    while (!FStop.Stopped() && !watch.Ended()) {
+      const auto now = Clock::now();
+      if (end && now >= *end) break;
+      {
+        std::lock_guard lock(FLock);
+        if (FOptions.Count && FCount >= *FOptions.Count) break;
+        if (FOptions.Stats && now >= nextStatus) {
+          Status();
+          nextStatus += std::chrono::seconds(1);
+        }
       }
+      std::optional<Clock::time_point> until = end;
+      if (FOptions.Stats) until = until ? std::min(*until, nextStatus) : nextStatus;
+      if (until)
+        FStop.WaitUntil(*until);
+      else
+        FStop.Wait();
     }
     FSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return stopped;
   }
 
   void Summary(const std::string& where) {
@@ -96,34 +99,37 @@ class TListener {
  private:
   std::string TextLine(std::chrono::system_clock::time_point now, std::string_view bytes,
                        std::int32_t len, const String& ip, std::uint16_t port) {
-    std::string line = ClockTime(now) + "  " + ip + ":" + std::to_string(port) + "  ";
+    std::string line = tools::ClockTime(now) + "  " + ip + ":" + std::to_string(port) + "  ";
     if (len < 0) {
       line += "cut (longer than " + std::to_string(FReceiveLength) + " bytes)  hex " +
-              Hex(bytes.substr(0, 32), true) + " ...";
+              tools::Hex(bytes.substr(0, 32), true) + " ...";
     } else {
       line += std::to_string(len) + "  ";
-      line += IsPrintableUtf8(bytes) ? OneLine(bytes) : "hex " + Hex(bytes, true);
+      line +=
+          tools::IsPrintableUtf8(bytes) ? tools::OneLine(bytes) : "hex " + tools::Hex(bytes, true);
     }
     return line + "\n";
   }
 
-  std::string JsonLine(std::chrono::system_clock::time_point now, std::string_view bytes,
-                       std::int32_t len, const String& ip, std::uint16_t port) {
-    std::string line = "{\"time\":" + JsonString(IsoTime(now)) + ",\"from\":" + JsonString(ip) +
-                       ",\"port\":" + std::to_string(port) + ",\"len\":" + std::to_string(len) +
-                       ",\"hex\":\"" + Hex(bytes) + "\"";
-    if (len < 0)
-      line += ",\"cut\":true";
-    else if (IsPrintableUtf8(bytes))
-      line += ",\"text\":" + JsonString(bytes);
-    return line + "}\n";
+  // The rate of the last second on stderr; under FLock.
+  void Status() {
+    const std::string status = std::to_string(FSecondCount) + " datagrams/s, " +
+                               std::to_string(FSecondBytes) + " bytes/s; total " +
+                               Counted(FCount, "datagram") + ", " + Counted(FBytes, "byte") + ", " +
+                               Counted(static_cast<long long>(FGaps), "gap");
+    // One line that updates itself on a terminal; a line per second in a file or a pipe.
+    if (FTerminal)
+      std::fprintf(stderr, "\r%-78s", status.c_str());
+    else
+      std::fprintf(stderr, "%s\n", status.c_str());
+    FSecondCount = FSecondBytes = 0;
   }
 
   const ListenOptions FOptions;
   const std::int32_t FReceiveLength;
   const bool FTerminal = ::isatty(STDERR_FILENO) == 1;
+  TStopWait& FStop;
   std::mutex FLock;
-  std::condition_variable FDone;
   long FCount = 0, FBytes = 0, FSecondCount = 0, FSecondBytes = 0;
   std::uint64_t FGaps = 0;
   std::set<std::string> FSenders;
@@ -133,18 +139,19 @@ class TListener {
 
 }  // namespace
 
-int Listen(const CommonOptions& common, const ListenOptions& options) {
+int Listen(const CommonOptions& common, const ListenOptions& options, TStopWait& stop) {
   if (options.Count && *options.Count < 1) throw ToolError(kUsage, "--count must be at least 1");
   if (options.Seconds && !(*options.Seconds > 0 && std::isfinite(*options.Seconds)))
     throw ToolError(kUsage, "--seconds must be a number above 0");
   auto socket = MakeSocket(common, true, false);
-  TListener listener(options, socket->SendBufSize());
-  socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TListener::DataArrive>(&listener));
-  InstallStopSignals();
+  TListener listener(options, socket->SendBufSize(), stop);
+  TReceiveWatch watch(stop, skylark::TUDPOnRecv::Bind<&TListener::DataArrive>(&listener));
+  socket->SetOnRecv(watch.Handler());
   Open(*socket);
   std::fprintf(stderr, "listening on %s\n", Describe(*socket).c_str());
-  const std::string stopped = listener.Run(*socket);
+  listener.Run(watch);
   socket->SetActived(false);
+  const std::string stopped = ReceiveStopped(*socket);
   listener.Summary(Describe(*socket));
   if (!stopped.empty()) throw ToolError(kFailure, stopped);
   return kOk;

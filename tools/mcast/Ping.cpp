@@ -3,24 +3,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <random>
-#include <thread>
-#include <vector>
 
-#include "tools/mcast/Format.h"
+#include "tools/common/Json.h"
+#include "tools/mcast/PingTally.h"
 #include "tools/mcast/Probe.h"
-#include "tools/mcast/RoundTrips.h"
 #include "tools/mcast/Tool.h"
 
 namespace mcast {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tools::Json;
 // When flooding, a probe that has waited this long no longer holds its place in the window,
 // so that a lost reply slows the flood to this pace and never stops it (as ping -f).
 constexpr auto kFloodWait = std::chrono::milliseconds(10);
@@ -29,87 +28,121 @@ std::int64_t Nanoseconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string Milliseconds(double ms) {
+Clock::duration Milliseconds(double ms) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
+std::string Millis(double ms) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", ms);
   return text;
 }
 
-std::string Percent(long long lost, long long expected) {
+// Three decimals, as the text shows them.
+double Rounded(double value) {
+  return std::round(value * 1000) / 1000;
+}
+
+double Percent(long long lost, long long expected) {
+  const double p =
+      expected > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 100.0;
+  return std::round(p * 10) / 10;
+}
+
+std::string PercentText(long long lost, long long expected) {
   char text[32];
-  std::snprintf(
-      text, sizeof text, "%.1f",
-      expected > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 100.0);
+  std::snprintf(text, sizeof text, "%.1f", Percent(lost, expected));
   return text;
 }
 
-// `"min_ms":..,"median_ms":..,"p99_ms":..,"max_ms":..`, null without replies.
-std::string JsonTimes(const std::optional<RoundTrips>& t) {
+// "min_ms", "median_ms", "p99_ms", "max_ms" added to `j`, null without replies.
+void JsonTimes(Json& j, const std::optional<RoundTrips>& t) {
   auto field = [&](const char* name, double RoundTrips::*value) {
-    return std::string(",\"") + name + "\":" + (t ? Milliseconds((*t).*value) : "null");
+    j[name] = t ? Json(Rounded((*t).*value)) : Json(nullptr);
   };
-  return field("min_ms", &RoundTrips::Min) + field("median_ms", &RoundTrips::Median) +
-         field("p99_ms", &RoundTrips::P99) + field("max_ms", &RoundTrips::Max);
+  field("min_ms", &RoundTrips::Min);
+  field("median_ms", &RoundTrips::Median);
+  field("p99_ms", &RoundTrips::P99);
+  field("max_ms", &RoundTrips::Max);
 }
 
 std::string TextTimes(const std::optional<RoundTrips>& t) {
   if (!t) return "";
-  return ", rtt min/median/p99/max = " + Milliseconds(t->Min) + "/" + Milliseconds(t->Median) +
-         "/" + Milliseconds(t->P99) + "/" + Milliseconds(t->Max) + " ms";
+  return ", rtt min/median/p99/max = " + Millis(t->Min) + "/" + Millis(t->Median) + "/" +
+         Millis(t->P99) + "/" + Millis(t->Max) + " ms";
+}
+
+void PrintJson(const Json& j) {
+  std::printf("%s\n", tools::JsonText(j).c_str());
 }
 
 class TPinger {
  public:
-  TPinger(const PingOptions& o, const TMulticastSocket& socket) : FOptions(o), FSocket(socket) {
+  TPinger(const PingOptions& o, TStopWait& stop) : FOptions(o), FStop(stop) {
     std::random_device random;
     char token[17];
     std::snprintf(token, sizeof token, "%08x%08x", random(), random());
     FToken = token;
   }
 
+  // Set once the handler is watched.
+  void Watch(const TReceiveWatch& watch) { FWatch = &watch; }
+  bool Going() const { return !FStop.Stopped() && !FWatch->Ended(); }
+
   // The next probe, counted as sent before it leaves, so that its first reply finds it.
   std::string NextProbe() {
     std::lock_guard lock(FLock);
     const auto now = Clock::now();
-    ++FSent;
-    FAnswers.push_back(0);
+    const std::uint64_t seq = FTally.CountProbe();
     if (Flooding()) {
-      FOpen.emplace_back(FSent, now);
+      FOpen.emplace_back(seq, now);
       if (FDots) std::fputc('.', stdout), std::fflush(stdout);
     }
-    return ProbeText(FToken, FSent, Nanoseconds(now));
+    return ProbeText(FToken, seq, Nanoseconds(now));
   }
 
   // When flooding: waits until fewer than Window probes await their replies.
   void WaitForRoom() {
-    std::unique_lock lock(FLock);
-    while (!gStopRequested && Receiving()) {
-      const auto now = Clock::now();
-      const std::size_t responders = std::max<std::size_t>(FResponders.size(), 1);
-      std::erase_if(FOpen, [&](const auto& open) {
-        return FAnswers[open.first - 1] >= responders || now - open.second >= kFloodWait;
-      });
-      if (FOpen.size() < static_cast<std::size_t>(FOptions.Window)) return;
-      FChanged.wait_until(lock, FOpen.front().second + kFloodWait);
+    while (Going()) {
+      Clock::time_point until;
+      {
+        std::lock_guard lock(FLock);
+        const auto now = Clock::now();
+        const std::size_t responders = std::max<std::size_t>(FTally.Responders(), 1);
+        std::erase_if(FOpen, [&](const auto& open) {
+          return FTally.Answers(open.first) >= responders || now - open.second >= kFloodWait;
+        });
+        if (FOpen.size() < static_cast<std::size_t>(FOptions.Window)) return;
+        until = FOpen.front().second + kFloodWait;
+      }
+      FStop.WaitUntil(until);
     }
+  }
+
+  // Waits `d`, or less when the run stops.
+  void Pause(Clock::duration d) {
+    FStop.Await(Clock::now() + d, [this] { return !Going(); });
   }
 
   // Waits until every responder heard from answered every probe and then no reply came for
   // twice the longest round trip (10 ms at least), so that responders still unheard of have
   // the time to answer; or until `limit` passed.
-  void WaitReplies(std::chrono::milliseconds limit) {
-    std::unique_lock lock(FLock);
+  void WaitReplies(Clock::duration limit) {
     const auto end = Clock::now() + limit;
-    while (!gStopRequested && Receiving()) {
-      const auto now = Clock::now();
-      if (now >= end) return;
-      auto until = std::min(end, now + std::chrono::milliseconds(50));
-      if (!FResponders.empty() && FReceived >= FSent * static_cast<long long>(FResponders.size())) {
-        const auto quiet = FLastReply + std::max<Clock::duration>(2 * FLongest, kFloodWait);
-        if (now >= quiet) return;
-        until = std::min(until, quiet);
+    while (Going()) {
+      auto until = end;
+      {
+        std::lock_guard lock(FLock);
+        const auto now = Clock::now();
+        if (now >= end) return;
+        if (FTally.Responders() > 0 &&
+            FTally.Received() >= FTally.Sent() * static_cast<long long>(FTally.Responders())) {
+          const auto quiet = FLastReply + std::max<Clock::duration>(2 * FLongest, kFloodWait);
+          if (now >= quiet) return;
+          until = std::min(until, quiet);
+        }
       }
-      FChanged.wait_until(lock, until);
+      FStop.WaitUntil(until);
     }
   }
 
@@ -123,46 +156,30 @@ class TPinger {
     if (!reply) return;
     const auto probe = ParseProbe(reply->Answered);
     if (!probe || probe->Token != FToken) return;
+    // A send time outside this run is not one of our probes'.
+    if (probe->SentNs < FStartNs || probe->SentNs > Nanoseconds(now)) return;
 
-    std::lock_guard lock(FLock);
-    if (probe->Seq < 1 || probe->Seq > static_cast<std::uint64_t>(FSent) ||
-        probe->SentNs < FStartNs || probe->SentNs > Nanoseconds(now))
-      return;
     const auto rtt = std::chrono::nanoseconds(Nanoseconds(now) - probe->SentNs);
     const double ms = std::chrono::duration<double, std::milli>(rtt).count();
-    FLastReply = now;
-    FLongest = std::max<Clock::duration>(FLongest, rtt);
     const std::string identity(reply->Identity);
     const std::string from = fromIP + ":" + std::to_string(fromPort);
-    auto [it, first] = FResponders.try_emplace(identity);
-    TResponder& r = it->second;
-    if (first) {
-      r.From = from;
-      FOrder.push_back(identity);
-    }
-    if (r.Seen.size() <= probe->Seq) r.Seen.resize(static_cast<std::size_t>(FSent) + 1);
-    const bool dup = r.Seen[probe->Seq];
-    if (dup) {
-      ++r.Duplicates;
-    } else {
-      r.Seen[probe->Seq] = true;
-      r.Times.push_back(ms);
-      ++FReceived;
-      if (FAnswers[probe->Seq - 1]++ == 0 && FDots) std::fputc('\b', stdout);
-    }
+    std::lock_guard lock(FLock);
+    const auto counted = FTally.Reply(identity, from, probe->Seq, ms);
+    if (!counted) return;
+    FLastReply = now;
+    FLongest = std::max<Clock::duration>(FLongest, rtt);
+    if (counted->First && FDots) std::fputc('\b', stdout);
     if (FOptions.Json) {
-      std::printf(
-          "{\"type\":\"reply\",\"seq\":%llu,\"responder\":%s,\"from\":%s,\"rtt_ms\":%s,"
-          "\"dup\":%s}\n",
-          static_cast<unsigned long long>(probe->Seq), JsonString(identity).c_str(),
-          JsonString(from).c_str(), Milliseconds(ms).c_str(), dup ? "true" : "false");
+      Json j = {{"type", "reply"}, {"seq", probe->Seq},     {"responder", identity},
+                {"from", from},    {"rtt_ms", Rounded(ms)}, {"dup", counted->Duplicate}};
+      PrintJson(j);
     } else if (!Flooding()) {
       std::printf("%d bytes from %s (%s): seq=%llu time=%s ms%s\n", len, from.c_str(),
                   Shown(identity).c_str(), static_cast<unsigned long long>(probe->Seq),
-                  Milliseconds(ms).c_str(), dup ? " (DUP!)" : "");
+                  Millis(ms).c_str(), counted->Duplicate ? " (DUP!)" : "");
     }
     std::fflush(stdout);
-    FChanged.notify_all();
+    FStop.Wake();
   }
 
   // Prints the summaries; true when any reply came.
@@ -170,86 +187,67 @@ class TPinger {
     std::lock_guard lock(FLock);
     if (FDots) std::fputc('\n', stdout);
     if (!FOptions.Json) std::printf("--- %s ping statistics ---\n", where.c_str());
-    std::vector<double> all;
-    long long duplicates = 0;
-    for (const auto& identity : FOrder) {
-      const TResponder& r = FResponders.at(identity);
-      const auto received = static_cast<long long>(r.Times.size());
-      const auto times = Summarize(r.Times);
+    const long long sent = FTally.Sent();
+    for (const auto& r : FTally.ByResponder()) {
       if (FOptions.Json) {
-        std::printf(
-            "{\"type\":\"responder\",\"responder\":%s,\"from\":%s,\"sent\":%lld,"
-            "\"received\":%lld,\"duplicates\":%lld,\"loss\":%s%s}\n",
-            JsonString(identity).c_str(), JsonString(r.From).c_str(), FSent, received, r.Duplicates,
-            Percent(FSent - received, FSent).c_str(), JsonTimes(times).c_str());
+        Json j = {{"type", "responder"},
+                  {"responder", r.Identity},
+                  {"from", r.From},
+                  {"sent", sent},
+                  {"received", r.Received},
+                  {"duplicates", r.Duplicates},
+                  {"loss", Percent(sent - r.Received, sent)}};
+        JsonTimes(j, r.Times);
+        PrintJson(j);
       } else {
-        std::printf("%s at %s: %lld sent, %lld received, %s%s%% loss%s\n", Shown(identity).c_str(),
-                    r.From.c_str(), FSent, received,
+        std::printf("%s at %s: %lld sent, %lld received, %s%s%% loss%s\n",
+                    Shown(r.Identity).c_str(), r.From.c_str(), sent, r.Received,
                     r.Duplicates ? (Counted(r.Duplicates, "duplicate") + ", ").c_str() : "",
-                    Percent(FSent - received, FSent).c_str(), TextTimes(times).c_str());
+                    PercentText(sent - r.Received, sent).c_str(), TextTimes(r.Times).c_str());
       }
-      all.insert(all.end(), r.Times.begin(), r.Times.end());
-      duplicates += r.Duplicates;
     }
-    const auto responders = static_cast<long long>(FOrder.size());
-    const auto expected = FSent * responders;
-    const auto times = Summarize(all);
+    const auto responders = static_cast<long long>(FTally.Responders());
+    const auto expected = sent * responders;
+    const long long received = FTally.Received(), duplicates = FTally.Duplicates();
     if (FOptions.Json) {
-      std::printf(
-          "{\"type\":\"group\",\"sent\":%lld,\"responders\":%lld,\"received\":%lld,"
-          "\"duplicates\":%lld,\"loss\":%s%s}\n",
-          FSent, responders, FReceived, duplicates, Percent(expected - FReceived, expected).c_str(),
-          JsonTimes(times).c_str());
+      Json j = {{"type", "group"},          {"sent", sent},
+                {"responders", responders}, {"received", received},
+                {"duplicates", duplicates}, {"loss", Percent(expected - received, expected)}};
+      JsonTimes(j, FTally.Times());
+      PrintJson(j);
     } else {
-      std::printf("group: %lld sent, %s, %lld received, %s%s%% loss%s\n", FSent,
-                  Counted(responders, "responder").c_str(), FReceived,
+      std::printf("group: %lld sent, %s, %lld received, %s%s%% loss%s\n", sent,
+                  Counted(responders, "responder").c_str(), received,
                   duplicates ? (Counted(duplicates, "duplicate") + ", ").c_str() : "",
-                  Percent(expected - FReceived, expected).c_str(), TextTimes(times).c_str());
+                  PercentText(expected - received, expected).c_str(),
+                  TextTimes(FTally.Times()).c_str());
     }
     std::fflush(stdout);
-    return FReceived > 0;
+    return received > 0;
   }
 
   bool Flooding() const { return FOptions.IntervalMs == 0; }
-  bool Receiving() const { return ReceiveStopped(FSocket).empty(); }
 
  private:
-  struct TResponder {
-    std::string From;           // where its first reply came from
-    std::vector<bool> Seen;     // by sequence number
-    std::vector<double> Times;  // of its first reply to each probe, in milliseconds
-    long long Duplicates = 0;
-  };
-
   const PingOptions FOptions;
-  const TMulticastSocket& FSocket;
+  TStopWait& FStop;
+  const TReceiveWatch* FWatch = nullptr;
   // A flood shows a dot per probe and takes it back at its first reply, on a terminal only.
   const bool FDots = FOptions.IntervalMs == 0 && !FOptions.Json && ::isatty(STDOUT_FILENO) == 1;
   const std::int64_t FStartNs = Nanoseconds(Clock::now());
   std::string FToken;
   std::mutex FLock;
-  std::condition_variable FChanged;
-  long long FSent = 0, FReceived = 0;
+  TPingTally FTally;
   Clock::time_point FLastReply;
-  Clock::duration FLongest{0};          // the longest round trip so far
-  std::vector<std::uint32_t> FAnswers;  // distinct responders that answered each probe
-  std::deque<std::pair<long long, Clock::time_point>> FOpen;  // the flood's window
-  std::map<std::string, TResponder> FResponders;
-  std::vector<std::string> FOrder;  // identities in the order of their first reply
+  Clock::duration FLongest{0};                                    // the longest round trip so far
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> FOpen;  // the flood's window
 };
-
-void SleepUnlessStopped(std::chrono::milliseconds d, const TPinger& pinger) {
-  auto end = Clock::now() + d;
-  while (!gStopRequested && pinger.Receiving() && Clock::now() < end)
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(20)));
-}
 
 }  // namespace
 
-int Ping(const CommonOptions& common, const PingOptions& o) {
+int Ping(const CommonOptions& common, const PingOptions& o, TStopWait& stop) {
   if (o.Count < 1) throw ToolError(kUsage, "--count must be at least 1");
-  if (o.IntervalMs < 0 || o.IntervalMs > 3600000)
+  if (!(o.IntervalMs >= 0 && o.IntervalMs <= 3600000))
     throw ToolError(kUsage, "--interval must be 0 to 3600000 milliseconds (an hour)");
   if (o.Window < 1) throw ToolError(kUsage, "--window must be at least 1");
   // Every responder answers a probe at nearly the same moment: with the component's default
@@ -257,26 +255,27 @@ int Ping(const CommonOptions& common, const PingOptions& o) {
   CommonOptions options = common;
   if (!options.RecvBuf) options.RecvBuf = TMulticastSocket::kMaxBufSize;
   auto socket = MakeSocket(options);
-  TPinger pinger(o, *socket);
-  socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TPinger::DataArrive>(&pinger));
-  InstallStopSignals();
+  TPinger pinger(o, stop);
+  TReceiveWatch watch(stop, skylark::TUDPOnRecv::Bind<&TPinger::DataArrive>(&pinger));
+  pinger.Watch(watch);
+  socket->SetOnRecv(watch.Handler());
   Open(*socket);
   // Standard output carries only JSON objects with --json.
   std::fprintf(
       o.Json ? stderr : stdout, "PING %s%s\n", Describe(*socket).c_str(),
       pinger.Flooding() ? (", flood with a window of " + Counted(o.Window, "probe")).c_str() : "");
   std::fflush(stdout);
-  for (long n = 1; n <= o.Count && !gStopRequested && pinger.Receiving(); ++n) {
+  for (long n = 1; n <= o.Count && pinger.Going(); ++n) {
     if (pinger.Flooding()) pinger.WaitForRoom();
+    if (!pinger.Going()) break;
     const std::string probe = pinger.NextProbe();
     if (!socket->Send(probe.data(), static_cast<std::int32_t>(probe.size())))
-      std::fprintf(stderr, "seq=%ld: the probe was refused\n", n);
-    if (n < o.Count && !pinger.Flooding())
-      SleepUnlessStopped(std::chrono::milliseconds(o.IntervalMs), pinger);
+      std::fprintf(stderr, "seq=%ld: the probe was refused%s\n", n, SendRefusal(*socket).c_str());
+    if (n < o.Count && !pinger.Flooding()) pinger.Pause(Milliseconds(o.IntervalMs));
   }
-  pinger.WaitReplies(std::chrono::milliseconds(std::max(1000L, 2 * o.IntervalMs)));
-  const std::string stopped = ReceiveStopped(*socket);
+  pinger.WaitReplies(Milliseconds(std::max(1000.0, 2 * o.IntervalMs)));
   socket->SetActived(false);
+  const std::string stopped = ReceiveStopped(*socket);
   const bool answered =
       pinger.Summary(socket->GroupAddress() + ":" + std::to_string(socket->GroupPort()));
   if (!stopped.empty()) throw ToolError(kFailure, stopped);

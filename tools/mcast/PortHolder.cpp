@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "tools/mcast/Format.h"
+#include "tools/common/Text.h"
 
 namespace mcast {
 namespace {
@@ -55,7 +55,7 @@ std::string ProcessName(const fs::path& process) {
   std::ifstream in(process / "comm");
   std::string name;
   std::getline(in, name);
-  return name.empty() ? "a program" : Shown(name);
+  return name.empty() ? "a program" : tools::Shown(name);
 }
 
 }  // namespace

@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
-#include <thread>
 
-#include "tools/mcast/Format.h"
+#include "tools/mcast/InputLines.h"
+#include "tools/mcast/Sequence.h"
 #include "tools/mcast/Tool.h"
 
 namespace mcast {
@@ -17,16 +16,18 @@ namespace {
 
 class TSender {
  public:
-  TSender(TMulticastSocket& socket, const SendOptions& o) : FSocket(socket), FOptions(o) {}
+  TSender(TMulticastSocket& socket, const SendOptions& o, TStopWait& stop)
+      : FSocket(socket), FOptions(o), FStop(stop) {}
 
   void Datagram(const std::string& payload) {
-    for (long r = 0; r < FOptions.Repeat && !gStopRequested; ++r) {
+    for (long r = 0; r < FOptions.Repeat && !FStop.Stopped(); ++r) {
       if (FOptions.Rate) {
         // Paced from the start, so a slow moment does not lower the rate over the run.
-        std::this_thread::sleep_until(
-            FStart +
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
-                static_cast<double>(FSent + FRefused) / *FOptions.Rate)));
+        const auto at = FStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(
+                                         static_cast<double>(FSent + FRefused) / *FOptions.Rate));
+        FStop.Await(at, {});
+        if (FStop.Stopped()) return;
       }
       std::string bytes = FOptions.Seq ? WithSequence(++FNumber, payload) : payload;
       if (bytes.size() > static_cast<std::size_t>(TMulticastSocket::kMaxDatagram)) {
@@ -35,15 +36,13 @@ class TSender {
                      Counted(static_cast<long long>(bytes.size()), "byte").c_str());
         ++FRefused;
       } else {
-        errno = 0;
         if (FSocket.Send(bytes.data(), static_cast<std::int32_t>(bytes.size()))) {
           ++FSent;
         } else {
-          // The component says only that the socket layer refused; its errno tells why. Told
-          // once: a refusal tends to repeat for every datagram that follows.
+          // Told once: a refusal tends to repeat for every datagram that follows.
           if (FRefused++ == 0)
             std::fprintf(stderr, "datagram %ld was refused%s\n", FSent + FRefused,
-                         errno != 0 ? (": " + Reason(errno)).c_str() : "");
+                         SendRefusal(FSocket).c_str());
         }
       }
     }
@@ -54,6 +53,7 @@ class TSender {
  private:
   TMulticastSocket& FSocket;
   const SendOptions& FOptions;
+  TStopWait& FStop;
   const std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
   long FSent = 0, FRefused = 0;
   std::uint64_t FNumber = 0;
@@ -64,7 +64,7 @@ class TSender {
 std::string ReadFile(const std::string& path) {
   const std::string shown = Shown(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError(kFailure, "cannot read " + shown + ": " + Reason(errno));
+  if (fd < 0) throw ToolError(kFailure, "cannot read " + shown + ": " + tools::Reason(errno));
   std::string bytes(static_cast<std::size_t>(TMulticastSocket::kMaxDatagram) + 1, '\0');
   std::size_t have = 0;
   int error = 0;
@@ -78,7 +78,7 @@ std::string ReadFile(const std::string& path) {
   struct stat about {};
   const bool regular = ::fstat(fd, &about) == 0 && S_ISREG(about.st_mode);
   ::close(fd);
-  if (error != 0) throw ToolError(kFailure, "cannot read " + shown + ": " + Reason(error));
+  if (error != 0) throw ToolError(kFailure, "cannot read " + shown + ": " + tools::Reason(error));
   if (have > static_cast<std::size_t>(TMulticastSocket::kMaxDatagram))
     throw ToolError(kFailure, shown + " has " +
                                   (regular ? Counted(about.st_size, "byte")
@@ -90,7 +90,7 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-int Send(const CommonOptions& common, const SendOptions& o) {
+int Send(const CommonOptions& common, const SendOptions& o, TStopWait& stop) {
   if (o.Repeat < 1) throw ToolError(kUsage, "--repeat must be at least 1");
   if (o.Rate && !(*o.Rate > 0 && std::isfinite(*o.Rate)))
     throw ToolError(kUsage, "--rate must be a number above 0");
@@ -101,11 +101,11 @@ int Send(const CommonOptions& common, const SendOptions& o) {
   std::string file = o.File && *o.File != "-" ? ReadFile(*o.File) : "";
 
   auto socket = MakeSocket(common, false, true);
-  InstallStopSignals();
   Open(*socket);
-  TSender sender(*socket, o);
+  TSender sender(*socket, o, stop);
   if (o.File && *o.File == "-") {
-    for (std::string line; !gStopRequested && std::getline(std::cin, line);) sender.Datagram(line);
+    TInputLines input(STDIN_FILENO, stop);
+    for (std::string line; input.Next(line);) sender.Datagram(line);
   } else {
     sender.Datagram(o.File ? file : text);
   }

@@ -2,22 +2,14 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <unistd.h>
-#include <cerrno>
-#include <csignal>
 
-#include "tools/mcast/Format.h"
+#include <cerrno>
+#include <cstring>
+
 #include "tools/mcast/PortHolder.h"
 
 namespace mcast {
-
-std::atomic<bool> gStopRequested{false};
-
 namespace {
-
-void OnStopSignal(int) {
-  gStopRequested = true;
-}
 
 // "this host's addresses are 127.0.1.1, 127.0.0.1 (lo), 10.0.0.2 (eth1)"
 std::string HostAddresses() {
@@ -47,14 +39,6 @@ std::string LocalAddressFor(const std::string& given) {
 
 }  // namespace
 
-void InstallStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
 std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRead, bool canWrite) {
   auto s = std::make_unique<TMulticastSocket>(nullptr);
   if (o.Interface) {
@@ -67,21 +51,20 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRea
     throw ToolError(kFailure, "no interface to use: " + HostAddresses() +
                                   "; give an address or an interface name with -i");
   }
+  // A value that the component refuses is told in its own words, which name the rule.
+  auto refused = [&](const std::string& option, const std::string& value) {
+    return ToolError(kUsage, option + " " + Shown(value) + ": " + Shown(s->LastError()));
+  };
   if (o.Group) {
     s->SetGroupAddress(*o.Group);
-    if (s->GroupAddress() != *o.Group)
-      throw ToolError(kUsage, "group " + *o.Group +
-                                  " is not a multicast group that can be used; use an address "
-                                  "from 224.0.1.0 to 239.255.255.255");
+    if (s->GroupAddress() != *o.Group) throw refused("-g", *o.Group);
   }
-  auto size = [&](const char* name, std::optional<std::int32_t> value,
+  auto size = [&](const char* option, std::optional<std::int32_t> value,
                   void (TMulticastSocket::*set)(std::int32_t),
                   std::int32_t (TMulticastSocket::*get)() const) {
     if (!value) return;
     (s.get()->*set)(*value);
-    if ((s.get()->*get)() != *value)
-      throw ToolError(kUsage, std::string(name) + " " + std::to_string(*value) +
-                                  " is out of range; use 2048 to 63488 bytes");
+    if ((s.get()->*get)() != *value) throw refused(option, std::to_string(*value));
   };
   size("--sndbuf", o.SendBuf, &TMulticastSocket::SetSendBufSize, &TMulticastSocket::SendBufSize);
   size("--rcvbuf", o.RecvBuf, &TMulticastSocket::SetRecvBufSize, &TMulticastSocket::RecvBufSize);
@@ -113,46 +96,6 @@ in_addr_t BindAddress(const TMulticastSocket& s) {
   return s.CanRead() ? htonl(INADDR_ANY) : ::inet_addr(s.LocalAddress().c_str());
 }
 
-// Why an open of `socket`'s configuration fails, found by replaying its steps on a plain
-// socket: the step that failed ("bind") and its errno (EADDRINUSE). Error 0 when the replay
-// succeeds.
-struct OpenFailure {
-  std::string Step;
-  int Error = 0;
-};
-
-OpenFailure DiagnoseOpen(const TMulticastSocket& s) {
-  // The component reports only that its open failed. Replaying its steps on a socket of our
-  // own tells the reason; it sends nothing, and is closed before returning.
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {"socket", errno};
-  OpenFailure why;
-  auto step = [&](const char* name, int rc) {
-    if (rc != 0 && why.Error == 0) why = {name, errno};
-    return why.Error == 0;
-  };
-  int one = 1, zero = 0;
-  in_addr_t local = ::inet_addr(s.LocalAddress().c_str());
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<std::uint16_t>(s.GroupPort()));
-  at.sin_addr.s_addr = BindAddress(s);
-  ip_mreq join{};
-  join.imr_multiaddr.s_addr = ::inet_addr(s.GroupAddress().c_str());
-  join.imr_interface.s_addr = local;
-  in_addr interface { local };
-  step("SO_REUSEADDR", ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one)) &&
-      (!s.CanRead() ||
-       step("IP_MULTICAST_ALL", ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, 4))) &&
-      step("bind", ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at)) &&
-      (!s.CanWrite() || step("outgoing interface", ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF,
-                                                                &interface, sizeof interface))) &&
-      (!s.CanRead() ||
-       step("join", ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join)));
-  ::close(fd);
-  return why;
-}
-
 // What to do about a port that a socket without SO_REUSEADDR holds: the component always sets
 // it, so mcast instances share a port and only such a socket can keep them out.
 std::string BusyPortAdvice(const TMulticastSocket& s) {
@@ -174,11 +117,27 @@ std::string BusyPortAdvice(const TMulticastSocket& s) {
 void Open(TMulticastSocket& s) {
   s.SetActived(true);
   if (s.Actived()) return;
-  const OpenFailure why = DiagnoseOpen(s);
-  std::string sentence = "cannot open " + Describe(s);
-  if (why.Error != 0) sentence += ": " + why.Step + ": " + Reason(why.Error);
-  if (why.Error == EADDRINUSE) sentence += "; " + BusyPortAdvice(s);
+  const std::string why = s.LastError();
+  std::string sentence = "cannot open " + Describe(s) + (why.empty() ? "" : ": " + Shown(why));
+  // The component ends the reason of a failed step with the system's message.
+  if (why.ends_with(std::strerror(EADDRINUSE))) sentence += "; " + BusyPortAdvice(s);
   throw ToolError(kFailure, sentence);
+}
+
+std::string SendRefusal(const TMulticastSocket& s) {
+  const std::string why = s.LastError();
+  return why.empty() ? "" : ": " + Shown(why);
+}
+
+void TReceiveWatch::operator()(const void* buffer, std::int32_t len, const String& fromIP,
+                               std::uint16_t fromPort) {
+  try {
+    FHandler(buffer, len, fromIP, fromPort);
+  } catch (...) {
+    FEnded = true;
+    FStop.Wake();
+    throw;
+  }
 }
 
 }  // namespace mcast

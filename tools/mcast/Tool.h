@@ -1,9 +1,8 @@
-// What the commands of mcast share: the common options, the errors told to people, and the
-// opening of a component with the reason when it fails.
+// What the commands of mcast share: the common options, the errors told to people, the opening
+// of a component with the component's reason when it fails, and the watch on its receive thread.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,11 +11,16 @@
 #include <vector>
 
 #include <skylark/MulticastSocket.h>
+#include "tools/common/StopWait.h"
+#include "tools/common/Text.h"
 
 namespace mcast {
 
 using skylark::String;
 using skylark::TMulticastSocket;
+using tools::Counted;
+using tools::Shown;
+using tools::TStopWait;
 
 // Exit codes.
 enum : int { kOk = 0, kFailure = 1, kUsage = 2 };
@@ -41,26 +45,50 @@ struct CommonOptions {
 // a sentence naming it and what is allowed (ToolError, kUsage).
 std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& options, bool canRead = true,
                                              bool canWrite = true);
-// Opens `socket`; when it fails, finds out why (ToolError, kFailure).
+// Opens `socket`; when it fails, says why in the component's words, and who holds the port when
+// the port is taken (ToolError, kFailure).
 void Open(TMulticastSocket& socket);
 // "225.0.0.1:6000 on 127.0.0.1"
 std::string Describe(const TMulticastSocket& socket);
 // The sentence for a receive thread that an exception from the handler ended, while the
-// component stays open and delivers nothing; empty while it receives.
+// component stays open and delivers nothing; empty while it receives. Once the component is
+// closed after such an end, the sentence is there for certain.
 std::string ReceiveStopped(const TMulticastSocket& socket);
+// ": the component's reason" for a refused Send, or "" when it gives none.
+std::string SendRefusal(const TMulticastSocket& socket);
 
-// Set by Ctrl-C (SIGINT) or SIGTERM once InstallStopSignals has run.
-extern std::atomic<bool> gStopRequested;
-void InstallStopSignals();
+// A command's handler, watched: when it raises, the command's wait is woken at once (and the
+// exception goes on to the component, which ends its receive thread and keeps the message). So
+// a command learns of the end without looking at the component again and again.
+class TReceiveWatch {
+ public:
+  TReceiveWatch(TStopWait& stop, skylark::TUDPOnRecv handler) : FStop(stop), FHandler(handler) {}
+  TReceiveWatch(const TReceiveWatch&) = delete;
+  TReceiveWatch& operator=(const TReceiveWatch&) = delete;
 
-// The commands; each returns the exit code.
+  // The handler to give the component; valid while this watch lives.
+  skylark::TUDPOnRecv Handler() { return skylark::TUDPOnRecv::Bind(*this); }
+  // The handler raised: the receive thread ends.
+  bool Ended() const { return FEnded.load(); }
+
+  void operator()(const void* buffer, std::int32_t len, const String& fromIP,
+                  std::uint16_t fromPort);
+
+ private:
+  TStopWait& FStop;
+  const skylark::TUDPOnRecv FHandler;
+  std::atomic<bool> FEnded{false};
+};
+
+// The commands; each returns the exit code. Each ends early, as after its last datagram, once
+// `stop` has taken Ctrl-C or SIGTERM.
 struct ListenOptions {
   std::optional<long> Count;
   std::optional<double> Seconds;
   bool Json = false;
   bool Stats = false;
 };
-int Listen(const CommonOptions& common, const ListenOptions& options);
+int Listen(const CommonOptions& common, const ListenOptions& options, TStopWait& stop);
 
 struct SendOptions {
   long Repeat = 1;
@@ -69,18 +97,18 @@ struct SendOptions {
   std::optional<std::string> File;  // "-": each line of standard input
   std::vector<std::string> Text;
 };
-int Send(const CommonOptions& common, const SendOptions& options);
+int Send(const CommonOptions& common, const SendOptions& options, TStopWait& stop);
 
-int Chat(const CommonOptions& common, const std::string& nick);
-int Echo(const CommonOptions& common);
+int Chat(const CommonOptions& common, const std::string& nick, TStopWait& stop);
+int Echo(const CommonOptions& common, TStopWait& stop);
 struct PingOptions {
   long Count = 4;
-  long IntervalMs = 1000;  // 0: flood, paced by Window
+  double IntervalMs = 1000;  // 0: flood, paced by Window
   long Window = 1;
   bool Json = false;
 };
-int Ping(const CommonOptions& common, const PingOptions& options);
+int Ping(const CommonOptions& common, const PingOptions& options, TStopWait& stop);
 int Addrs(bool json);
-int Demo(const CommonOptions& common);
+int Demo(const CommonOptions& common, TStopWait& stop);
 
 }  // namespace mcast

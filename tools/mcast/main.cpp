@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "tools/mcast/Format.h"
 #include "tools/mcast/Suggest.h"
 #include "tools/mcast/Tool.h"
 
@@ -43,7 +42,7 @@ std::optional<std::string> UnknownCommand(CLI::App& app, int argc, char** argv) 
   const std::string word = argv[1];
   if (word.empty() || word[0] == '-' || std::find(names.begin(), names.end(), word) != names.end())
     return std::nullopt;
-  const std::string said = "unknown command \"" + mcast::Shown(word) + "\"";
+  const std::string said = "unknown command \"" + tools::Shown(word) + "\"";
   if (auto near = mcast::Nearest(word, names)) return said + "; did you mean \"" + *near + "\"?";
   return said + "; the commands are " + CommandList(names);
 }
@@ -98,7 +97,8 @@ int main(int argc, char** argv) {
   pingCmd->add_option("--count", ping.Count, "probes to send")->capture_default_str();
   pingCmd
       ->add_option("--interval", ping.IntervalMs,
-                   "milliseconds between probes; 0 floods: a probe goes as soon as fewer "
+                   "milliseconds between probes, fractions too (0.5); 0 floods: a probe goes as "
+                   "soon as fewer "
                    "than --window probes await replies (a probe awaits until every responder "
                    "answered it, 10 ms at most)")
       ->capture_default_str();
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
                     "percent)");
 
   bool json = false;
-  auto* addrsCmd = app.add_subcommand("addrs", "the host's IPv4 and hardware addresses");
+  auto* addrsCmd = app.add_subcommand(
+      "addrs", "the host's IPv4 and hardware addresses, each with its interface");
   addrsCmd->add_flag("--json", json, "as JSON");
 
   auto* demoCmd = app.add_subcommand("demo", "two components exchange datagrams on loopback");
@@ -128,13 +129,16 @@ int main(int argc, char** argv) {
   }
 
   try {
-    if (*listenCmd) return mcast::Listen(common, listen);
-    if (*sendCmd) return mcast::Send(common, send);
-    if (*chatCmd) return mcast::Chat(common, nick);
-    if (*echoCmd) return mcast::Echo(common);
-    if (*pingCmd) return mcast::Ping(common, ping);
+    // Before any receive thread starts; every command ends on Ctrl-C or SIGTERM as after its
+    // last datagram.
+    tools::TStopWait stop;
+    if (*listenCmd) return mcast::Listen(common, listen, stop);
+    if (*sendCmd) return mcast::Send(common, send, stop);
+    if (*chatCmd) return mcast::Chat(common, nick, stop);
+    if (*echoCmd) return mcast::Echo(common, stop);
+    if (*pingCmd) return mcast::Ping(common, ping, stop);
     if (*addrsCmd) return mcast::Addrs(json);
-    if (*demoCmd) return mcast::Demo(common);
+    if (*demoCmd) return mcast::Demo(common, stop);
   } catch (const mcast::ToolError& e) {
     std::fprintf(stderr, "mcast: %s\n", e.what());
     return e.Code;

@@ -221,8 +221,9 @@ function showCount() {
 function onArrival(a) {
   arrived++;
   showCount();
-  const data = a.text !== undefined ? a.text : a.hex;
-  const row = el("tr", { class: "arrival" }, el("td", { textContent: a.time }), el("td", { textContent: a.component }),
+  // The datagram's JSON, as mcast listen --json writes it: the time of day from its local time.
+  const data = a.text !== undefined ? a.text : a.hex.replace(/(..)(?=.)/g, "$1 ");
+  const row = el("tr", { class: "arrival" }, el("td", { textContent: a.time.slice(11) }), el("td", { textContent: a.component }),
     el("td", { textContent: a.from + ":" + a.port }), el("td", { textContent: a.len < 0 ? "cut" : String(a.len) }),
     el("td", { textContent: (a.text !== undefined ? "" : "hex ") + data }));
   const body = $("arrivals").tBodies[0];

@@ -1,25 +1,18 @@
-// How mcast writes datagrams: local time, text or hex, JSON.
+// Text for people and for the terminal, as every tool writes it: printable UTF-8, hex, one
+// line, counts and the system's reasons.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace mcast {
-
-// "14:03:27.512" and, for JSON, "2026-12-22T14:03:27.512", in local time.
-std::string ClockTime(std::chrono::system_clock::time_point t);
-std::string IsoTime(std::chrono::system_clock::time_point t);
+namespace tools {
 
 // Valid UTF-8 without control characters other than tab, line feed and carriage return.
 bool IsPrintableUtf8(std::string_view bytes);
+// "68656c6c6f", or with `spaced` "68 65 6c 6c 6f".
 std::string Hex(std::string_view bytes, bool spaced = false);
 // The text on one line: tab, line feed, carriage return and backslash as \t \n \r \\.
 std::string OneLine(std::string_view text);
-// A JSON string literal, quotes included.
-std::string JsonString(std::string_view text);
 // Text from elsewhere (a process name, a word typed) made safe for a terminal: OneLine, and
 // every other control byte as \xNN.
 std::string Shown(std::string_view text);
@@ -29,8 +22,4 @@ std::string Counted(long long n, std::string_view noun);
 // The system's reason for `error` as a sentence part: "no such file or directory".
 std::string Reason(int error);
 
-// The sequence number that `mcast send --seq` puts in front ("#42 "), if there is one.
-std::optional<std::uint64_t> SequenceNumber(std::string_view payload);
-std::string WithSequence(std::uint64_t n, std::string_view payload);
-
-}  // namespace mcast
+}  // namespace tools

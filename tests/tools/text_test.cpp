@@ -1,13 +1,18 @@
-#include "tools/mcast/Format.h"
+#include "tools/common/Text.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 
-namespace mcast {
+#include "tools/common/Times.h"
+#include "tools/mcast/Sequence.h"
+
+namespace tools {
 namespace {
 
-TEST(Format, PrintableUtf8) {
+TEST(Text, PrintableUtf8) {
   struct Case {
     std::string Bytes;
     bool Printable;
@@ -29,14 +34,10 @@ TEST(Format, PrintableUtf8) {
   for (const auto& c : cases) EXPECT_EQ(IsPrintableUtf8(c.Bytes), c.Printable) << Hex(c.Bytes);
 }
 
-TEST(Format, JsonHexAndOneLine) {
-  EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+TEST(Text, HexOneLineShownCountedAndReasons) {
   EXPECT_EQ(Hex(std::string("\x00\x1f\xff", 3)), "001fff");
   EXPECT_EQ(Hex("ab", true), "61 62");
   EXPECT_EQ(OneLine("a\tb\nc\\"), "a\\tb\\nc\\\\");
-}
-
-TEST(Format, ShownCountedAndReasons) {
   EXPECT_EQ(Shown("py\x1b[31mthon\x7f\n"), "py\\x1b[31mthon\\x7f\\n");
   EXPECT_EQ(Shown("caf\xc3\xa9"), "caf\xc3\xa9");
   EXPECT_EQ(Counted(1, "datagram"), "1 datagram");
@@ -46,7 +47,31 @@ TEST(Format, ShownCountedAndReasons) {
   EXPECT_EQ(Reason(EISDIR), "is a directory");
 }
 
-TEST(Format, SequenceNumbers) {
+TEST(Times, LocalTimeWithMilliseconds) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  // 2026-12-22 14:03:27.512 UTC.
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797948207512));
+  EXPECT_EQ(ClockTime(t), "14:03:27.512");
+  EXPECT_EQ(IsoTime(t), "2026-12-22T14:03:27.512");
+  EXPECT_EQ(IsoTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1))),
+            "1969-12-31T23:59:59.999");
+  if (zone)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace tools
+
+namespace mcast {
+namespace {
+
+TEST(Sequence, NumbersInFrontOfTheText) {
   EXPECT_EQ(SequenceNumber(WithSequence(42, "hi")), 42u);
   EXPECT_EQ(SequenceNumber("#7 "), 7u);
   for (const char* none : {"#", "#x 1", "#12", "12 x", "# 1", ""})

@@ -1,33 +1,10 @@
-#include "tools/mcast/Format.h"
+#include "tools/common/Text.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
-namespace mcast {
-namespace {
-
-std::string Stamp(std::chrono::system_clock::time_point t, const char* format) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[64];
-  std::size_t n = std::strftime(text, sizeof text, format, &local);
-  std::snprintf(text + n, sizeof text - n, ".%03lld", static_cast<long long>(ms));
-  return text;
-}
-
-}  // namespace
-
-std::string ClockTime(std::chrono::system_clock::time_point t) {
-  return Stamp(t, "%H:%M:%S");
-}
-std::string IsoTime(std::chrono::system_clock::time_point t) {
-  return Stamp(t, "%Y-%m-%dT%H:%M:%S");
-}
+namespace tools {
 
 bool IsPrintableUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -104,24 +81,6 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') {
-      out += "\\\"";
-    } else if (const char* e = LineEscape(c)) {
-      out += e;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(c));
-      out += code;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string Shown(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -152,17 +111,4 @@ std::string Reason(int error) {
   return text;
 }
 
-std::optional<std::uint64_t> SequenceNumber(std::string_view p) {
-  if (p.size() < 3 || p[0] != '#') return std::nullopt;
-  std::uint64_t n = 0;
-  std::size_t i = 1;
-  for (; i < p.size() && p[i] >= '0' && p[i] <= '9' && i < 21; ++i) n = n * 10 + (p[i] - '0');
-  if (i == 1 || i >= p.size() || p[i] != ' ') return std::nullopt;
-  return n;
-}
-
-std::string WithSequence(std::uint64_t n, std::string_view payload) {
-  return "#" + std::to_string(n) + " " + std::string(payload);
-}
-
-}  // namespace mcast
+}  // namespace tools

@@ -1,0 +1,115 @@
+#include "tools/common/StopWait.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+namespace tools {
+namespace {
+
+using namespace std::chrono_literals;
+using TWoken = TStopWait::TWoken;
+
+TEST(StopWait, AWakeIsKeptUntilAWaitTakesIt) {
+  TStopWait stop;
+  stop.Wake();
+  stop.Wake();
+  EXPECT_EQ(stop.Wait(), TWoken::Wake);
+  // Both were taken at once: the next wait runs to its deadline, and not before it.
+  const auto start = TStopWait::Clock::now();
+  EXPECT_EQ(stop.WaitUntil(start + 30ms), TWoken::Deadline);
+  EXPECT_GE(TStopWait::Clock::now() - start, 30ms);
+  EXPECT_FALSE(stop.Stopped());
+}
+
+TEST(StopWait, AWakeFromAnotherThreadEndsAWaitInProgress) {
+  TStopWait stop;
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.Wake();
+  });
+  EXPECT_EQ(stop.WaitUntil(TStopWait::Clock::now() + 10s), TWoken::Wake);
+  waker.join();
+}
+
+TEST(StopWait, AwaitLooksAgainAfterEveryWakeUntilDoneTheDeadlineOrAStop) {
+  TStopWait stop;
+  std::atomic<int> changes{0};
+  std::thread changer([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(5ms);
+      ++changes;
+      stop.Wake();
+    }
+  });
+  int looks = 0;
+  EXPECT_TRUE(stop.Await(TStopWait::Clock::now() + 10s, [&] {
+    ++looks;
+    return changes == 3;
+  }));
+  changer.join();
+  EXPECT_LE(looks, 4);  // once first, then once a Wake
+  EXPECT_FALSE(stop.Await(TStopWait::Clock::now() + 10ms, [] { return false; }));
+  EXPECT_FALSE(stop.Await(TStopWait::Clock::now() + 10ms, {}));
+  std::thread sender([] {
+    std::this_thread::sleep_for(10ms);
+    ::kill(::getpid(), SIGTERM);
+  });
+  EXPECT_FALSE(stop.Await(TStopWait::Clock::time_point::max(), [] { return false; }));
+  sender.join();
+  EXPECT_TRUE(stop.Stopped());
+}
+
+TEST(StopWait, EachStopSignalStopsEveryWaitFromThenOn) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    TStopWait stop;
+    std::thread sender([&] {
+      std::this_thread::sleep_for(20ms);
+      ::kill(::getpid(), signal);
+    });
+    EXPECT_EQ(stop.Wait(), TWoken::Stop) << signal;
+    sender.join();
+    EXPECT_TRUE(stop.Stopped());
+    stop.Wake();
+    EXPECT_EQ(stop.Wait(), TWoken::Stop);
+    EXPECT_EQ(stop.WaitUntil(TStopWait::Clock::now() + 10s), TWoken::Stop);
+  }
+}
+
+TEST(StopWait, InputEndsAWaitForIt) {
+  TStopWait stop;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(::write(ends[1], "x", 1), 1);
+  });
+  EXPECT_EQ(stop.WaitReadable(ends[0]), TWoken::Readable);
+  writer.join();
+  stop.Wake();
+  EXPECT_EQ(stop.WaitReadable(ends[0]), TWoken::Wake);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST(StopWait, OneAtATimeAndTheFormerHandlersComeBack) {
+  struct sigaction before {};
+  ::sigaction(SIGTERM, nullptr, &before);
+  {
+    TStopWait stop;
+    EXPECT_THROW(TStopWait(), std::logic_error);
+  }
+  struct sigaction after {};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  TStopWait again;  // the one before has gone
+  EXPECT_FALSE(again.Stopped());
+}
+
+}  // namespace
+}  // namespace tools

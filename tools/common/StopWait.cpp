@@ -1,0 +1,112 @@
+#include "tools/common/StopWait.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+
+namespace tools {
+namespace {
+
+// What the signal handler touches: lock-free, and set before the handler is installed.
+std::atomic<int> gEvent{-1};
+std::atomic<bool> gStopped{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+void Post(int fd) {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the waiter: a failed write loses nothing.
+  [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+}
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  gStopped.store(true);
+  if (const int fd = gEvent.load(); fd >= 0) Post(fd);
+  errno = saved;
+}
+
+}  // namespace
+
+TStopWait::TStopWait() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  int none = -1;
+  if (!gEvent.compare_exchange_strong(none, fd)) {
+    ::close(fd);
+    throw std::logic_error("only one TStopWait may live at a time");
+  }
+  FEvent = fd;
+  gStopped = false;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &FFormerInt);
+  ::sigaction(SIGTERM, &action, &FFormerTerm);
+}
+
+TStopWait::~TStopWait() {
+  ::sigaction(SIGINT, &FFormerInt, nullptr);
+  ::sigaction(SIGTERM, &FFormerTerm, nullptr);
+  gEvent = -1;
+  ::close(FEvent);
+}
+
+void TStopWait::Wake() {
+  Post(FEvent);
+}
+
+bool TStopWait::Stopped() const {
+  return gStopped.load();
+}
+
+TStopWait::TWoken TStopWait::Wait() {
+  return WaitFor(-1, -1);
+}
+
+TStopWait::TWoken TStopWait::WaitUntil(Clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return Stopped() ? TWoken::Stop : TWoken::Deadline;
+    // Rounded up, so that the wait never ends before the deadline and spins to it.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const TWoken woken = WaitFor(-1, ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms));
+    if (woken != TWoken::Deadline) return woken;
+  }
+}
+
+bool TStopWait::Await(Clock::time_point deadline, const std::function<bool()>& done) {
+  for (;;) {
+    if (done && done()) return true;
+    if (WaitUntil(deadline) != TWoken::Wake) return done && done();
+  }
+}
+
+TStopWait::TWoken TStopWait::WaitReadable(int fd) {
+  return WaitFor(fd, -1);
+}
+
+TStopWait::TWoken TStopWait::WaitFor(int fd, int timeoutMs) {
+  for (;;) {
+    if (Stopped()) return TWoken::Stop;
+    pollfd watched[2] = {{FEvent, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int ready = ::poll(watched, fd >= 0 ? 2 : 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;  // the handler ran here: look at the stop again
+    if (ready < 0) throw std::system_error(errno, std::generic_category(), "poll");
+    if (Stopped()) return TWoken::Stop;
+    if (watched[0].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t taken = ::read(FEvent, &count, sizeof count);
+      return TWoken::Wake;
+    }
+    if (fd >= 0 && watched[1].revents != 0) return TWoken::Readable;
+    if (ready == 0) return TWoken::Deadline;
+  }
+}
+
+}  // namespace tools

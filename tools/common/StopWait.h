@@ -1,0 +1,61 @@
+// The one wait of the tools for a stop: Ctrl-C (SIGINT) or SIGTERM, an event of the program's
+// own (a count reached, a thread that ended), a deadline, or input on a descriptor.
+//
+//   tools::TStopWait stop;                     // one at a time in a process
+//   // other threads call stop.Wake() after they changed what the waiting thread looks at
+//   if (!stop.Await(deadline, [&] { return Done(); })) ...  // stopped, or the time is up
+//
+// A wait blocks in one poll(2) on an eventfd that the signal handler and Wake() write to, so a
+// tool that waits makes no wake-ups of its own: it runs only when a signal, a Wake, the deadline
+// or the input comes. A Wake is kept until a wait takes it, so one that comes between the
+// caller's look at its state and its wait is not lost; the caller looks again after every wait,
+// as after a condition variable's.
+//
+// While it lives, SIGINT and SIGTERM only set the stop (with SA_RESTART, so that the other
+// threads' calls go on); its destructor puts their former handlers back.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+
+namespace tools {
+
+class TStopWait {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class TWoken { Stop, Wake, Deadline, Readable };
+
+  // Throws std::system_error when the eventfd cannot be made, std::logic_error when another
+  // one lives.
+  TStopWait();
+  ~TStopWait();
+  TStopWait(const TStopWait&) = delete;
+  TStopWait& operator=(const TStopWait&) = delete;
+
+  // One thread at a time waits. Each returns Stop at once once a stop signal came.
+  TWoken Wait();
+  TWoken WaitUntil(Clock::time_point deadline);
+  // Also returns Readable when `fd` can be read without blocking (or has ended, or failed: the
+  // read tells which).
+  TWoken WaitReadable(int fd);
+  // Waits until `done()` (asked first and after every Wake), a stop signal, or `deadline`
+  // (Clock::time_point::max(): none); gives what `done()` said last. An empty `done` is never
+  // done.
+  bool Await(Clock::time_point deadline, const std::function<bool()>& done);
+
+  // From any thread, also from a receive thread's handler.
+  void Wake();
+  // Whether SIGINT or SIGTERM came since this was made. From any thread.
+  bool Stopped() const;
+
+ private:
+  TWoken WaitFor(int fd, int timeoutMs);
+
+  int FEvent = -1;
+  struct sigaction FFormerInt {};
+  struct sigaction FFormerTerm {};
+};
+
+}  // namespace tools
