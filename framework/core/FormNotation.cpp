@@ -40,8 +40,7 @@ bool IsFormKeyword(const String& name) {
 }
 
 String ShortToken(const String& text) {
-  return text.size() > kMessageQuoteLength ? text.substr(0, kMessageQuoteLength) + kCutMark
-                                           : text;
+  return text.size() > kMessageQuoteLength ? text.substr(0, kMessageQuoteLength) + kCutMark : text;
 }
 
 std::size_t ScanIdentifier(const String& text, std::size_t at) {
@@ -101,8 +100,9 @@ std::size_t ScanString(const String& text, std::size_t at, String& bytes) {
       while (pos < text.size() && (hex ? std::isxdigit(static_cast<unsigned char>(text[pos])) != 0
                                        : IsDecimalDigit(text[pos]))) {
         const char d = text[pos++];
-        const unsigned digit = IsDecimalDigit(d) ? static_cast<unsigned>(d - '0')
-                                                 : static_cast<unsigned>(std::tolower(d) - 'a' + 10);
+        const unsigned digit = IsDecimalDigit(d)
+                                   ? static_cast<unsigned>(d - '0')
+                                   : static_cast<unsigned>(std::tolower(d) - 'a' + 10);
         if (code <= 255) code = code * (hex ? 16 : 10) + digit;
       }
       if (pos == first || code > 255)

@@ -12,11 +12,11 @@
 //
 // Each object gives its name and class (`object TFoo` for an unnamed one), then its stored
 // properties one per line, then the objects it owns. Strings are in single quotes with a
-// quote doubled inside; `#nn` (decimal) or `#$hh` outside the quotes is the byte nn, and the
-// parts of one string follow one another without space or are joined by `+`. Integers are
-// decimal and signed 32-bit; Booleans are True or False; a handler is the bare name of a
-// method published by the root (TDataModule). Keywords, True/False and property names are
-// read without regard to case.
+// quote doubled inside; `#nn` (decimal, any number of digits) or `#$hh` outside the quotes is
+// the byte nn, and the parts of one string follow one another without space or are joined by
+// `+`. Integers are decimal and signed 32-bit; Booleans are True or False; a handler is the
+// bare name of a method published by the root (TDataModule). Keywords, True/False and
+// property names are read without regard to case.
 //
 // What a caller may rely on:
 // - The writer stores per component Name, Tag when not 0, then the class's published
@@ -78,14 +78,14 @@ struct THeldValue {
 String WriteForm(const TComponent& root, const std::vector<THeldValue>& held = {});
 // Writes the form to `path` (WriteForm) and keeps the file what it was: its mode, its owner
 // and group where the process may set them, its hard links; a symbolic link is written
-// through, to its target. The old text stays whole when anything fails: the new one goes into a
-// file beside it that replaces it once complete, or, where that would break a hard link or
-// lose the owner, over the old text once the file has room for it, the old text put back on a
-// failure (only a crash of the process or the machine in the middle of that can cut it). A new
-// file gets mode 0666 less the umask. Throws Exception naming the path and the
+// through, to its target, and a new file gets mode 0666 less the umask. The old text stays
+// whole when anything fails: the new one goes into a file beside it that replaces it once
+// complete, or, where that would break a hard link or lose the owner, over the old text once
+// the file has room for it, the old text put back on a failure (only a crash of the process or
+// the machine in the middle of that can cut it). Throws Exception naming the path and the
 // reason, and leaves nothing behind, when the form cannot be written (WriteForm), the file is
-// read-only, is no regular file or lies in a folder it cannot be written in, or the text would
-// pass the process's file size limit (RLIMIT_FSIZE).
+// read-only or no regular file, its folder cannot be written in, or the text would pass the
+// process's file size limit (RLIMIT_FSIZE).
 void SaveFormFile(const TComponent& root, const std::string& path,
                   const std::vector<THeldValue>& held = {});
 

@@ -54,8 +54,8 @@ class TFormFileSave {
     String reason = std::strerror(error);
     rlimit limit{};
     if (error == EFBIG && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      reason += " (this process may write files of at most " + std::to_string(limit.rlim_cur) +
-                " bytes)";
+      reason +=
+          " (this process may write files of at most " + std::to_string(limit.rlim_cur) + " bytes)";
     Fail(reason);
   }
 

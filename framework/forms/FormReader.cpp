@@ -235,7 +235,8 @@ class TFormBuilder {
       Step(v.At, [&] {
         TSetResult result = v.Prop->Set(c, v.Value);
         if (!result.Taken && FRefused != nullptr)
-          FRefused->push_back({c.Name(), &c, v.Prop, v.At.Line, std::move(result), v.Value, v.Last});
+          FRefused->push_back(
+              {c.Name(), &c, v.Prop, v.At.Line, std::move(result), v.Value, v.Last});
       });
   }
 

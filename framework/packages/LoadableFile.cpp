@@ -41,8 +41,8 @@ bool Inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
 }
 
 String Cut(const String& what, std::uint64_t end, std::uint64_t size) {
-  return "it is cut short: " + what + " ends at byte " + std::to_string(end) +
-         " of a file of " + std::to_string(size) + " bytes";
+  return "it is cut short: " + what + " ends at byte " + std::to_string(end) + " of a file of " +
+         std::to_string(size) + " bytes";
 }
 
 struct TFile {
@@ -98,8 +98,7 @@ std::optional<String> WhyNotLoadable(const String& path) {
     return Cut("its table of segments", h.e_phoff + segmentsLength, size);
 
   std::vector<SegmentHeader> segments(h.e_phnum);
-  if (!file.Read(segments.data(), segmentsLength, h.e_phoff))
-    return String("it could not be read");
+  if (!file.Read(segments.data(), segmentsLength, h.e_phoff)) return String("it could not be read");
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const SegmentHeader& s = segments[i];
     if (!Inside(s.p_offset, s.p_filesz, size))

@@ -96,8 +96,8 @@ TEST(TComponent, ANameIsUniqueOverTheWholeFormTheRootIncluded) {
   const struct {
     TComponent* Renamed;
     const char* Name;
-  } taken[] = {{a, "main"}, {inner, "MAIN"}, {&root, "a"}, {&root, "inner"},
-               {b, "Inner"}, {inner, "a"}, {b, "A"}};
+  } taken[] = {{a, "main"},  {inner, "MAIN"}, {&root, "a"}, {&root, "inner"},
+               {b, "Inner"}, {inner, "a"},    {b, "A"}};
   for (const auto& t : taken) {
     const String before = t.Renamed->Name();
     EXPECT_THROW(t.Renamed->SetName(t.Name), Exception) << before << " -> " << t.Name;

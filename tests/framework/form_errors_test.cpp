@@ -47,20 +47,24 @@ const BadForm kBadForms[] = {
     {"long character code", In("    Caption = #00000000256\n"),
      "Form line 3, column 15: #00000000256 is not a character code (0 to 255)"},
     // Messages quote in form notation, at about 60 characters.
-    {"control bytes in a refused name", In("    Name = " + [] {
-       String s;
-       for (int i = 0; i < 1000; ++i) s += "#255";
-       return s;
-     }() + "\n"),
-     "Form line 3, column 12: Name " + [] {
-       String s;
-       for (int i = 0; i < 15; ++i) s += "#255";
-       return s;
-     }() + "\u2026 refused: takes an identifier of at most 255 characters, a letter or '_' and "
-           "then letters, digits or '_'"},
+    {"control bytes in a refused name",
+     In("    Name = " +
+        [] {
+          String s;
+          for (int i = 0; i < 1000; ++i) s += "#255";
+          return s;
+        }() +
+        "\n"),
+     "Form line 3, column 12: Name " +
+         [] {
+           String s;
+           for (int i = 0; i < 15; ++i) s += "#255";
+           return s;
+         }() +
+         "\u2026 refused: takes an identifier of at most 255 characters, a letter or '_' and "
+         "then letters, digits or '_'"},
     {"a terminal escape for an integer", In("    Count = '\x1b[2J" + String(100, 'x') + "'\n"),
-     "Form line 3, column 13: Count takes an integer, not #27'[2J" + String(52, 'x') +
-         "'\u2026"},
+     "Form line 3, column 13: Count takes an integer, not #27'[2J" + String(52, 'x') + "'\u2026"},
     {"number run into letters", In("    Count = 12ab\n"),
      "Form line 3, column 13: \"12ab\" is not a number"},
     {"missing end", "object M: TDataModule\n  object P: TFormProbe\n  end\n",

@@ -24,8 +24,9 @@ struct RefusedForm {
 // The root's own value first and a component before the faulty one, so that a check made only
 // while building would have changed the root and created something first.
 String Form(const String& rootName, const String& objects) {
-  return "object " + rootName + ": TDataModule\n  Tag = 9\n  object A: TFormProbe\n    Count = 1\n" +
-         "  end\n" + objects + "end\n";
+  return "object " + rootName +
+         ": TDataModule\n  Tag = 9\n  object A: TFormProbe\n    Count = 1\n" + "  end\n" + objects +
+         "end\n";
 }
 
 const RefusedForm kRefused[] = {
@@ -112,9 +113,10 @@ TEST(FormRefusal, NamesFreedByARenameEarlierInTheFormMayBeTakenLater) {
   root.SetName("Old");
   (new TFormProbe(&root))->SetName("Kept");
   // The root's old name and A's first name are given up before B and C take them.
-  ReadForm("object Main: TDataModule\n  object A: TFormProbe\n    Name = 'A2'\n  end\n"
-           "  object Old: TFormProbe\n  end\n  object C: TFormProbe\n    Name = 'a'\n  end\nend\n",
-           root);
+  ReadForm(
+      "object Main: TDataModule\n  object A: TFormProbe\n    Name = 'A2'\n  end\n"
+      "  object Old: TFormProbe\n  end\n  object C: TFormProbe\n    Name = 'a'\n  end\nend\n",
+      root);
   ASSERT_EQ(root.ComponentCount(), 4);
   EXPECT_EQ(root.Name(), "Main");
   EXPECT_EQ(root.Components(1)->Name(), "A2");

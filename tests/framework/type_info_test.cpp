@@ -78,11 +78,13 @@ TEST(MessageQuotes, ATextIsCutAtAbout60CharactersOfWholePiecesWithAnEllipsis) {
   } cases[] = {
       {String(58, 'x'), "'" + String(58, 'x') + "'"},
       {String(59, 'x'), "'" + String(58, 'x') + "'" + cut},
-      {String(1000, '\xff'), [] {
+      {String(1000, '\xff'),
+       [] {
          String s;
          for (int i = 0; i < 15; ++i) s += "#255";
          return s;
-       }() + cut},
+       }() +
+           cut},
       // No #nn is split and a quoted run is closed before the cut.
       {"\x1b[2J" + String(100, 'x'), "#27'[2J" + String(52, 'x') + "'" + cut},
       {String(57, 'y') + "\n\n", "'" + String(57, 'y') + "'" + cut},

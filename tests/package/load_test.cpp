@@ -234,9 +234,9 @@ TEST(Load, ACutOrForeignFileIsRefusedBeforeItIsLoaded) {
       LoadPackage(c.Path);
       ADD_FAILURE() << "loaded";
     } catch (const Exception& e) {
-      EXPECT_THAT(e.Message(), HasSubstr("Cannot load package " + c.Path +
-                                         ": it is not a shared library that can be loaded " +
-                                         c.Reason));
+      EXPECT_THAT(e.Message(),
+                  HasSubstr("Cannot load package " + c.Path +
+                            ": it is not a shared library that can be loaded " + c.Reason));
     }
     EXPECT_FALSE(IsLoaded(c.Path));
   }

@@ -144,8 +144,8 @@ std::string DesignSession::AddComponent(const std::string& className, const std:
     if (e.ClassName == className) info = skylark::FindClass(className);
   }
   if (info == nullptr)
-    throw DesignError("The palette has no class " + skylark::ShownText(className) +
-                      " (it offers " + (offered.empty() ? "none" : offered) + ")");
+    throw DesignError("The palette has no class " + skylark::ShownText(className) + " (it offers " +
+                      (offered.empty() ? "none" : offered) + ")");
   std::string given = name;
   if (given.empty()) {
     const std::string base =

@@ -87,8 +87,9 @@ std::string DesignSession::Version() const {
   try {
     return skylark::VersionText(skylark::ReadVersionInfo(*bytes).FileVersion);
   } catch (const skylark::Exception& e) {
-    throw DesignError("Package " + skylark::ShownText(FState->PackagePath, skylark::kPathQuoteLength) +
-                      ": " + e.Message());
+    throw DesignError("Package " +
+                      skylark::ShownText(FState->PackagePath, skylark::kPathQuoteLength) + ": " +
+                      e.Message());
   }
 }
 

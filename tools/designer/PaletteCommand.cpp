@@ -23,7 +23,8 @@ int Palette(const PaletteOptions& o) {
     const std::string &className = o.Glyph[0], &file = o.Glyph[1];
     for (const PaletteEntry& e : palette) {
       if (e.ClassName != className) continue;
-      if (e.Glyph.empty()) throw DesignError("The package has no glyph for " + skylark::ShownText(className));
+      if (e.Glyph.empty())
+        throw DesignError("The package has no glyph for " + skylark::ShownText(className));
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out.write(e.Glyph.data(), static_cast<std::streamsize>(e.Glyph.size()));
       out.close();
