@@ -84,8 +84,8 @@ String WriteForm(const TComponent& root, const std::vector<THeldValue>& held = {
 // the file has room for it, the old text put back on a failure (only a crash of the process or
 // the machine in the middle of that can cut it). Throws Exception naming the path and the
 // reason, and leaves nothing behind, when the form cannot be written (WriteForm), the file is
-// read-only or no regular file, its folder cannot be written in, or the text would pass the
-// process's file size limit (RLIMIT_FSIZE).
+// read-only or no regular file, a new file's folder cannot be written in, or the text would
+// pass the process's file size limit (RLIMIT_FSIZE).
 void SaveFormFile(const TComponent& root, const std::string& path,
                   const std::vector<THeldValue>& held = {});
 
