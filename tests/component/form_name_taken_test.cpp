@@ -16,6 +16,17 @@ namespace {
 using test::SocketDouble;
 using test::TFormProbe;
 
+// Socket1, stored open on `at`.
+String OpenSocket(const test::Endpoint& at) {
+  return "  object Socket1: TMulticastSocket\n"
+         "    LocalAddress = '127.0.0.1'\n"
+         "    GroupAddress = '" +
+         at.Group + "'\n    GroupPort = " + std::to_string(at.Port) +
+         "\n"
+         "    Actived = True\n"
+         "  end\n";
+}
+
 TEST(FormNameTaken, ANameThatTheRootOwnsIsRefusedBeforeAnythingIsCreatedOrOpened) {
   test::RegisterProbeClasses();
   TDataModule root;
@@ -28,14 +39,8 @@ TEST(FormNameTaken, ANameThatTheRootOwnsIsRefusedBeforeAnythingIsCreatedOrOpened
   const String form =
       "object Main: TDataModule\n"
       "  object P: TFormProbe\n"
-      "  end\n"
-      "  object Socket1: TMulticastSocket\n"
-      "    LocalAddress = '127.0.0.1'\n"
-      "    GroupAddress = '" +
-      at.Group + "'\n    GroupPort = " + std::to_string(at.Port) +
-      "\n"
-      "    Actived = True\n"
-      "  end\n"
+      "  end\n" +
+      OpenSocket(at) +
       "  object X: TFormProbe\n"
       "  end\n"
       "end\n";
@@ -64,14 +69,8 @@ TEST(FormNameTaken, ANameTakenThroughTheNamePropertyIsRefusedBeforeTheRootOrASoc
   const test::Endpoint at = test::FreshEndpoint();
   const String form =
       "object Main: TDataModule\n"
-      "  Tag = 9\n"
-      "  object Socket1: TMulticastSocket\n"
-      "    LocalAddress = '127.0.0.1'\n"
-      "    GroupAddress = '" +
-      at.Group + "'\n    GroupPort = " + std::to_string(at.Port) +
-      "\n"
-      "    Actived = True\n"
-      "  end\n"
+      "  Tag = 9\n" +
+      OpenSocket(at) +
       "  object Socket2: TMulticastSocket\n"
       "    Name = 'Socket1'\n"
       "  end\n"
