@@ -72,9 +72,10 @@ class TFormPlanner {
     PlanValues(form, plan);
     // Names in the order the builder gives them: the root's header and stored names, then
     // each object's, depth first, so that every SetName of the build is known to succeed.
-    if (!plan.Name.empty()) ClaimRootName(plan.Name, plan.NameAt);
+    if (!plan.Name.empty()) ClaimName(plan.Name, FRootName, plan.NameAt, String(), true);
     for (const TPlannedValue& v : plan.Values)
-      if (v.Prop == &NameProperty()) ClaimRootName(std::get<String>(v.Value), v.At);
+      if (v.Prop == &NameProperty())
+        ClaimName(std::get<String>(v.Value), FRootName, v.At, String(), true);
     PlanChildren(form, plan);
     return plan;
   }
@@ -103,36 +104,28 @@ class TFormPlanner {
       FailAt(at, "Name " + FormQuoteShort(name) + " refused: " + TComponent::NameRule());
   }
 
-  // Where a name is taken in the form as it will be: by the root, by a component the root's
-  // form holds already, or by one read before. Empty when it is free.
-  String Holder(const String& name) const {
-    if (SameName(name, FRootName)) return "the form's root";
+  // Where `name` is taken in the form as it will be, as a refusal says it: by the root, by a
+  // component that the root's form holds already, or by one read before. Empty when it is
+  // free.
+  String TakenBy(const String& name, bool rootToo) const {
+    if (rootToo && SameName(name, FRootName)) return ": it is the form's root";
     if (const TComponent* held = FRoot.FindInForm(name); held != nullptr && held != &FRoot)
-      return held->Owner() != nullptr ? Label(*held->Owner()) : String("the form");
+      return " in " + (held->Owner() != nullptr ? Label(*held->Owner()) : String("the form"));
     auto read = FNames.find(name);
-    return read != FNames.end() ? read->second : String();
+    return read != FNames.end() ? " in " + read->second : String();
   }
 
-  void ClaimRootName(const String& name, TFormPlace at) {
+  // `current` is the object's name so far; `owner` the label of the object it is read into. The
+  // root's names come before any other is read, so only what the root's form holds can take
+  // them.
+  void ClaimName(const String& name, String& current, TFormPlace at, const String& owner,
+                 bool isRoot) {
     CheckIdent(name, at);
-    // Only the components that the root owns already can hold it: none is read yet.
-    if (const TComponent* held = FRoot.FindInForm(name); held != nullptr && held != &FRoot)
-      FailAt(at, "a component named " + name + " already exists in " +
-                     (held->Owner() != nullptr ? Label(*held->Owner()) : String("the form")));
-    FRootName = name;
-  }
-
-  // `current` is the object's name so far; `owner` the label of the object it is read into.
-  void ClaimName(const String& name, String& current, TFormPlace at, const String& owner) {
-    CheckIdent(name, at);
-    if (!current.empty()) FNames.erase(current);
+    if (!isRoot && !current.empty()) FNames.erase(current);
     if (!name.empty()) {
-      const String holder = Holder(name);
-      if (!holder.empty())
-        FailAt(at, "a component named " + name + " already exists" +
-                       (holder == "the form's root" ? String(": it is the form's root")
-                                                    : " in " + holder));
-      FNames.emplace(name, owner);
+      const String holder = TakenBy(name, !isRoot);
+      if (!holder.empty()) FailAt(at, "a component named " + name + " already exists" + holder);
+      if (!isRoot) FNames.emplace(name, owner);
     }
     current = name;
   }
@@ -142,9 +135,10 @@ class TFormPlanner {
     for (const TFormObject& child : form.Children) {
       TPlannedObject planned = PlanChild(child);
       String current;
-      if (!planned.Name.empty()) ClaimName(planned.Name, current, planned.NameAt, owner);
+      if (!planned.Name.empty()) ClaimName(planned.Name, current, planned.NameAt, owner, false);
       for (const TPlannedValue& v : planned.Values)
-        if (v.Prop == &NameProperty()) ClaimName(std::get<String>(v.Value), current, v.At, owner);
+        if (v.Prop == &NameProperty())
+          ClaimName(std::get<String>(v.Value), current, v.At, owner, false);
       PlanChildren(child, planned);
       plan.Children.push_back(std::move(planned));
     }
