@@ -102,8 +102,11 @@ std::string PropertyJson(const PropertyView& p) {
 std::pair<std::string, std::string> RootOf(const std::string& formText) {
   std::istringstream in(formText);
   std::string word, name, cls;
-  in >> word >> name >> cls;
-  if (!name.empty() && name.back() == ':') name.pop_back();
+  in >> word >> name;
+  // "object TDataModule": a root without a name.
+  if (name.empty() || name.back() != ':') return {"", name};
+  in >> cls;
+  name.pop_back();
   return {name, cls};
 }
 
