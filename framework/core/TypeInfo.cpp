@@ -256,8 +256,12 @@ TSetResult TPropInfo::Set(TComponent& component, const TPropValue& value) const 
   } else {
     result.Taken = result.Kept == value;
     if (!result.Taken) {
-      // A method has no name without its root: the reason names the property alone then.
-      String given = Kind == TTypeKind::Method ? String() : " " + Text(value);
+      // A method has no name without its root: the reason names the property alone then. A
+      // text is cut, as messages quote it.
+      const auto* text = std::get_if<String>(&value);
+      String given = Kind == TTypeKind::Method ? String()
+                     : text != nullptr         ? " " + FormQuoteShort(*text)
+                                               : " " + Text(value);
       result.Reason = Name + given + " refused: " + Rule(component);
     }
   }

@@ -365,6 +365,8 @@ class AnyClass(unittest.TestCase):
             ("Interval", "20", 0, "Beacon1.Interval = 20\n"),
             ("Message", "'" + "x" * 65 + "'", 1, "refused: takes a text of at most 64 bytes; "
                                                  "Message keeps ''."),
+            ("Message", "'" + "y" * 200 + "'", 1, "designer: Beacon1: Message '" + "y" * 58 +
+             "'\u2026 refused: takes a text of at most 64 bytes; Message keeps ''.\n"),
             ("Message", "plain", 0, "Beacon1.Message = 'plain'\n"),  # a bare text is taken as it is
             ("Message", "'it''s'#9'here'", 0, "Beacon1.Message = 'it''s'#9'here'\n"),
             ("Enabled", "yes", 1, "Beacon1.Enabled takes True or False, not yes"),
