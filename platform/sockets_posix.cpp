@@ -105,6 +105,10 @@ int bind(Socket s, const sockaddr* address, socklen_t length) {
   return ::bind(s, address, length);
 }
 
+int getsockopt(Socket s, int level, int option, void* value, socklen_t* length) {
+  return ::getsockopt(s, level, option, value, length);
+}
+
 ssize_t sendto(Socket s, const void* data, std::size_t count, int flags, const sockaddr* to,
                socklen_t length) {
   return ::sendto(s, data, count, flags, to, length);
@@ -116,6 +120,18 @@ ssize_t recvmsg(Socket s, msghdr* message, int flags) {
 
 int poll(pollfd* fds, nfds_t count, int timeout) {
   return ::poll(fds, count, timeout);
+}
+
+int epoll_create() {
+  return ::epoll_create1(EPOLL_CLOEXEC);
+}
+
+int epoll_ctl(int epoll, int operation, Socket s, epoll_event* event) {
+  return ::epoll_ctl(epoll, operation, s, event);
+}
+
+int epoll_wait(int epoll, epoll_event* events, int count, int timeout) {
+  return ::epoll_wait(epoll, events, count, timeout);
 }
 
 int close(Socket s) {
