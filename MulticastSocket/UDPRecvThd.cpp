@@ -104,8 +104,6 @@ class TReceiveLoop {
         FSlots.Rearm(FSlots.Count());  // rare: whatever a failed read may have left
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return true;
-        // A stop asked while the read ran: no handler call follows it.
-        if (FThread.Terminated()) return false;
         Report(-1);
         if (Unusable(error)) {
           why = Reason("receive on descriptor " + std::to_string(fd), error);
@@ -160,7 +158,8 @@ class TReceiveLoop {
     FHandler(bytes, whole ? static_cast<std::int32_t>(length) : -1, FFromText, FFromPort);
   }
 
-  // The one call for a failed read, with the sender record as the last datagram left it.
+  // The one call for a failed read, with the sender record as the last datagram left it. A
+  // stop asked while the read ran (or before it) means no call at all.
   void Report(std::int32_t len) {
     if (FHandler && !FThread.Terminated()) FHandler(FSlots.Buffer(0), len, FFromText, FFromPort);
   }
