@@ -12,10 +12,12 @@
 namespace skylark {
 namespace {
 
-// A read that returned a full set of slots is followed by another read of the same socket
-// before the next wait, at most this many times in a row, so that a busy socket costs one call
-// per batch and the other socket is still looked at.
-constexpr int kRereads = 8;
+// A read that returned more than one datagram is followed by another read of the same socket
+// before the next wait, at most this many times in a row: a busy socket then costs one call
+// per batch instead of two, and the other socket is still looked at between the rounds. A read
+// of one datagram (light load) goes back to the wait at once, so as not to pay for a read that
+// would find nothing.
+constexpr int kRereads = 16;
 // The longest pause between two reads that keep failing.
 constexpr int kLongestPauseMs = 1000;
 
@@ -116,8 +118,9 @@ class TReceiveLoop {
       const auto used = static_cast<unsigned>(count);
       for (unsigned slot = 0; slot < used; ++slot)
         if (!Deliver(slot)) return false;
+      const bool busy = used > 1 || FSlots.SegmentSize(0) != 0;
       FSlots.Rearm(used);
-      if (used < FSlots.Count()) return true;
+      if (!busy) return true;
     }
     return true;
   }
