@@ -353,15 +353,19 @@ TEST_F(Receiver, ASocketThatCannotBeReadEndsTheReceiverWithItsReasonAfterOneCall
 TEST_F(Receiver, AReadThatFailsAfterTheStopWasAskedCallsNoHandler) {
   // The read begins, the stop is asked from another thread meanwhile, and the read fails.
   std::thread closer;
+  std::atomic<bool> closed{false};
   SocketDouble::Get().BeforeNext("recvmmsg", [&] {
-    closer = std::thread([&] { S->SetActived(false); });
+    closer = std::thread([&] {
+      S->SetActived(false);
+      closed = true;
+    });
     EXPECT_TRUE(test::WaitUntil([] { return !SocketDouble::Get().Calls("shutdown").empty(); }));
   });
   SocketDouble::Get().Fail("recvmmsg", -1, 1, EIO);
   S->SetOnRecv(got.Handler());
   S->SetActived(true);
   Send("wakes the receiver");
-  ASSERT_TRUE(test::WaitUntil([&] { return !S->Actived(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return closed.load(); }));
   closer.join();
   EXPECT_EQ(got.Count(), 0u) << "a handler call after the stop";
   EXPECT_TRUE(BackToStartingThreads());
