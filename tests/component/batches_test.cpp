@@ -86,6 +86,12 @@ std::size_t MessagesRead() {
   return n;
 }
 
+// A datagram as it was sent, and by whom.
+struct Sent {
+  std::string Bytes;
+  const BoundSender* From;
+};
+
 class Batches : public testing::Test {
  protected:
   static constexpr std::int32_t kReceiveLength = 2048;
@@ -102,16 +108,26 @@ class Batches : public testing::Test {
     ASSERT_TRUE(S->Actived());
   }
   static std::size_t Reads() { return SocketDouble::Get().Calls("recvmmsg").size(); }
+  // Every datagram arrived once, in order, with its sender, its length and its bytes (the
+  // first kReceiveLength of a cut one), and no call overlapped another.
+  void ExpectArrivedAsSent(const std::vector<Sent>& sent) {
+    auto d = got.Got();
+    ASSERT_EQ(d.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const bool cut = sent[i].Bytes.size() > kReceiveLength;
+      EXPECT_EQ(d[i].Len, cut ? -1 : static_cast<std::int32_t>(sent[i].Bytes.size())) << i;
+      EXPECT_EQ(d[i].Text(), sent[i].Bytes.substr(0, kReceiveLength)) << i;
+      EXPECT_EQ(d[i].FromIP, sent[i].From->IP) << i;
+      EXPECT_EQ(d[i].FromPort, sent[i].From->Port) << i;
+    }
+    EXPECT_FALSE(got.Overlapped());
+  }
 };
 
 TEST_F(Batches, ABurstArrivesInOrderWithEachDatagramsOwnSenderAndItsCutsMarked) {
   OpenQuiet();
   BoundSender senders[] = {BoundSender("127.0.0.1"), BoundSender("127.0.0.2"),
                            BoundSender("127.0.0.1")};
-  struct Sent {
-    std::string Bytes;
-    const BoundSender* From;
-  };
   std::vector<Sent> sent;
   for (int i = 0; i < 40; ++i) {
     std::string bytes = "datagram " + std::to_string(i);
@@ -125,17 +141,7 @@ TEST_F(Batches, ABurstArrivesInOrderWithEachDatagramsOwnSenderAndItsCutsMarked) 
   got.KeepOnCut = kReceiveLength;
   S->SetOnRecv(got.Handler());
   ASSERT_TRUE(got.WaitFor(sent.size()));
-
-  auto d = got.Got();
-  ASSERT_EQ(d.size(), sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    const bool cut = sent[i].Bytes.size() > kReceiveLength;
-    EXPECT_EQ(d[i].Len, cut ? -1 : static_cast<std::int32_t>(sent[i].Bytes.size())) << i;
-    EXPECT_EQ(d[i].Text(), sent[i].Bytes.substr(0, kReceiveLength)) << i;
-    EXPECT_EQ(d[i].FromIP, sent[i].From->IP) << i;
-    EXPECT_EQ(d[i].FromPort, sent[i].From->Port) << i;
-  }
-  EXPECT_FALSE(got.Overlapped());
+  ExpectArrivedAsSent(sent);
   EXPECT_LT(Reads(), sent.size() / 4) << "the burst was not read in batches";
 }
 
@@ -192,11 +198,7 @@ TEST_F(Batches, ACoalescedMessageIsSplitIntoItsDatagramsEachWithItsSenderAndLeng
               {&one, 2100, 3 * 2100 + 500},
               {&two, 1000, 700},
               {&one, 7, 7 * 40}};
-  struct Expected {
-    std::string Bytes;
-    const BoundSender* From;
-  };
-  std::vector<Expected> expected;
+  std::vector<Sent> expected;
   char fill = 'a';
   for (const Run& r : runs) {
     std::string bytes;
@@ -214,17 +216,7 @@ TEST_F(Batches, ACoalescedMessageIsSplitIntoItsDatagramsEachWithItsSenderAndLeng
   S->SetOnRecv(got.Handler());
   ASSERT_TRUE(got.WaitFor(expected.size()));
   std::this_thread::sleep_for(20ms);
-
-  auto d = got.Got();
-  ASSERT_EQ(d.size(), expected.size());
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    const bool cut = expected[i].Bytes.size() > kReceiveLength;
-    EXPECT_EQ(d[i].Len, cut ? -1 : static_cast<std::int32_t>(expected[i].Bytes.size())) << i;
-    EXPECT_EQ(d[i].Text(), expected[i].Bytes.substr(0, kReceiveLength)) << i;
-    EXPECT_EQ(d[i].FromIP, expected[i].From->IP) << i;
-    EXPECT_EQ(d[i].FromPort, expected[i].From->Port) << i;
-  }
-  EXPECT_FALSE(got.Overlapped());
+  ExpectArrivedAsSent(expected);
   EXPECT_LE(MessagesRead(), std::size(runs)) << "the runs did not arrive coalesced";
 }
 

@@ -68,26 +68,41 @@ TEST_F(Receiver, StopsOnAQuietGroupWithoutADatagram) {
   EXPECT_TRUE(BackToStartingThreads());
 }
 
-TEST_F(Receiver, AStopBetweenTheFlagTestAndTheReadEndsThatRead) {
-  // The receiver has found its flag clear and is about to read: the whole stop happens there,
-  // from another thread, before the read begins. A wake-up that did not outlast the stop
-  // would leave the read, and so the close, waiting for a datagram that never comes.
-  std::thread closer;
-  std::atomic<bool> closed{false};
-  SocketDouble::Get().BeforeNext("epoll_wait", [&] {
-    closer = std::thread([&] {
-      S->SetActived(false);
-      closed = true;
+TEST_F(Receiver, AStopFromAnotherThreadJustBeforeAWaitOrAReadEndsItWithNoHandlerCall) {
+  struct Case {
+    const char* Call;  // the stop happens, whole, just before this call of the receiver
+    bool ReadFails;
+  } cases[] = {
+      // Between the flag test and the wait: a wake-up that did not outlast the stop would
+      // leave the wait, and so the close, waiting for a datagram that never comes.
+      {"epoll_wait", false},
+      // A read that fails once the stop was asked: no handler call reports it.
+      {"recvmmsg", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Call);
+    Collector calls;
+    S = test::LoopbackSocket(At = test::FreshEndpoint());
+    std::thread closer;
+    std::atomic<bool> closed{false};
+    SocketDouble::Get().BeforeNext(c.Call, [&] {
+      closer = std::thread([&] {
+        S->SetActived(false);
+        closed = true;
+      });
+      EXPECT_TRUE(test::WaitUntil([] { return !SocketDouble::Get().Calls("shutdown").empty(); }))
+          << "the stop did not shut the read side";
     });
-    EXPECT_TRUE(test::WaitUntil([] { return !SocketDouble::Get().Calls("shutdown").empty(); }))
-        << "the stop did not shut the read side";
-  });
-  S->SetOnRecv(got.Handler());
-  S->SetActived(true);
-  ASSERT_TRUE(test::WaitUntil([&] { return closed.load(); })) << "the close waits on the read";
-  closer.join();
-  EXPECT_EQ(got.Count(), 0u);
-  EXPECT_TRUE(BackToStartingThreads());
+    if (c.ReadFails) SocketDouble::Get().Fail("recvmmsg", -1, 1, EIO);
+    S->SetOnRecv(calls.Handler());
+    S->SetActived(true);
+    if (c.ReadFails) Send("wakes the receiver");
+    ASSERT_TRUE(test::WaitUntil([&] { return closed.load(); })) << "the close waits on the read";
+    closer.join();
+    EXPECT_EQ(calls.Count(), 0u) << "a handler call after the stop";
+    EXPECT_TRUE(BackToStartingThreads());
+    SocketDouble::Get().Reset();
+  }
 }
 
 TEST_F(Receiver, StopDuringASlowHandlerCallWaitsForItAndNothingFollows) {
@@ -348,27 +363,6 @@ TEST_F(Receiver, ASocketThatCannotBeReadEndsTheReceiverWithItsReasonAfterOneCall
   EXPECT_EQ(got.Count(), 1u);
   EXPECT_NE(S->ReceiveError().find("Bad file descriptor"), std::string::npos) << S->ReceiveError();
   S->Close();
-}
-
-TEST_F(Receiver, AReadThatFailsAfterTheStopWasAskedCallsNoHandler) {
-  // The read begins, the stop is asked from another thread meanwhile, and the read fails.
-  std::thread closer;
-  std::atomic<bool> closed{false};
-  SocketDouble::Get().BeforeNext("recvmmsg", [&] {
-    closer = std::thread([&] {
-      S->SetActived(false);
-      closed = true;
-    });
-    EXPECT_TRUE(test::WaitUntil([] { return !SocketDouble::Get().Calls("shutdown").empty(); }));
-  });
-  SocketDouble::Get().Fail("recvmmsg", -1, 1, EIO);
-  S->SetOnRecv(got.Handler());
-  S->SetActived(true);
-  Send("wakes the receiver");
-  ASSERT_TRUE(test::WaitUntil([&] { return closed.load(); }));
-  closer.join();
-  EXPECT_EQ(got.Count(), 0u) << "a handler call after the stop";
-  EXPECT_TRUE(BackToStartingThreads());
 }
 
 TEST_F(Receiver, AHandlerThatClosesAndReopensItsComponentIsNeverOverlapped) {
