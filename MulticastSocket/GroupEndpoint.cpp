@@ -198,9 +198,11 @@ bool TMulticastSocket::TryStartReceive(String& why) {
   if (FEndpoint->Receiver != nullptr) return true;
   TUDPRecvThd* receiver = nullptr;
   try {
+    if (FEndpoint->Slots == nullptr) FEndpoint->Slots = std::make_shared<TReceiveSlots>();
     // SendBufSize, not RecvBufSize, is the receive length.
     receiver = new TUDPRecvThd({FEndpoint->GroupSocket, FEndpoint->SocketHandle}, FOnDataArrive,
-                               FSendBufSize, FEndpoint->ReceiveError, FEndpoint->PendingCall);
+                               FSendBufSize, FEndpoint->Slots, FEndpoint->ReceiveError,
+                               FEndpoint->PendingCall);
   } catch (const std::exception& error) {
     why = String("start the receive thread: ") + error.what();
     return false;

@@ -11,6 +11,7 @@
 
 #include <skylark/MulticastSocket.h>
 #include "MulticastSocket/LastError.h"
+#include "MulticastSocket/ReceiveSlots.h"
 #include "MulticastSocket/UDPRecvThd.h"
 #include "platform/sockets.h"
 
@@ -37,6 +38,9 @@ struct TMulticastSocket::TEndpoint {
   std::atomic<std::int32_t> SegmentBelow{kSegmentsUnknown};
   // Shared with the receive threads of the current open, which may outlive the component.
   std::shared_ptr<TReceiveError> ReceiveError = std::make_shared<TReceiveError>();
+  // Where the receivers read, made when the first one starts and kept until the component goes
+  // (a receiver that outlives the component keeps them until it ends).
+  std::shared_ptr<TReceiveSlots> Slots;
   // The handler call of a receiver stopped from inside it, which the next receiver waits for.
   std::shared_ptr<THandlerTurn> PendingCall;
   // What LastError() tells.

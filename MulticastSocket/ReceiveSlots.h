@@ -1,10 +1,12 @@
 // TReceiveSlots: the receive thread's working storage for reading many datagrams per call.
 //
-// Made once when the thread starts and reused for every read, so that receiving allocates
-// nothing per datagram. Each slot has a buffer of its own, big enough for the largest message
-// the kernel can hand over (a coalesced one of UDP_GRO, up to 65,507 bytes), a sender record
-// and room for the segment size that comes with a coalesced message. 64 slots of 64 KiB: at
-// most 4 MiB, of which only the pages that datagrams reach are ever touched.
+// Made by a component when its first receiver starts and reused by every read of every receiver
+// it starts after, so that receiving allocates nothing per datagram and an open allocates nothing
+// either. Each slot has a buffer of its own, big enough for the largest message the kernel can
+// hand over (a coalesced one of UDP_GRO, up to 65,507 bytes), a sender record and room for the
+// segment size that comes with a coalesced message. 32 slots of 64 KiB: 2 MiB, of which only the
+// pages that datagrams reach are ever touched. One receiver reads them at a time: a component's
+// next receiver begins only once the one before is done with the handler.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,7 +20,7 @@ namespace skylark {
 
 class TReceiveSlots {
  public:
-  static constexpr unsigned kSlots = 64;
+  static constexpr unsigned kSlots = 32;
   // A page multiple: every slot starts on a page boundary (see ReceiveSlots.cpp for why).
   static constexpr std::size_t kSlotSize = 64 * 1024;
   static constexpr std::size_t kPage = 4096;
@@ -31,7 +33,7 @@ class TReceiveSlots {
 
   unsigned Count() const { return kSlots; }
   // The array to hand to recvmmsg; every slot is armed when made, and Rearm(n) after a read
-  // that used the first n.
+  // that used the first n (Rearm(Count()) before the first read of a receiver).
   mmsghdr* Messages() { return FMessages.get(); }
   // Gives the first `used` slots back their full sender-record and control lengths; a read
   // changes nothing else of a slot that the next read needs.

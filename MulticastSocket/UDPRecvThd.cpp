@@ -29,12 +29,15 @@ bool Unusable(int error) {
 class TReceiveLoop {
  public:
   TReceiveLoop(const TThread& thread, const TReadSockets& sockets, TUDPOnRecv handler,
-               std::int32_t receiveLength)
+               std::int32_t receiveLength, TReceiveSlots& slots)
       : FThread(thread),
         FSockets(sockets),
         FHandler(handler),
         FReceiveLength(static_cast<std::size_t>(receiveLength)),
-        FFromText(sys::inet_ntoa(in_addr{0})) {}
+        FSlots(slots),
+        FFromText(sys::inet_ntoa(in_addr{0})) {
+    FSlots.Rearm(FSlots.Count());  // as the receiver before left them
+  }
   ~TReceiveLoop() {
     if (FWait >= 0) sys::close(FWait);
   }
@@ -182,8 +185,8 @@ class TReceiveLoop {
   const TReadSockets FSockets;
   const TUDPOnRecv FHandler;
   const std::size_t FReceiveLength;
-  // Made once for the thread's life: no allocation per datagram.
-  TReceiveSlots FSlots;
+  // The component's, made once: no allocation per datagram, none per open.
+  TReceiveSlots& FSlots;
   int FWait = -1;
   int FFailures = 0;
   // The sender of the last delivered datagram, all zero before the first; its text is ready
@@ -226,12 +229,13 @@ void THandlerTurn::Wake() {
 }
 
 TUDPRecvThd::TUDPRecvThd(const TReadSockets& sockets, TUDPOnRecv handler,
-                         std::int32_t receiveLength, std::shared_ptr<TReceiveError> error,
-                         std::shared_ptr<THandlerTurn> after)
+                         std::int32_t receiveLength, std::shared_ptr<TReceiveSlots> slots,
+                         std::shared_ptr<TReceiveError> error, std::shared_ptr<THandlerTurn> after)
     : TThread("skylark-recv"),
       FSockets(sockets),
       FReceiveLength(receiveLength),
       FHandler(handler),
+      FSlots(std::move(slots)),
       FError(std::move(error)),
       FAfter(std::move(after)) {}
 
@@ -254,7 +258,7 @@ void TUDPRecvThd::Stop() {
 void TUDPRecvThd::DoTerminate() {
   // However Execute ended, this thread calls the handler no more.
   FTurn->Finish();
-  // What ended Execute escaped the handler (or, at worst, the slots' allocation).
+  // What ended Execute escaped the handler.
   const std::exception_ptr fatal = FatalException();
   if (fatal == nullptr || FError == nullptr) return;
   String message;
@@ -275,7 +279,7 @@ void TUDPRecvThd::Execute() {
   // A receiver of the same component that was stopped from inside its handler may still be in
   // that call: this one begins once it has returned.
   if (FAfter != nullptr && !FAfter->WaitFinished(*this)) return;
-  TReceiveLoop loop(*this, FSockets, FHandler, FReceiveLength);
+  TReceiveLoop loop(*this, FSockets, FHandler, FReceiveLength, *FSlots);
   String why;
   loop.Run(why);
   if (!why.empty() && FError != nullptr) FError->Keep(std::move(why));

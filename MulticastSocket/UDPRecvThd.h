@@ -2,7 +2,7 @@
 //
 // It waits on the component's reading sockets together (epoll), the one joined to the group
 // and the one bound to LocalAddress for unicast, reads many datagrams per call from the one
-// that is ready into slots of its own, made when the thread starts, and calls the handler once
+// that is ready into the component's slots, and calls the handler once
 // per datagram, strictly one call after another in arrival order, each with its own sender. A
 // coalesced message (UDP_GRO) is split by its segment size, so the handler never sees it as
 // one. A datagram longer than the receive length gives len -1, with at least its first bytes
@@ -29,6 +29,8 @@
 #include "platform/sockets.h"
 
 namespace skylark {
+
+class TReceiveSlots;
 
 // Why the receive threads of one open ended early: the message of an exception that escaped
 // a handler, or why the socket could not be read. Shared by a component and those threads: a
@@ -74,10 +76,12 @@ class TUDPRecvThd final : public TThread {
   // Copies the handles' values, the handler and the receive length (at most 63488); Start()
   // then runs the thread. So the component records the receiver before any handler call can
   // come, and a handler that closes or destroys the component on its first call finds it.
-  // Why the thread ended early goes to `error`. The thread calls the handler only once the
-  // call that `after` stands for (when given) has returned.
+  // It reads into `slots`, which it keeps alive until it ends. Why the thread ended early goes
+  // to `error`. The thread reads and calls the handler only once the call that `after` stands
+  // for (when given) has returned.
   TUDPRecvThd(const TReadSockets& sockets, TUDPOnRecv handler, std::int32_t receiveLength,
-              std::shared_ptr<TReceiveError> error, std::shared_ptr<THandlerTurn> after = nullptr);
+              std::shared_ptr<TReceiveSlots> slots, std::shared_ptr<TReceiveError> error,
+              std::shared_ptr<THandlerTurn> after = nullptr);
   ~TUDPRecvThd() override;
 
   // Asks the thread to end and ends its wait: shuts the group socket's read side (the unicast
@@ -98,6 +102,7 @@ class TUDPRecvThd final : public TThread {
   const TReadSockets FSockets;
   const std::int32_t FReceiveLength;
   const TUDPOnRecv FHandler;
+  const std::shared_ptr<TReceiveSlots> FSlots;
   const std::shared_ptr<TReceiveError> FError;
   const std::shared_ptr<THandlerTurn> FAfter;
   const std::shared_ptr<THandlerTurn> FTurn = std::make_shared<THandlerTurn>();
