@@ -45,6 +45,30 @@ std::size_t IndexOf(const std::vector<Contender>& contenders, const std::string&
   return 0;
 }
 
+// Per contender, each round's figures, with its rates as ratios to two contenders of the same
+// round.
+struct TRounds {
+  std::vector<std::vector<double>> Rate, Loss, Cpu, ToFirst, ToSecond;
+  explicit TRounds(std::size_t n) : Rate(n), Loss(n), Cpu(n), ToFirst(n), ToSecond(n) {}
+  void Add(const std::vector<Run>& runs, std::size_t first, std::size_t second) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Rate[i].push_back(runs[i].Rate);
+      Loss[i].push_back(runs[i].Loss);
+      Cpu[i].push_back(runs[i].CpuNs);
+      if (runs[first].Rate > 0) ToFirst[i].push_back(runs[i].Rate / runs[first].Rate);
+      if (runs[second].Rate > 0) ToSecond[i].push_back(runs[i].Rate / runs[second].Rate);
+    }
+  }
+  // The table row of contender `i`: rate, loss, CPU and both ratios.
+  void Row(FILE* out, const std::string& name, std::size_t i) const {
+    std::fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", name.c_str(),
+                 Cell(Summarise(Rate[i]), "%.0f").c_str(), Cell(Summarise(Loss[i]), "%.1f").c_str(),
+                 Cell(Summarise(Cpu[i]), "%.0f").c_str(),
+                 Cell(Summarise(ToFirst[i]), "%.2f").c_str(),
+                 Cell(Summarise(ToSecond[i]), "%.2f").c_str());
+  }
+};
+
 // The order of round `round`: rotated by the round, reversed every other round.
 std::vector<std::size_t> Order(std::size_t n, int round) {
   std::vector<std::size_t> order;
@@ -67,7 +91,7 @@ void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders
     std::map<int, std::vector<Spread>> rates, cpus;
     for (int senders : s.SenderCounts) {
       const std::size_t n = contenders.size();
-      std::vector<std::vector<double>> rate(n), loss(n), cpu(n), ratio(n), toRecvfrom(n);
+      TRounds rounds(n);
       for (int round = 0; round < s.Rounds; ++round) {
         std::vector<Run> runs(n);
         for (std::size_t i : Order(n, round)) {
@@ -77,13 +101,7 @@ void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders
             delivered += runs[i].Delivered;
           }
         }
-        for (std::size_t i = 0; i < n; ++i) {
-          rate[i].push_back(runs[i].Rate);
-          loss[i].push_back(runs[i].Loss);
-          cpu[i].push_back(runs[i].CpuNs);
-          if (runs[baseline].Rate > 0) ratio[i].push_back(runs[i].Rate / runs[baseline].Rate);
-          if (runs[recvfrom].Rate > 0) toRecvfrom[i].push_back(runs[i].Rate / runs[recvfrom].Rate);
-        }
+        rounds.Add(runs, baseline, recvfrom);
       }
       std::fprintf(out,
                    "\n%zu-byte datagrams, %d sender%s, %ld datagrams per round, median of %d "
@@ -93,13 +111,9 @@ void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders
                    "| contender | delivered/s | loss %% | receiver CPU ns/datagram | ratio to raw "
                    "recvmmsg | ratio to raw recvfrom |\n|---|---|---|---|---|---|\n");
       for (std::size_t i = 0; i < n; ++i) {
-        Spread r = Summarise(rate[i]), c = Summarise(cpu[i]);
-        std::fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", contenders[i].Name.c_str(),
-                     Cell(r, "%.0f").c_str(), Cell(Summarise(loss[i]), "%.1f").c_str(),
-                     Cell(c, "%.0f").c_str(), Cell(Summarise(ratio[i]), "%.2f").c_str(),
-                     Cell(Summarise(toRecvfrom[i]), "%.2f").c_str());
-        rates[senders].push_back(r);
-        cpus[senders].push_back(c);
+        rounds.Row(out, contenders[i].Name, i);
+        rates[senders].push_back(Summarise(rounds.Rate[i]));
+        cpus[senders].push_back(Summarise(rounds.Cpu[i]));
       }
       std::fflush(out);
     }
@@ -167,18 +181,12 @@ void CoalescingSuite(const Settings& s, const std::vector<Contender>& contenders
   };
   for (const auto& [wayName, way] : ways) {
     for (int senders : s.SenderCounts) {
-      std::vector<std::vector<double>> rate(n), loss(n), cpu(n), toGro(n), toMmsg(n);
+      TRounds rounds(n);
       for (int round = 0; round < s.Rounds; ++round) {
         std::vector<Run> runs(n);
         for (std::size_t i : Order(n, round))
           runs[i] = Measure(s, picked[i], at, senders, total, 64, 0, way);
-        for (std::size_t i = 0; i < n; ++i) {
-          rate[i].push_back(runs[i].Rate);
-          loss[i].push_back(runs[i].Loss);
-          cpu[i].push_back(runs[i].CpuNs);
-          if (runs[gro].Rate > 0) toGro[i].push_back(runs[i].Rate / runs[gro].Rate);
-          if (runs[mmsg].Rate > 0) toMmsg[i].push_back(runs[i].Rate / runs[mmsg].Rate);
-        }
+        rounds.Add(runs, gro, mmsg);
       }
       std::fprintf(out,
                    "\nCoalescing: %d sender%s, each a %s, %ld datagrams per round, median of %d "
@@ -186,12 +194,7 @@ void CoalescingSuite(const Settings& s, const std::vector<Contender>& contenders
                    "ns/datagram | ratio to raw UDP_GRO | ratio to raw recvmmsg |\n"
                    "|---|---|---|---|---|---|\n",
                    senders, senders > 1 ? "s" : "", wayName, total, s.Rounds);
-      for (std::size_t i = 0; i < n; ++i)
-        std::fprintf(
-            out, "| %s | %s | %s | %s | %s | %s |\n", picked[i].Name.c_str(),
-            Cell(Summarise(rate[i]), "%.0f").c_str(), Cell(Summarise(loss[i]), "%.1f").c_str(),
-            Cell(Summarise(cpu[i]), "%.0f").c_str(), Cell(Summarise(toGro[i]), "%.2f").c_str(),
-            Cell(Summarise(toMmsg[i]), "%.2f").c_str());
+      for (std::size_t i = 0; i < n; ++i) rounds.Row(out, picked[i].Name, i);
       std::fflush(out);
     }
   }

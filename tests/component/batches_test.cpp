@@ -228,12 +228,14 @@ struct BatchSend : testing::Test {
   std::vector<std::string> Texts;
   std::vector<TDatagram> Batch;
 
-  void SetUp() override { Open(); }
-  void Open() {
+  void SetUp() override { Open(got); }
+  // A reader whose datagrams go to `into`, and a writer, on a fresh group of their own.
+  void Open(Collector& into) {
+    At = test::FreshEndpoint();
     Reader = test::LoopbackSocket(At);
     Reader->SetCanWrite(false);
     Reader->SetRecvBufSize(TMulticastSocket::kMaxBufSize);
-    Reader->SetOnRecv(got.Handler());
+    Reader->SetOnRecv(into.Handler());
     Reader->SetActived(true);
     ASSERT_TRUE(Reader->Actived());
     Writer = test::LoopbackSocket(At);
@@ -306,11 +308,7 @@ TEST_F(BatchSend, WhereSegmentationIsRefusedTheSameDatagramsGoOneByOneAndTheSock
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     Collector into;
-    At = test::FreshEndpoint();
-    Open();
-    Reader->SetActived(false);
-    Reader->SetOnRecv(into.Handler());
-    Reader->SetActived(true);
+    Open(into);
     SocketDouble::Get().RefuseSegmentation(c.Error, c.AtOrAbove);
     Make(150);
     EXPECT_EQ(Writer->Send(Batch), Batch.size());
@@ -356,11 +354,7 @@ TEST_F(BatchSend, StopsAtTheFirstDatagramThatSendWouldRefuse) {
   for (Sizes sizes : {Sizes::Runs, Sizes::Equal}) {
     for (const TDatagram& b : bad) {
       Collector c;
-      At = test::FreshEndpoint();
-      Open();
-      Reader->SetActived(false);
-      Reader->SetOnRecv(c.Handler());
-      Reader->SetActived(true);
+      Open(c);
       Make(10, sizes);
       Batch[6] = b;
       EXPECT_EQ(Writer->Send(Batch), 6u) << b.Count;
@@ -381,11 +375,7 @@ TEST_F(BatchSend, ACallInterruptedInTheMiddleOfABatchIsMadeAgainAndEverythingGoe
   // 300 equal datagrams fill a call with four messages of 64; 150 growing ones take three.
   for (auto [sizes, n] : {std::pair{Sizes::Equal, 300}, std::pair{Sizes::Growing, 150}}) {
     Collector c;
-    At = test::FreshEndpoint();
-    Open();
-    Reader->SetActived(false);
-    Reader->SetOnRecv(c.Handler());
-    Reader->SetActived(true);
+    Open(c);
     Make(static_cast<std::size_t>(n), sizes);
     SocketDouble::Get().Fail("sendmmsg", -1, 2, EINTR);
     EXPECT_EQ(Writer->Send(Batch), Batch.size());
