@@ -138,7 +138,47 @@ class RawGro final : public RawReceiver {
   }
 };
 
+// Blocking recvmmsg into 33 slots of 63,488 bytes (the engine before the current one, at its
+// largest receive length) placed `offset` bytes past a page boundary, or, with `offset` -1,
+// wherever new char[] puts them: where the buffers start is what decides the kernel's copy.
+class RawPlaced final : public RawReceiver {
+ public:
+  static constexpr unsigned kSlots = 33;
+  static constexpr std::size_t kSlotSize = 63488;
+  RawPlaced(const Where& at, long offset) : RawReceiver(at) {
+    Run([this, offset] {
+      const std::size_t bytes = kSlots * kSlotSize + 2 * 4096;
+      char* storage = offset < 0
+                          ? new char[bytes]
+                          : static_cast<char*>(::operator new (bytes, std::align_val_t{4096}));
+      char* data = offset < 0 ? storage : storage + offset;
+      sockaddr_in from[kSlots];
+      iovec parts[kSlots];
+      mmsghdr messages[kSlots]{};
+      for (unsigned i = 0; i < kSlots; ++i) {
+        parts[i] = {data + i * kSlotSize, kSlotSize};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &from[i];
+      }
+      while (!Stopped()) {
+        for (auto& m : messages) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        const int n = recvmmsg(FFd, messages, kSlots, MSG_WAITFORONE, nullptr);
+        if (n > 0) Count(n);
+      }
+      if (offset < 0)
+        delete[] storage;
+      else
+        ::operator delete (storage, std::align_val_t{4096});
+    });
+  }
+};
+
 }  // namespace
+
+std::unique_ptr<Receiver> MakeRawPlaced(const Where& at, long offset) {
+  return std::make_unique<RawPlaced>(at, offset);
+}
 
 std::unique_ptr<Receiver> MakeRawGro(const Where& at) {
   return std::make_unique<RawGro>(at);

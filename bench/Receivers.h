@@ -52,5 +52,8 @@ std::unique_ptr<Receiver> MakeComponent(const Where& at, int receiveBuffer);
 std::unique_ptr<Receiver> MakeRawRecvfrom(const Where& at);
 std::unique_ptr<Receiver> MakeRawRecvmmsg(const Where& at);
 std::unique_ptr<Receiver> MakeRawGro(const Where& at);
+// Raw recvmmsg into 33 slots of 63,488 bytes starting `offset` bytes past a page boundary (-1:
+// wherever new char[] puts them).
+std::unique_ptr<Receiver> MakeRawPlaced(const Where& at, long offset);
 
 }  // namespace bench

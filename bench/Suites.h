@@ -26,6 +26,9 @@ void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders
 // Segmenting senders (the component's batch Send, raw UDP_SEGMENT), 64 × 64 B per call, to
 // the component, raw UDP_GRO and raw recvmmsg without coalescing, for each sender count.
 void CoalescingSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
+// 60,000-byte datagrams from 4 senders into raw recvmmsg slots placed at different offsets
+// within their pages, against raw recvfrom and the component.
+void PlacementSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
 // One paced sender: CPU per datagram when every datagram arrives alone.
 void LightLoadSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
 // 1, 4, 16 and 64 components on their own groups, on one port and on separate ports, against as

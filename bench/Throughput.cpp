@@ -59,13 +59,14 @@ struct TRounds {
       if (runs[second].Rate > 0) ToSecond[i].push_back(runs[i].Rate / runs[second].Rate);
     }
   }
-  // The table row of contender `i`: rate, loss, CPU and both ratios.
-  void Row(FILE* out, const std::string& name, std::size_t i) const {
-    std::fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", name.c_str(),
+  // The table row of contender `i`: rate, loss, CPU and the ratios (the second when `both`).
+  void Row(FILE* out, const std::string& name, std::size_t i, bool both = true) const {
+    std::fprintf(out, "| %s | %s | %s | %s | %s |", name.c_str(),
                  Cell(Summarise(Rate[i]), "%.0f").c_str(), Cell(Summarise(Loss[i]), "%.1f").c_str(),
                  Cell(Summarise(Cpu[i]), "%.0f").c_str(),
-                 Cell(Summarise(ToFirst[i]), "%.2f").c_str(),
-                 Cell(Summarise(ToSecond[i]), "%.2f").c_str());
+                 Cell(Summarise(ToFirst[i]), "%.2f").c_str());
+    if (both) std::fprintf(out, " %s |", Cell(Summarise(ToSecond[i]), "%.2f").c_str());
+    std::fprintf(out, "\n");
   }
 };
 
@@ -198,6 +199,33 @@ void CoalescingSuite(const Settings& s, const std::vector<Contender>& contenders
       std::fflush(out);
     }
   }
+}
+
+void PlacementSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out) {
+  const Where at{"239.255.77.9", kPort + 9};
+  const long total = std::lround(40000 * s.Scale);
+  std::vector<Contender> picked;
+  for (const char* key : {"recvfrom", "component"})
+    for (const auto& c : contenders)
+      if (c.Key == key) picked.push_back(c);
+  for (long offset : {-1L, 0L, 8L, 16L, 24L, 32L, 64L, 2048L, 2064L})
+    picked.push_back({offset < 0 ? std::string("raw recvmmsg, slots from new char[]")
+                                 : "raw recvmmsg, slots at page + " + std::to_string(offset),
+                      "placed", [offset](const Where& w) { return MakeRawPlaced(w, offset); }});
+  const std::size_t n = picked.size();
+  TRounds rounds(n);
+  for (int round = 0; round < s.Rounds; ++round) {
+    std::vector<Run> runs(n);
+    for (std::size_t i : Order(n, round)) runs[i] = Measure(s, picked[i], at, 4, total, 60000);
+    rounds.Add(runs, 0, 0);
+  }
+  std::fprintf(out,
+               "\nSlot placement: 4 senders, 60,000-byte datagrams, %ld per round, median of %d "
+               "rounds (lowest–highest)\n\n| receiver | delivered/s | loss %% | receiver CPU "
+               "ns/datagram | ratio to raw recvfrom |\n|---|---|---|---|---|\n",
+               total, s.Rounds);
+  for (std::size_t i = 0; i < n; ++i) rounds.Row(out, picked[i].Name, i, false);
+  std::fflush(out);
 }
 
 void GroupsSuite(const Settings& s, FILE* out) {

@@ -4,12 +4,12 @@
 //   skylark_bench [--rounds N] [--scale F] [--only PARTS] [--out DIR]
 //                 [--contenders KEYS] [--senders LIST] [--sizes LIST]
 //
-// PARTS is a comma-separated list of: throughput, coalescing, light, groups, send, latency
-// (default all). KEYS picks receivers by their data-file names (component, component16k,
-// recvfrom, recvmmsg, gro, uring, libuv, libuvmmsg, asio); raw recvmmsg, raw recvfrom and raw
-// UDP_GRO, the baselines of the ratios, are always kept.
-// LIST is comma-separated numbers (defaults 1,2,4,8 senders and 64,1400 bytes).
-// Run it through `make bench`, which gives it a private network namespace of its own.
+// PARTS is a comma-separated list of: throughput, coalescing, light, groups, send, latency,
+// placement (default all but placement). KEYS picks receivers by their data-file names (component,
+// component16k, recvfrom, recvmmsg, gro, uring, libuv, libuvmmsg, asio); raw recvmmsg, raw recvfrom
+// and raw UDP_GRO, the baselines of the ratios, are always kept. LIST is comma-separated numbers
+// (defaults 1,2,4,8 senders and 64,1400 bytes). Run it through `make bench`, which gives it a
+// private network namespace of its own.
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
   });
   part("coalescing", [&](FILE* f) { CoalescingSuite(s, contenders, f); });
   part("light", [&](FILE* f) { LightLoadSuite(s, contenders, f); });
+  part("placement", [&](FILE* f) { PlacementSuite(s, contenders, f); });
   part("groups", [&](FILE* f) { GroupsSuite(s, f); });
   part("send", [&](FILE* f) { SendSuite(s, f); });
   part("latency", [&](FILE* f) { LatencySuite(s, f); });
