@@ -1,5 +1,5 @@
-// Opening, closing and sending: the group endpoint of a TMulticastSocket.
-#include <linux/filter.h>
+// Opening and closing the group endpoint of a TMulticastSocket, and starting its receiver.
+#include <netinet/udp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,45 +13,15 @@
 namespace skylark {
 namespace {
 
-// What Send hands to the socket layer at all: a count that one datagram can carry, and bytes
-// behind it. Empty when it may go, else why not.
-String Unsendable(const void* buffer, std::int32_t count) {
-  if (count < 0 || count > TMulticastSocket::kMaxDatagram)
-    return "count " + std::to_string(count) + " is outside 0 to " +
-           std::to_string(TMulticastSocket::kMaxDatagram);
-  if (buffer == nullptr && count != 0) return "no buffer behind count " + std::to_string(count);
-  return String();
-}
-
-// Why a Send cannot go at all.
-String NotSending(bool canWrite) {
-  return canWrite ? "Send: the component is not open" : "Send: CanWrite is False";
-}
-
-String DestinationText(const sockaddr_in& to) {
-  return sys::inet_ntoa(to.sin_addr) + ":" + std::to_string(ntohs(to.sin_port));
-}
-
 int SetInt(sys::Socket s, int level, int option, std::int32_t value) {
   return sys::setsockopt(s, level, option, &value, sizeof value);
 }
 
-// A classic socket filter that accepts a datagram only when its IPv4 destination is `group` or
-// `local` (both in network byte order).
-struct ReceiveFilter {
-  sock_filter Code[5];
-  sock_fprog Program;
-  ReceiveFilter(in_addr_t group, in_addr_t local)
-      : Code{
-            // The destination address, 16 bytes into the IPv4 header; loads are big-endian.
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF) + 16),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(group), 2, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(local), 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, 0),           // drop
-            BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),  // keep all of it
-        },
-        Program{5, Code} {}
-};
+// What a second open would say.
+String OpenAlready(const char* step, sys::Socket held) {
+  return String(step) + ": the component is open already (socket " + std::to_string(held) +
+         "); nothing changed";
+}
 
 }  // namespace
 
@@ -72,6 +42,11 @@ void TMulticastSocket::SetActived(bool value) {
 
 int TMulticastSocket::AddToGroup() {
   TEndpoint& e = *FEndpoint;
+  if (e.SocketHandle != sys::kNoSocket) {
+    // A second open would overwrite the sockets held and leave them open, joined, for good.
+    e.LastError.Set(OpenAlready("AddToGroup", e.SocketHandle));
+    return -1;
+  }
   // Each step names itself and its value; a failure keeps that with the system's message.
   auto reason = [](const String& step, int error) { return step + ": " + std::strerror(error); };
   sys::ProtoEntry udp;
@@ -79,88 +54,105 @@ int TMulticastSocket::AddToGroup() {
     e.LastError.Set("protocol lookup UDP: not in the host's protocol database (/etc/protocols)");
     return -1;
   }
-  e.SocketHandle = sys::socket(AF_INET, SOCK_DGRAM, udp.Entry.p_proto);
+  const int protocol = udp.Entry.p_proto;
+  const String socketStep = "socket AF_INET SOCK_DGRAM " + std::to_string(protocol);
+  e.SocketHandle = sys::socket(AF_INET, SOCK_DGRAM, protocol);
   if (e.SocketHandle < 0) {
-    e.LastError.Set(
-        reason("socket AF_INET SOCK_DGRAM " + std::to_string(udp.Entry.p_proto), errno));
+    e.LastError.Set(reason(socketStep, errno));
     e.SocketHandle = sys::kNoSocket;
     return -1;
   }
   auto fail = [&](const String& step) {
     const int error = errno;
-    sys::close(e.SocketHandle);  // nothing to learn from its result
-    e.SocketHandle = sys::kNoSocket;
+    // Nothing to learn from the closes' results.
+    for (sys::Socket* s : {&e.GroupSocket, &e.SocketHandle})
+      if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
     e.LastError.Set(reason(step, error));
     return -1;
   };
-  auto set = [&](int level, int option, std::int32_t value) {
-    return SetInt(e.SocketHandle, level, option, value) != sys::kSocketError;
+  auto set = [](sys::Socket s, int level, int option, std::int32_t value) {
+    return SetInt(s, level, option, value) != sys::kSocketError;
   };
+  auto bind = [](sys::Socket s, in_addr_t address, std::uint16_t port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = port;
+    at.sin_addr.s_addr = address;
+    return sys::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != sys::kSocketError;
+  };
+  const sys::Socket u = e.SocketHandle;
 
-  if (!set(SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt SO_REUSEADDR 1");
-
+  if (!set(u, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt SO_REUSEADDR 1");
   const in_addr_t local = sys::inet_addr(FLocalAddress.c_str());
   const in_addr_t group = sys::inet_addr(FGroupAddress.c_str());
   const auto port = htons(static_cast<std::uint16_t>(FGroupPort));
   const String portText = std::to_string(ntohs(port));
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_port = port;
-  bound.sin_addr.s_addr = local;
-  if (FCanRead) {
-    // Linux delivers group datagrams only to sockets bound to the group or to the wildcard
-    // address, never to one bound to a unicast address. So a reading socket binds to the
-    // wildcard address, takes only the groups that it joined itself (IP_MULTICAST_ALL off),
-    // and a socket filter keeps what is addressed to the group or to LocalAddress: the kernel
-    // drops the rest before it takes room in the receive buffer. Both come before the bind, so
-    // that nothing arrives without them.
-    ReceiveFilter filter(group, local);
-    if (!set(IPPROTO_IP, IP_MULTICAST_ALL, 0)) return fail("setsockopt IP_MULTICAST_ALL 0");
-    if (sys::setsockopt(e.SocketHandle, SOL_SOCKET, SO_ATTACH_FILTER, &filter.Program,
-                        sizeof filter.Program) == sys::kSocketError)
-      return fail("setsockopt SO_ATTACH_FILTER (keep " + FGroupAddress + " and " + FLocalAddress +
-                  ")");
-    bound.sin_addr.s_addr = htonl(INADDR_ANY);
-  }
-  if (sys::bind(e.SocketHandle, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) ==
-      sys::kSocketError) {
-    const String address = FCanRead ? "0.0.0.0:" + portText + " (reading for " + FLocalAddress + ")"
-                                    : FLocalAddress + ":" + portText;
-    return fail("bind " + address);
-  }
+  // Bound to LocalAddress: what is sent leaves from it with the source port GroupPort, and
+  // unicast to LocalAddress:GroupPort reaches this socket, whichever other sockets share the
+  // port on other addresses.
+  if (!bind(u, local, port)) return fail("bind " + FLocalAddress + ":" + portText);
 
   if (FCanWrite) {
-    // The outgoing interface also gives the datagrams LocalAddress as their source address,
-    // whichever address the socket is bound to.
     in_addr interface { local };
-    if (!set(SOL_SOCKET, SO_SNDBUF, FSendBufSize))
+    if (!set(u, SOL_SOCKET, SO_SNDBUF, FSendBufSize))
       return fail("setsockopt SO_SNDBUF " + std::to_string(FSendBufSize));
-    if (sys::setsockopt(e.SocketHandle, IPPROTO_IP, IP_MULTICAST_IF, &interface,
-                        sizeof interface) == sys::kSocketError)
+    if (sys::setsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) ==
+        sys::kSocketError)
       return fail("setsockopt IP_MULTICAST_IF " + FLocalAddress);
-    if (!set(IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL))
+    if (!set(u, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL))
       return fail("setsockopt IP_MULTICAST_TTL " + std::to_string(kMulticastTTL));
     e.Destination = sockaddr_in{};
     e.Destination.sin_family = AF_INET;
     e.Destination.sin_port = port;
     e.Destination.sin_addr.s_addr = group;
   }
-  if (FCanRead) {
-    if (!set(SOL_SOCKET, SO_RCVBUF, FRecvBufSize))
-      return fail("setsockopt SO_RCVBUF " + std::to_string(FRecvBufSize));
-    ip_mreq membership{};
-    membership.imr_multiaddr.s_addr = group;
-    membership.imr_interface.s_addr = local;
-    if (sys::setsockopt(e.SocketHandle, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
-                        sizeof membership) == sys::kSocketError)
-      return fail("join " + FGroupAddress + " on " + FLocalAddress + " (IP_ADD_MEMBERSHIP)");
-    e.Membership = membership;
+  e.SegmentBelow.store(TEndpoint::kSegmentsUnknown, std::memory_order_relaxed);
+  if (!FCanRead) {
+    e.LastError.Clear();
+    return 0;
   }
+  const String rcvbuf = "setsockopt SO_RCVBUF " + std::to_string(FRecvBufSize);
+  if (!set(u, SOL_SOCKET, SO_RCVBUF, FRecvBufSize)) return fail(rcvbuf);
+  // Coalesced receiving: the kernel may hand over runs of equal datagrams from one sender as
+  // one message, which the receive thread splits again. Where the kernel cannot (before Linux
+  // 5.0) the socket gets them one by one, as without it: the result is ignored on purpose.
+  SetInt(u, SOL_UDP, UDP_GRO, 1);
+
+  // Linux delivers group datagrams only to sockets bound to the group or to the wildcard
+  // address, never to one bound to a unicast address, so the group has a socket of its own.
+  // Bound to the group's address, it gets only what is sent to the group: on a port that other
+  // groups share, the kernel finds it by its address instead of trying every socket there.
+  // IP_MULTICAST_ALL off: only the joins of this socket count, so a datagram for the group
+  // that arrives on an interface it did not join on is not its.
+  const String g = " on the group socket";
+  e.GroupSocket = sys::socket(AF_INET, SOCK_DGRAM, protocol);
+  if (e.GroupSocket < 0) {
+    e.GroupSocket = sys::kNoSocket;
+    return fail(socketStep + " for the group");
+  }
+  const sys::Socket gs = e.GroupSocket;
+  if (!set(gs, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt SO_REUSEADDR 1" + g);
+  if (!set(gs, IPPROTO_IP, IP_MULTICAST_ALL, 0)) return fail("setsockopt IP_MULTICAST_ALL 0" + g);
+  if (!bind(gs, group, port))
+    return fail("bind " + FGroupAddress + ":" + portText + " (the group)");
+  if (!set(gs, SOL_SOCKET, SO_RCVBUF, FRecvBufSize)) return fail(rcvbuf + g);
+  SetInt(gs, SOL_UDP, UDP_GRO, 1);  // as above
+  ip_mreq membership{};
+  membership.imr_multiaddr.s_addr = group;
+  membership.imr_interface.s_addr = local;
+  if (sys::setsockopt(gs, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) ==
+      sys::kSocketError)
+    return fail("join " + FGroupAddress + " on " + FLocalAddress + " (IP_ADD_MEMBERSHIP)");
+  e.Membership = membership;
   e.LastError.Clear();
   return 0;
 }
 
 bool TMulticastSocket::Connect() {
+  if (FEndpoint->SocketHandle != sys::kNoSocket) {
+    FEndpoint->LastError.Set(OpenAlready("Connect", FEndpoint->SocketHandle));
+    return false;
+  }
   // A new open forgets what ended the last one's receiver.
   FEndpoint->ReceiveError = std::make_shared<TReceiveError>();
   if (AddToGroup() != 0) return false;
@@ -186,20 +178,20 @@ bool TMulticastSocket::Close() {
   if (FEndpoint->Receiver != nullptr) {
     TUDPRecvThd* receiver = std::exchange(FEndpoint->Receiver, nullptr);
     receiver->Stop();
+    // Stopped from inside its handler, it is still in that call: the next receiver waits for it.
+    if (receiver->IsCurrentThread()) FEndpoint->PendingCall = receiver->Turn();
     // From another thread this waits for a handler call in progress and the thread's end;
     // from a handler it lets the thread free itself once the handler has returned.
     TThread::Release(receiver);
   }
   if (FEndpoint->Membership) {
     // The leave's result is ignored: the close below drops the membership in any case.
-    sys::setsockopt(FEndpoint->SocketHandle, IPPROTO_IP, IP_DROP_MEMBERSHIP,
-                    &*FEndpoint->Membership, sizeof *FEndpoint->Membership);
+    sys::setsockopt(FEndpoint->GroupSocket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &*FEndpoint->Membership,
+                    sizeof *FEndpoint->Membership);
     FEndpoint->Membership.reset();
   }
-  if (FEndpoint->SocketHandle != sys::kNoSocket) {
-    sys::close(FEndpoint->SocketHandle);
-    FEndpoint->SocketHandle = sys::kNoSocket;
-  }
+  for (sys::Socket* s : {&FEndpoint->GroupSocket, &FEndpoint->SocketHandle})
+    if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
   return true;
 }
 
@@ -212,9 +204,11 @@ bool TMulticastSocket::TryStartReceive(String& why) {
   if (FEndpoint->Receiver != nullptr) return true;
   TUDPRecvThd* receiver = nullptr;
   try {
+    if (FEndpoint->Slots == nullptr) FEndpoint->Slots = std::make_shared<TReceiveSlots>();
     // SendBufSize, not RecvBufSize, is the receive length.
-    receiver = new TUDPRecvThd(FEndpoint->SocketHandle, FOnDataArrive, FSendBufSize,
-                               FEndpoint->ReceiveError);
+    receiver = new TUDPRecvThd({FEndpoint->GroupSocket, FEndpoint->SocketHandle}, FOnDataArrive,
+                               FSendBufSize, FEndpoint->Slots, FEndpoint->ReceiveError,
+                               FEndpoint->PendingCall);
   } catch (const std::exception& error) {
     why = String("start the receive thread: ") + error.what();
     return false;
@@ -250,78 +244,6 @@ void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
 
 String TMulticastSocket::LastError() const {
   return FEndpoint->LastError.Get();
-}
-
-bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
-  TEndpoint& e = *FEndpoint;
-  if (!FCanWrite || e.SocketHandle == sys::kNoSocket) {
-    e.LastError.Set(NotSending(FCanWrite));
-    return false;
-  }
-  if (String why = Unsendable(buffer, count); !why.empty()) {
-    e.LastError.Set("Send: " + why);
-    return false;
-  }
-  if (sys::sendto(e.SocketHandle, buffer, static_cast<std::size_t>(count), 0,
-                  reinterpret_cast<const sockaddr*>(&e.Destination),
-                  sizeof e.Destination) == sys::kSocketError) {
-    const int error = errno;
-    e.LastError.Set("sendto " + DestinationText(e.Destination) + " (" + std::to_string(count) +
-                    " bytes): " + std::strerror(error));
-    return false;
-  }
-  e.LastError.Clear();
-  return true;
-}
-
-std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
-  TEndpoint& e = *FEndpoint;
-  if (!FCanWrite || e.SocketHandle == sys::kNoSocket) {
-    e.LastError.Set(NotSending(FCanWrite));
-    return 0;
-  }
-  // A chunk on the stack: a batch allocates nothing, whatever its length.
-  constexpr std::size_t kChunk = 64;
-  mmsghdr messages[kChunk];
-  iovec parts[kChunk];
-  std::size_t sent = 0;
-  auto which = [&](std::size_t i) {
-    return "datagram " + std::to_string(i + 1) + " of " + std::to_string(datagrams.size());
-  };
-  while (sent < datagrams.size()) {
-    unsigned n = 0;
-    String refused;
-    for (; n < kChunk && sent + n < datagrams.size(); ++n) {
-      const TDatagram& d = datagrams[sent + n];
-      refused = Unsendable(d.Buffer, d.Count);
-      if (!refused.empty()) break;
-      parts[n] = {const_cast<void*>(d.Buffer), static_cast<std::size_t>(d.Count)};
-      messages[n] = mmsghdr{};
-      messages[n].msg_hdr.msg_name = &e.Destination;
-      messages[n].msg_hdr.msg_namelen = sizeof e.Destination;
-      messages[n].msg_hdr.msg_iov = &parts[n];
-      messages[n].msg_hdr.msg_iovlen = 1;
-    }
-    unsigned done = 0;
-    while (done < n) {
-      int r = sys::sendmmsg(e.SocketHandle, messages + done, n - done, 0);
-      if (r <= 0) {
-        if (r < 0 && errno == EINTR) continue;
-        const int error = r < 0 ? errno : EIO;
-        e.LastError.Set("sendmmsg " + DestinationText(e.Destination) + " (" + which(sent + done) +
-                        "): " + std::strerror(error));
-        return sent + done;
-      }
-      done += static_cast<unsigned>(r);
-    }
-    sent += n;
-    if (!refused.empty()) {
-      e.LastError.Set("Send: " + which(sent) + ": " + refused);
-      return sent;
-    }
-  }
-  e.LastError.Clear();
-  return sent;
 }
 
 }  // namespace skylark

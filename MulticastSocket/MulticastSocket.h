@@ -31,23 +31,42 @@
 //   comes only once the open (or the assignment of the handler while open) has finished with
 //   the component. Clearing Actived (or destroying the component) from another thread waits
 //   for a handler call in progress, so a handler must not wait for the thread that closes the
-//   component.
+//   component. A handler that clears Actived and opens the component again (or lets another
+//   thread open it) is not overlapped either: the new receiver makes its first call only once
+//   the old call has returned.
 // - Call the component's operations from one thread at a time; Send may run on any thread
 //   while the component is open, but not concurrently with an open or a close.
 //
-// Linux binding. A socket bound to a unicast address gets no group datagrams on Linux, so a
-// component that reads binds to the wildcard address on GroupPort, turns IP_MULTICAST_ALL off
-// (only groups this socket joined arrive) and attaches a socket filter that keeps only
-// datagrams addressed to GroupAddress or to LocalAddress; the kernel drops the rest before
-// they take room in the receive buffer. A component that does not read binds to
-// LocalAddress:GroupPort. Sent datagrams leave from LocalAddress (the outgoing multicast
-// interface) with the source port GroupPort either way.
+// Linux binding. A socket bound to a unicast address gets no group datagrams on Linux, so an
+// open component holds two sockets while it reads. The one that SocketHandle() gives is bound
+// to LocalAddress:GroupPort: it sends (datagrams leave from LocalAddress with the source port
+// GroupPort) and gets unicast to LocalAddress:GroupPort, whichever other components share the
+// port on other addresses of the host, in whatever order they opened. The group socket is
+// bound to GroupAddress:GroupPort and joined on LocalAddress with IP_MULTICAST_ALL off: it gets
+// the group's datagrams that arrive on that interface and nothing else, and on a port that
+// other groups share the kernel finds it by its address. The receive thread waits on both
+// together (epoll). A component that does not read holds only the first one.
 //
-// The stop. The receive thread waits inside its read of the socket, so a datagram that comes
-// alone costs it one system call. Closing first shuts the socket's read side
-// (shutdown(SHUT_RD)), which ends that read at once on Linux and every read after it, so the
-// close never waits for a datagram, even when it falls just before the thread's read; then it
-// waits for the thread (unless a handler closes), leaves the group and closes the socket.
+// Coalescing. Both reading sockets ask for UDP_GRO: the kernel may hand over a run of equal
+// datagrams from one sender as one message, which the receive thread splits by the segment
+// size that comes with it, so the handler still gets one call per datagram, in order, with its
+// sender, and len -1 for one longer than SendBufSize. The batch Send sends each run of
+// datagrams of one size (the last may be shorter, up to 64 of them and 65,507 bytes) as one
+// segmented message (UDP_SEGMENT), which a reader on this host gets whole when it coalesces and
+// split by the kernel when it does not; where the kernel or the device refuses segmentation,
+// the same datagrams go one by one (sendmmsg), and the component remembers that for its
+// socket until it closes.
+//
+// The stop. The receive thread waits without a time-out, so a datagram that comes alone costs
+// it one wait and one read. Closing first shuts the group socket's read side
+// (shutdown(SHUT_RD)), which ends that wait at once on Linux and every wait after it, so the
+// close never waits for a datagram, even when it falls just before the thread's wait; then it
+// waits for the thread (unless a handler closes), leaves the group and closes the sockets.
+//
+// A read error never makes the thread spin: a failed read gives one handler call with len -1,
+// and a read that keeps failing is retried after a pause that doubles up to a second. When the
+// socket cannot be read at all (EBADF, ENOTSOCK, EINVAL: StartReceive on a closed component)
+// the receive thread ends and ReceiveError() says why.
 //
 // Host addresses. The host's addresses are the resolver's for the host's name, and then also
 // the addresses of the interfaces that are up: on Debian-family hosts the name resolves only to
@@ -55,9 +74,9 @@
 // nothing, so with the resolver alone no LAN address could ever be LocalAddress. Where the
 // name resolves, the default LocalAddress is still the resolver's first address.
 //
-// A handler that raises. The exception ends the receive thread, never the process, and the
-// component delivers nothing more until it is closed and opened again; ReceiveError() tells
-// the exception's message until then.
+// A handler that raises. The exception ends the receive thread, never the process (whatever
+// the exception, one whose what() is null included), and the component delivers nothing more
+// until it is closed and opened again; ReceiveError() tells the exception's message until then.
 //
 // When no receive thread can be started, the open fails: Connect closes the socket again and
 // Actived stays false. Assigning a handler while open when no thread can be started leaves
@@ -126,8 +145,9 @@ class TMulticastSocket : public TComponent {
   // 65507, `buffer` is null with a positive count, or the socket layer refuses it.
   bool Send(const void* buffer, std::int32_t count);
   // Hands the datagrams to the socket layer in order, many per system call, with the checks of
-  // Send for each one. Gives how many went: the first that fails a check or that the socket
-  // layer refuses, and all after it, are not sent. 0 when CanWrite is false or it is closed.
+  // Send for each one; runs of equal size go as one segmented message each (see Coalescing
+  // above). Gives how many went: the first that fails a check or that the socket layer
+  // refuses, and all after it, are not sent. 0 when CanWrite is false or it is closed.
   //   TDatagram batch[] = {{"a", 1}, {"bc", 2}};
   //   std::size_t sent = socket.Send(batch);
   std::size_t Send(std::span<const TDatagram> datagrams);
@@ -160,9 +180,10 @@ class TMulticastSocket : public TComponent {
   // LocalIPs's entries, in its order, with where each came from.
   static std::vector<THostAddress> HostAddresses();
 
-  // The message of the exception that escaped the handler and ended the receive thread (what()
-  // of a std::exception); kept until the next open, empty otherwise. Safe to read from any
-  // thread while the component is open.
+  // Why the receive thread ended early: the message of the exception that escaped the handler
+  // (what() of a std::exception), or why its socket could not be read ("receive on descriptor
+  // 7: Bad file descriptor; the receiver has stopped"); kept until the next open, empty
+  // otherwise. Safe to read from any thread while the component is open.
   String ReceiveError() const;
 
   // Why the last open, Send or writer call failed: the step and the value with the system's
@@ -177,7 +198,8 @@ class TMulticastSocket : public TComponent {
   // read from any thread.
   String LastError() const;
 
-  // The steps behind Actived, for callers who want their results.
+  // The steps behind Actived, for callers who want their results. On a component that holds
+  // its sockets already, AddToGroup and Connect change nothing and fail (LastError says so).
   int AddToGroup();   // 0 opened, -1 failed (nothing held)
   bool Connect();     // AddToGroup, then the receiver; true when open
   bool DisConnect();  // Close, then Actived false; always true
@@ -189,7 +211,8 @@ class TMulticastSocket : public TComponent {
   // behaves as on any later one.
   void StartReceive();
 
-  // The descriptor of the open component's socket; -1 while it holds none.
+  // The descriptor of the open component's socket bound to LocalAddress:GroupPort, from which
+  // it sends; -1 while it holds none.
   int SocketHandle() const;
 
   static const TClassInfo& StaticClassType();

@@ -1,31 +1,57 @@
 #include "MulticastSocket/ReceiveSlots.h"
 
-#include <algorithm>
+#include <netinet/udp.h>
+
+#include <cstring>
+#include <new>
 
 namespace skylark {
+namespace {
 
-unsigned TReceiveSlots::SlotsFor(std::int32_t receiveLength) {
-  const std::size_t length = static_cast<std::size_t>(std::max<std::int32_t>(receiveLength, 1));
-  return static_cast<unsigned>(std::clamp<std::size_t>(kBudget / length, kMinSlots, kMaxSlots));
-}
+constexpr std::align_val_t kPageAlignment{TReceiveSlots::kPage};
 
-TReceiveSlots::TReceiveSlots(std::int32_t receiveLength)
-    : FLength(static_cast<std::size_t>(std::max<std::int32_t>(receiveLength, 0))),
-      FCount(SlotsFor(receiveLength)),
-      // Not value-initialised: the kernel writes each buffer before anyone reads it.
-      FBuffers(new char[FLength * FCount]),
-      FSenders(new sockaddr_in[FCount]()),
-      FParts(new iovec[FCount]()),
-      FMessages(new mmsghdr[FCount]()) {
-  for (unsigned i = 0; i < FCount; ++i) {
-    FParts[i].iov_base = FBuffers.get() + i * FLength;
-    FParts[i].iov_len = FLength;
+}  // namespace
+
+// The buffers start on a page boundary, and so does every slot, because where they lie decides
+// what the kernel's copy into them costs. Measured on this machine (AMD EPYC, whose kernel
+// copies with `rep movsb`), 60 KB datagrams read into slots that start 8, 16 or 24 bytes past a
+// 2 KiB boundary cost about 20 µs each, against 7 to 8 µs at 0, 32 and more bytes past it. A
+// plain new[] of this size is a glibc mmap chunk, which starts 16 bytes into its page.
+TReceiveSlots::TReceiveSlots()
+    : FBuffers(static_cast<char*>(::operator new(kSlots* kSlotSize, kPageAlignment))),
+      FSenders(new sockaddr_in[kSlots]()),
+      FParts(new iovec[kSlots]()),
+      FMessages(new mmsghdr[kSlots]()),
+      FControls(new std::max_align_t[kSlots * kControlSize / sizeof(std::max_align_t)]()) {
+  for (unsigned i = 0; i < kSlots; ++i) {
+    // Not written here: the kernel writes each buffer before anyone reads it, and pages that
+    // no datagram reaches are never touched.
+    FParts[i].iov_base = FBuffers + i * kSlotSize;
+    FParts[i].iov_len = kSlotSize;
     msghdr& m = FMessages[i].msg_hdr;
     m.msg_name = &FSenders[i];
     m.msg_namelen = sizeof(sockaddr_in);
     m.msg_iov = &FParts[i];
     m.msg_iovlen = 1;
+    m.msg_control = reinterpret_cast<char*>(FControls.get()) + i * kControlSize;
+    m.msg_controllen = kControlSize;
   }
+}
+
+TReceiveSlots::~TReceiveSlots() {
+  ::operator delete(FBuffers, kPageAlignment);
+}
+
+std::size_t TReceiveSlots::SegmentSize(unsigned slot) const {
+  msghdr& m = FMessages[slot].msg_hdr;
+  if (m.msg_controllen == 0) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+  }
+  return 0;
 }
 
 }  // namespace skylark

@@ -1,8 +1,12 @@
 // TReceiveSlots: the receive thread's working storage for reading many datagrams per call.
 //
-// Made once when the thread starts and reused for every batch, so that receiving allocates
-// nothing per datagram. Each slot has a buffer of the receive length and a sender record of
-// its own, so every datagram of a batch keeps its own bytes and its own sender.
+// Made by a component when its first receiver starts and reused by every read of every receiver
+// it starts after, so that receiving allocates nothing per datagram and an open allocates nothing
+// either. Each slot has a buffer of its own, big enough for the largest message the kernel can
+// hand over (a coalesced one of UDP_GRO, up to 65,507 bytes), a sender record and room for the
+// segment size that comes with a coalesced message. 32 slots of 64 KiB: 2 MiB, of which only the
+// pages that datagrams reach are ever touched. One receiver reads them at a time: a component's
+// next receiver begins only once the one before is done with the handler.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,46 +20,52 @@ namespace skylark {
 
 class TReceiveSlots {
  public:
-  // Sized by the receive length: as many slots as fit in a fixed budget, within bounds that
-  // keep a batch worth the call without holding much more than a receive buffer can queue.
-  static constexpr std::size_t kBudget = 2u << 20;
-  static constexpr unsigned kMinSlots = 16;
-  static constexpr unsigned kMaxSlots = 64;
-  static unsigned SlotsFor(std::int32_t receiveLength);
+  static constexpr unsigned kSlots = 32;
+  // A page multiple: every slot starts on a page boundary (see ReceiveSlots.cpp for why).
+  static constexpr std::size_t kSlotSize = 64 * 1024;
+  static constexpr std::size_t kPage = 4096;
 
   // Throws std::bad_alloc when the storage cannot be had.
-  explicit TReceiveSlots(std::int32_t receiveLength);
+  TReceiveSlots();
+  ~TReceiveSlots();
+  TReceiveSlots(const TReceiveSlots&) = delete;
+  TReceiveSlots& operator=(const TReceiveSlots&) = delete;
 
-  unsigned Count() const { return FCount; }
+  unsigned Count() const { return kSlots; }
   // The array to hand to recvmmsg; every slot is armed when made, and Rearm(n) after a read
-  // that used the first n.
+  // that used the first n (Rearm(Count()) before the first read of a receiver).
   mmsghdr* Messages() { return FMessages.get(); }
-  // Gives the first `used` slots back their full sender-record length; a read changes nothing
-  // else of a slot that the next read needs.
+  // Gives the first `used` slots back their full sender-record and control lengths; a read
+  // changes nothing else of a slot that the next read needs.
   void Rearm(unsigned used) {
-    for (unsigned i = 0; i < used && i < FCount; ++i)
+    for (unsigned i = 0; i < used && i < kSlots; ++i) {
       FMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      FMessages[i].msg_hdr.msg_controllen = kControlSize;
+    }
   }
 
-  const char* Buffer(unsigned slot) const { return FBuffers.get() + slot * FLength; }
+  const char* Buffer(unsigned slot) const { return FBuffers + slot * kSlotSize; }
   const sockaddr_in& Sender(unsigned slot) const { return FSenders[slot]; }
   // False for a slot that the read filled without a datagram: every datagram has a sender,
   // but a read of a socket whose read side was shut returns 0 bytes and no sender.
   bool HasSender(unsigned slot) const { return FMessages[slot].msg_hdr.msg_namelen != 0; }
-  // The slot's byte count, or -1 when its datagram was longer than the receive length (the
-  // buffer then holds its first bytes).
-  std::int32_t Len(unsigned slot) const {
-    const mmsghdr& m = FMessages[slot];
-    return (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 ? -1 : static_cast<std::int32_t>(m.msg_len);
-  }
+  // The bytes the slot holds: one datagram, or the datagrams of a coalesced message.
+  std::size_t Length(unsigned slot) const { return FMessages[slot].msg_len; }
+  // True when the message did not fit its slot: the kernel dropped what did not fit.
+  bool Cut(unsigned slot) const { return (FMessages[slot].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  // The size of each datagram of a coalesced message (the last may be shorter), or 0 for a
+  // slot that holds one datagram.
+  std::size_t SegmentSize(unsigned slot) const;
 
  private:
-  const std::size_t FLength;
-  const unsigned FCount;
-  std::unique_ptr<char[]> FBuffers;
+  // Room for one control message carrying an int (UDP_GRO's segment size).
+  static constexpr std::size_t kControlSize = 32;
+
+  char* const FBuffers;
   std::unique_ptr<sockaddr_in[]> FSenders;
   std::unique_ptr<iovec[]> FParts;
   std::unique_ptr<mmsghdr[]> FMessages;
+  std::unique_ptr<std::max_align_t[]> FControls;
 };
 
 }  // namespace skylark

@@ -1,12 +1,202 @@
 #include "MulticastSocket/UDPRecvThd.h"
 
-#include "MulticastSocket/ReceiveSlots.h"
-
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <string>
 #include <utility>
 
+#include "MulticastSocket/ReceiveSlots.h"
+
 namespace skylark {
+namespace {
+
+// A read that returned more than one datagram is followed by another read of the same socket
+// before the next wait, at most this many times in a row: a busy socket then costs one call
+// per batch instead of two, and the other socket is still looked at between the rounds. A read
+// of one datagram (light load) goes back to the wait at once, so as not to pay for a read that
+// would find nothing.
+constexpr int kRereads = 16;
+// The longest pause between two reads that keep failing.
+constexpr int kLongestPauseMs = 1000;
+
+bool Unusable(int error) {
+  return error == EBADF || error == ENOTSOCK || error == EINVAL;
+}
+
+// The receive loop of one thread: its slots, its wait and the sender of the last datagram.
+class TReceiveLoop {
+ public:
+  TReceiveLoop(const TThread& thread, const TReadSockets& sockets, TUDPOnRecv handler,
+               std::int32_t receiveLength, TReceiveSlots& slots)
+      : FThread(thread),
+        FSockets(sockets),
+        FHandler(handler),
+        FReceiveLength(static_cast<std::size_t>(receiveLength)),
+        FSlots(slots),
+        FFromText(sys::inet_ntoa(in_addr{0})) {
+    FSlots.Rearm(FSlots.Count());  // as the receiver before left them
+  }
+  ~TReceiveLoop() {
+    if (FWait >= 0) sys::close(FWait);
+  }
+  TReceiveLoop(const TReceiveLoop&) = delete;
+  TReceiveLoop& operator=(const TReceiveLoop&) = delete;
+
+  // Runs until the stop, or until the sockets cannot be read (then with the reason in `why`).
+  void Run(String& why) {
+    if (!Watch(why)) {
+      Report(-1);  // the wait is part of the read: a failed one is a failed read
+      return;
+    }
+    epoll_event ready[2];
+    while (!FThread.Terminated()) {
+      const int n = sys::epoll_wait(FWait, ready, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        why = Reason("wait on the epoll descriptor " + std::to_string(FWait), errno);
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        // Tested before every read: a stop (which makes the group socket ready) ends here.
+        if (FThread.Terminated() || !Drain(ready[i].data.fd, why)) return;
+      }
+    }
+  }
+
+ private:
+  static String Reason(const String& what, int error) {
+    return what + ": " + std::strerror(error) + "; the receiver has stopped";
+  }
+
+  // The epoll set of the sockets, level-triggered, so a socket still holding datagrams after a
+  // read is ready again at once.
+  bool Watch(String& why) {
+    FWait = sys::epoll_create();
+    if (FWait < 0) {
+      why = Reason("epoll_create", errno);
+      return false;
+    }
+    int watched = 0;
+    for (sys::Socket s : {FSockets.Group, FSockets.Unicast}) {
+      if (s == sys::kNoSocket) continue;
+      epoll_event interest{};
+      interest.events = EPOLLIN;
+      interest.data.fd = s;
+      if (sys::epoll_ctl(FWait, EPOLL_CTL_ADD, s, &interest) != 0) {
+        why = Reason("receive on descriptor " + std::to_string(s), errno);
+        return false;
+      }
+      ++watched;
+    }
+    if (watched == 0) {
+      // Started on a component that holds no socket (StartReceive while closed).
+      why = Reason("receive without a socket (descriptor " + std::to_string(sys::kNoSocket) + ")",
+                   EBADF);
+      return false;
+    }
+    return true;
+  }
+
+  // Reads `fd` and delivers what came; false when the thread must end (with `why` set when it
+  // ends for a reason other than the stop).
+  bool Drain(sys::Socket fd, String& why) {
+    for (int reads = 0; reads <= kRereads; ++reads) {
+      const int count = sys::recvmmsg(fd, FSlots.Messages(), FSlots.Count(), MSG_DONTWAIT);
+      if (count < 0) {
+        const int error = errno;
+        FSlots.Rearm(FSlots.Count());  // rare: whatever a failed read may have left
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return true;
+        Report(-1);
+        if (Unusable(error)) {
+          why = Reason("receive on descriptor " + std::to_string(fd), error);
+          return false;
+        }
+        Pause();
+        return true;
+      }
+      FFailures = 0;
+      const auto used = static_cast<unsigned>(count);
+      for (unsigned slot = 0; slot < used; ++slot)
+        if (!Deliver(slot)) return false;
+      const bool busy = used > 1 || FSlots.SegmentSize(0) != 0;
+      FSlots.Rearm(used);
+      if (!busy) return true;
+    }
+    return true;
+  }
+
+  // One message: one datagram, or the datagrams of a coalesced one, each with its own call.
+  bool Deliver(unsigned slot) {
+    // Tested before every call: once the stop is asked, the rest of the read is dropped.
+    if (FThread.Terminated()) return false;
+    // A read of the shut read side, which only the stop does: never a datagram, and the reads
+    // after it would all return at once.
+    if (!FSlots.HasSender(slot)) return false;
+    if (!FHandler) return true;
+    const sockaddr_in& from = FSlots.Sender(slot);
+    // Most datagrams come from the sender of the one before: format only a new address.
+    if (from.sin_addr.s_addr != FFromAddress) {
+      FFromAddress = from.sin_addr.s_addr;
+      FFromText = sys::inet_ntoa(from.sin_addr);  // at most 15 characters: no allocation
+    }
+    FFromPort = ntohs(from.sin_port);
+    const char* bytes = FSlots.Buffer(slot);
+    const std::size_t length = FSlots.Length(slot);
+    const std::size_t segment = FSlots.SegmentSize(slot);
+    if (segment == 0 || segment >= length) {
+      Call(bytes, length, FSlots.Cut(slot));
+      return true;
+    }
+    for (std::size_t at = 0; at < length; at += segment) {
+      if (at != 0 && FThread.Terminated()) return false;
+      const std::size_t part = std::min(segment, length - at);
+      // What did not fit the slot is lost with the datagram that it cut.
+      Call(bytes + at, part, FSlots.Cut(slot) && at + part == length);
+    }
+    return true;
+  }
+
+  void Call(const char* bytes, std::size_t length, bool cut) {
+    const bool whole = !cut && length <= FReceiveLength;
+    FHandler(bytes, whole ? static_cast<std::int32_t>(length) : -1, FFromText, FFromPort);
+  }
+
+  // The one call for a failed read, with the sender record as the last datagram left it. A
+  // stop asked while the read ran (or before it) means no call at all.
+  void Report(std::int32_t len) {
+    if (FHandler && !FThread.Terminated()) FHandler(FSlots.Buffer(0), len, FFromText, FFromPort);
+  }
+
+  // After the second failure in a row, waits 1 ms, then twice as long each time up to a
+  // second, so that an error that repeats cannot make the thread spin. The wait asks only for
+  // the shut read side, which the stop makes: arriving datagrams do not end it, the stop does.
+  void Pause() {
+    ++FFailures;
+    if (FFailures < 2) return;
+    const int ms = std::min(kLongestPauseMs, 1 << std::min(FFailures - 2, 10));
+    pollfd stop{FSockets.Group != sys::kNoSocket ? FSockets.Group : FSockets.Unicast, POLLRDHUP, 0};
+    sys::poll(&stop, 1, ms);  // its result says nothing: the loop tests the flag next
+  }
+
+  const TThread& FThread;
+  const TReadSockets FSockets;
+  const TUDPOnRecv FHandler;
+  const std::size_t FReceiveLength;
+  // The component's, made once: no allocation per datagram, none per open.
+  TReceiveSlots& FSlots;
+  int FWait = -1;
+  int FFailures = 0;
+  // The sender of the last delivered datagram, all zero before the first; its text is ready
+  // before any handler call. A failed read reports it, as the sender record was left.
+  in_addr_t FFromAddress = 0;
+  std::uint16_t FFromPort = 0;
+  String FFromText;
+};
+
+}  // namespace
 
 void TReceiveError::Keep(String message) {
   std::lock_guard lock(FLock);
@@ -18,13 +208,36 @@ String TReceiveError::Message() const {
   return FMessage;
 }
 
-TUDPRecvThd::TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler,
-                         std::int32_t receiveLength, std::shared_ptr<TReceiveError> error)
+void THandlerTurn::Finish() {
+  {
+    std::lock_guard lock(FLock);
+    FFinished = true;
+  }
+  FChanged.notify_all();
+}
+
+bool THandlerTurn::WaitFinished(const TThread& waiter) {
+  std::unique_lock lock(FLock);
+  // The stop sets the flag before it takes the lock to wake this wait, so it is never missed.
+  FChanged.wait(lock, [&] { return FFinished || waiter.Terminated(); });
+  return FFinished;
+}
+
+void THandlerTurn::Wake() {
+  { std::lock_guard lock(FLock); }
+  FChanged.notify_all();
+}
+
+TUDPRecvThd::TUDPRecvThd(const TReadSockets& sockets, TUDPOnRecv handler,
+                         std::int32_t receiveLength, std::shared_ptr<TReceiveSlots> slots,
+                         std::shared_ptr<TReceiveError> error, std::shared_ptr<THandlerTurn> after)
     : TThread("skylark-recv"),
-      FSocketHandle(socketHandle),
+      FSockets(sockets),
       FReceiveLength(receiveLength),
       FHandler(handler),
-      FError(std::move(error)) {}
+      FSlots(std::move(slots)),
+      FError(std::move(error)),
+      FAfter(std::move(after)) {}
 
 TUDPRecvThd::~TUDPRecvThd() {
   // The thread reads this object's members until it ends, so it must end before they go.
@@ -33,24 +246,28 @@ TUDPRecvThd::~TUDPRecvThd() {
 
 void TUDPRecvThd::Stop() {
   Terminate();
-  // Ends the read the thread is blocked in, and makes every later read return at once: the
+  // Ends the wait the thread is blocked in, and makes every later wait return at once: the
   // read side stays shut, so a stop that falls between the thread's test of the flag and its
-  // read ends that read too (a signal sent in that gap would be lost). The flag is set first,
+  // wait ends that wait too (a signal sent in that gap would be lost). The flag is set first,
   // so the thread, woken, sees it before any handler call. The call fails with ENOTCONN on a
   // socket without a peer and still shuts the read side: its result says nothing here.
-  sys::shutdown(FSocketHandle, SHUT_RD);
+  sys::shutdown(FSockets.Group != sys::kNoSocket ? FSockets.Group : FSockets.Unicast, SHUT_RD);
+  if (FAfter != nullptr) FAfter->Wake();
 }
 
 void TUDPRecvThd::DoTerminate() {
-  // What ended Execute escaped the handler (or, at worst, the sender text's allocation).
+  // However Execute ended, this thread calls the handler no more.
+  FTurn->Finish();
+  // What ended Execute escaped the handler.
   const std::exception_ptr fatal = FatalException();
   if (fatal == nullptr || FError == nullptr) return;
   String message;
   try {
     std::rethrow_exception(fatal);
   } catch (const std::exception& e) {
-    message = e.what();
-    if (message.empty()) message = "an exception without a message";
+    // what() may be null in a careless exception class: never read through that.
+    const char* what = e.what();
+    message = what != nullptr && *what != '\0' ? what : "an exception without a message";
   } catch (...) {
     message = "an exception that is not a std::exception";
   }
@@ -59,45 +276,13 @@ void TUDPRecvThd::DoTerminate() {
 
 void TUDPRecvThd::Execute() {
   SetCurrentPriority(TThreadPriority::tpHighest);
-
-  // Made once for the thread's life: no allocation per datagram.
-  TReceiveSlots slots(FReceiveLength);
-  // The sender of the last delivered datagram, all zero before the first; its text is ready
-  // before any handler call. A failed read reports it, as the sender record was left.
-  in_addr_t fromAddress = 0;
-  std::uint16_t fromPort = 0;
-  String fromText = sys::inet_ntoa(in_addr{fromAddress});
-  while (!Terminated()) {
-    // One call per burst: it blocks until the first datagram, then takes what else is queued
-    // without waiting (MSG_WAITFORONE), so at light load a datagram costs one system call.
-    const int count = sys::recvmmsg(FSocketHandle, slots.Messages(), slots.Count(), MSG_WAITFORONE);
-    if (count < 0) {
-      slots.Rearm(slots.Count());  // rare: whatever a failed read may have left
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      // A stop asked while the read ran: no handler call follows it.
-      if (Terminated() || !FHandler) continue;
-      FHandler(slots.Buffer(0), -1, fromText, fromPort);
-      continue;  // a failed read is followed by the next read, like any other
-    }
-    for (int i = 0; i < count; ++i) {
-      // Tested before every call: once the stop is asked, the rest of the batch is dropped.
-      if (Terminated()) return;
-      const auto slot = static_cast<unsigned>(i);
-      // A read of the shut read side, which only the stop does: never a datagram, and the
-      // reads after it would all return at once.
-      if (!slots.HasSender(slot)) return;
-      if (!FHandler) continue;
-      const sockaddr_in& from = slots.Sender(slot);
-      // Most datagrams come from the sender of the one before: format only a new address.
-      if (from.sin_addr.s_addr != fromAddress) {
-        fromAddress = from.sin_addr.s_addr;
-        fromText = sys::inet_ntoa(from.sin_addr);  // at most 15 characters: no allocation
-      }
-      fromPort = ntohs(from.sin_port);
-      FHandler(slots.Buffer(slot), slots.Len(slot), fromText, fromPort);
-    }
-    slots.Rearm(static_cast<unsigned>(count));
-  }
+  // A receiver of the same component that was stopped from inside its handler may still be in
+  // that call: this one begins once it has returned.
+  if (FAfter != nullptr && !FAfter->WaitFinished(*this)) return;
+  TReceiveLoop loop(*this, FSockets, FHandler, FReceiveLength, *FSlots);
+  String why;
+  loop.Run(why);
+  if (!why.empty() && FError != nullptr) FError->Keep(std::move(why));
 }
 
 }  // namespace skylark

@@ -1,15 +1,24 @@
 // TUDPRecvThd: the receive thread of an open component.
 //
-// It reads many datagrams per call from its copy of the socket handle into slots of its own,
-// made when the thread starts, and calls the handler once per datagram, strictly one call after
-// another in arrival order, each with its own sender; a datagram longer than the receive length
-// gives len -1 with its first bytes in the buffer. It waits inside the read itself, without a
-// time-out, so an idle receiver takes no processor time and a datagram that comes alone costs
-// one system call. Stop() ends that read at once, without waiting for a datagram, by shutting
-// the socket's read side for good; once it has been asked, no handler call and no socket call
-// follows. So the owner closes the socket after a stop and never reads it again.
+// It waits on the component's reading sockets together (epoll), the one joined to the group
+// and the one bound to LocalAddress for unicast, reads many datagrams per call from the one
+// that is ready into the component's slots, and calls the handler once
+// per datagram, strictly one call after another in arrival order, each with its own sender. A
+// coalesced message (UDP_GRO) is split by its segment size, so the handler never sees it as
+// one. A datagram longer than the receive length gives len -1, with at least its first bytes
+// in the buffer. The wait has no time-out, so an idle receiver takes no processor time.
+//
+// Stop() ends the wait at once, without waiting for a datagram, by shutting the group socket's
+// read side for good; once it has been asked, no handler call and no socket call follows. So
+// the owner closes the sockets after a stop and never reads them again.
+//
+// A read that fails gives one handler call with len -1. When the socket cannot be read at all
+// (EBADF, ENOTSOCK, EINVAL) the thread ends and the reason goes to the component's
+// ReceiveError; other failures that repeat are retried after a pause that doubles up to a
+// second, so no error makes the thread spin.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,9 +30,12 @@
 
 namespace skylark {
 
-// The message of the exception that escaped a handler, shared by a component and the receive
-// threads of one open: a thread may outlive its component (a handler that deletes it, then
-// raises). Safe to use from any thread.
+class TReceiveSlots;
+
+// Why the receive threads of one open ended early: the message of an exception that escaped
+// a handler, or why the socket could not be read. Shared by a component and those threads: a
+// thread may outlive its component (a handler that deletes it, then raises). Safe to use from
+// any thread.
 class TReceiveError {
  public:
   void Keep(String message);
@@ -34,31 +46,66 @@ class TReceiveError {
   String FMessage;
 };
 
+// The handler call of a receiver that was stopped from inside that call (a handler that clears
+// Actived). The component's next receiver waits until it has returned before calling the
+// handler itself, so that calls never overlap, also when a handler closes and reopens its own
+// component.
+class THandlerTurn {
+ public:
+  // The stopped receiver's thread is done with the handler.
+  void Finish();
+  // Waits until Finish, or until `waiter` is asked to stop (then false).
+  bool WaitFinished(const TThread& waiter);
+  // Lets a WaitFinished see that its waiter was asked to stop.
+  void Wake();
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FFinished = false;
+};
+
+// The sockets that a receiver reads; either may be none.
+struct TReadSockets {
+  sys::Socket Group = sys::kNoSocket;    // bound to GroupAddress:GroupPort, joined
+  sys::Socket Unicast = sys::kNoSocket;  // bound to LocalAddress:GroupPort
+};
+
 class TUDPRecvThd final : public TThread {
  public:
-  // Copies the handle's value, the handler and the receive length (at most 63488); Start()
+  // Copies the handles' values, the handler and the receive length (at most 63488); Start()
   // then runs the thread. So the component records the receiver before any handler call can
   // come, and a handler that closes or destroys the component on its first call finds it.
-  // The message of an exception that escapes the handler goes to `error` (when given).
-  TUDPRecvThd(const sys::Socket& socketHandle, TUDPOnRecv handler, std::int32_t receiveLength,
-              std::shared_ptr<TReceiveError> error = nullptr);
+  // It reads into `slots`, which it keeps alive until it ends. Why the thread ended early goes
+  // to `error`. The thread reads and calls the handler only once the call that `after` stands
+  // for (when given) has returned.
+  TUDPRecvThd(const TReadSockets& sockets, TUDPOnRecv handler, std::int32_t receiveLength,
+              std::shared_ptr<TReceiveSlots> slots, std::shared_ptr<TReceiveError> error,
+              std::shared_ptr<THandlerTurn> after = nullptr);
   ~TUDPRecvThd() override;
 
-  // Asks the thread to end and ends its read: shuts the socket's read side, which stays shut.
-  // Callable from any thread, the receive thread included (from a handler), while the socket
-  // is still open; then TThread::Release frees the object, and the socket may be closed once
-  // Release has returned.
+  // Asks the thread to end and ends its wait: shuts the group socket's read side (the unicast
+  // socket's when there is no group socket), which stays shut. Callable from any thread, the
+  // receive thread included (from a handler), while the sockets are still open; then
+  // TThread::Release frees the object, and the sockets may be closed once Release has
+  // returned.
   void Stop();
+
+  // Finished once this thread is done with the handler: what a successor waits for.
+  const std::shared_ptr<THandlerTurn>& Turn() const { return FTurn; }
 
  protected:
   void Execute() override;
   void DoTerminate() override;
 
  private:
-  const sys::Socket FSocketHandle;
+  const TReadSockets FSockets;
   const std::int32_t FReceiveLength;
   const TUDPOnRecv FHandler;
+  const std::shared_ptr<TReceiveSlots> FSlots;
   const std::shared_ptr<TReceiveError> FError;
+  const std::shared_ptr<THandlerTurn> FAfter;
+  const std::shared_ptr<THandlerTurn> FTurn = std::make_shared<THandlerTurn>();
 };
 
 }  // namespace skylark

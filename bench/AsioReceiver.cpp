@@ -25,7 +25,10 @@ class AsioReceiver final : public Receiver {
     FOk = !e;
     if (!FOk) std::fprintf(stderr, "asio: %s\n", e.message().c_str());
     if (FOk) Arm();
-    FThread = std::thread([this] { FContext.run(); });
+    FThread = std::thread([this] {
+      RaiseLikeTheComponent();
+      FContext.run();
+    });
   }
   ~AsioReceiver() override {
     FContext.stop();

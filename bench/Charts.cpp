@@ -16,7 +16,10 @@ bool DrawCharts(const Settings& s, const std::vector<Contender>& contenders, FIL
                "set terminal pngcairo size 900,560 font 'DejaVu Sans,10' noenhanced\n"
                "set key outside right top\nset grid\nset xtics (1, 2, 4, 8)\n"
                "set xlabel 'sender processes'\nset logscale x 2\nset xrange [0.8:10]\n");
-  for (const char* size : {"64", "1400"}) {
+  // Only the sizes that this run measured have data files.
+  for (int sizeValue : s.Sizes) {
+    const std::string sizeText = std::to_string(sizeValue);
+    const char* size = sizeText.c_str();
     for (const char* kind : {"rate", "cpu"}) {
       const bool rate = std::string(kind) == "rate";
       std::fprintf(f, "set output '%s-%s.png'\n", kind, size);
@@ -45,8 +48,12 @@ bool DrawCharts(const Settings& s, const std::vector<Contender>& contenders, FIL
   // The folder is the suite's own; it holds no text that came from outside.
   const std::string command = "cd '" + s.Dir + "' && gnuplot charts.gp";
   const bool ok = std::system(command.c_str()) == 0;
-  std::fprintf(out, "\nCharts %s: %s/{rate,cpu}-{64,1400}.png from %s\n",
-               ok ? "drawn" : "NOT drawn (gnuplot failed)", s.Dir.c_str(), script.c_str());
+  std::string sizes;
+  for (int size : s.Sizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+  if (s.Sizes.size() > 1) sizes = "{" + sizes + "}";
+  std::fprintf(out, "\nCharts %s: %s/{rate,cpu}-%s.png from %s\n",
+               ok ? "drawn" : "NOT drawn (gnuplot failed)", s.Dir.c_str(), sizes.c_str(),
+               script.c_str());
   return ok;
 }
 

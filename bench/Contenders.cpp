@@ -22,6 +22,7 @@ std::vector<Contender> Contenders([[maybe_unused]] std::vector<std::string>& not
        [](const Where& at) { return MakeComponent(at, 16384); }},
       {"raw recvfrom", "recvfrom", MakeRawRecvfrom},
       {"raw recvmmsg (32)", "recvmmsg", MakeRawRecvmmsg},
+      {"raw UDP_GRO (recvmmsg, 64 × 64 KiB)", "gro", MakeRawGro},
   };
 #ifdef SKYLARK_BENCH_URING
   list.push_back({"raw io_uring multishot", "uring", MakeUring});

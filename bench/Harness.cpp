@@ -1,6 +1,7 @@
 #include "bench/Harness.h"
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,9 @@
 #include <cstring>
 #include <new>
 #include <thread>
+
+#include <skylark/MulticastSocket.h>
+#include <skylark/core/TThread.h>
 
 namespace {
 std::atomic<long> gAllocations{0};
@@ -112,17 +116,87 @@ int JoinedSocket(const std::string& group, int port, in_addr_t bindTo) {
   return fd;
 }
 
+void RaiseLikeTheComponent() {
+  skylark::TThread::SetCurrentPriority(skylark::TThreadPriority::tpHighest);
+}
+
+bool SendSegmented(int fd, const sockaddr_in& to, long count, std::size_t size, int segments) {
+  static char payload[65536];
+  const auto segment = static_cast<std::uint16_t>(size);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment)] = {};
+  for (long sent = 0; sent < count;) {
+    const long n = std::min<long>(segments, count - sent);
+    iovec part{payload, size * static_cast<std::size_t>(n)};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_in*>(&to);
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof segment);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    if (sendmsg(fd, &m, 0) < 0) {
+      if (errno == ENOBUFS || errno == EAGAIN) continue;  // a full queue: the same again
+      std::fprintf(stderr, "UDP_SEGMENT send: %s\n", std::strerror(errno));
+      return false;
+    }
+    sent += n;
+  }
+  return true;
+}
+
+namespace {
+
+// A component on 127.0.0.1 that only sends, handing `count` datagrams of `size` bytes to its
+// batch Send 64 at a time.
+void ComponentBatchSender(const sockaddr_in& to, long count, std::size_t size) {
+  skylark::TMulticastSocket s(nullptr);
+  s.SetLocalIP("127.0.0.1");
+  s.SetGroupAddress(inet_ntoa(to.sin_addr));
+  s.SetGroupPort(ntohs(to.sin_port));
+  s.SetCanRead(false);
+  s.SetSendBufSize(skylark::TMulticastSocket::kMaxBufSize);
+  s.SetActived(true);
+  if (!s.Actived()) {
+    std::fprintf(stderr, "batch sender: %s\n", s.LastError().c_str());
+    return;
+  }
+  static char payload[65536];
+  skylark::TDatagram batch[64];
+  for (auto& d : batch) d = {payload, static_cast<std::int32_t>(size)};
+  for (long sent = 0; sent < count;) {
+    const auto n = static_cast<std::size_t>(std::min<long>(64, count - sent));
+    const std::size_t went = s.Send(std::span<const skylark::TDatagram>(batch, n));
+    if (went == 0 && s.LastError().find("No buffer space") == std::string::npos) {
+      std::fprintf(stderr, "batch sender: %s\n", s.LastError().c_str());
+      return;
+    }
+    sent += static_cast<long>(went);
+  }
+}
+
+}  // namespace
+
 Senders::Senders(const std::vector<sockaddr_in>& targets, int senders, long count, std::size_t size,
-                 const std::vector<int>& cpus, long intervalNs)
+                 const std::vector<int>& cpus, long intervalNs, Way way)
     : FStart(Clock::now()) {
   FPids.reserve(static_cast<std::size_t>(senders));
   for (int s = 0; s < senders; ++s) {
     pid_t pid = fork();
     if (pid == 0) {
       PinProcess(cpus[static_cast<std::size_t>(s) % cpus.size()]);
+      if (way == Way::ComponentBatch) {
+        ComponentBatchSender(targets.front(), count, size);
+        _exit(0);
+      }
       int fd = LoopbackSendSocket();
       int sndbuf = 1 << 20;
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+      if (way == Way::Segmented) _exit(SendSegmented(fd, targets.front(), count, size, 64) ? 0 : 1);
       char payload[65536];
       std::memset(payload, 'x', size);
       const std::size_t n = targets.size();

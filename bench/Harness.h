@@ -38,9 +38,12 @@ int JoinedSocket(const std::string& group, int port, in_addr_t bindTo = htonl(IN
 // datagrams of `size` bytes as fast as it can, from the CPU it is given.
 class Senders {
  public:
+  // How each sender sends: a sendto per datagram, UDP_SEGMENT messages of 64 datagrams, or a
+  // component's batch Send of 64 datagrams (its first target only).
+  enum class Way { Sendto, Segmented, ComponentBatch };
   // `intervalNs` above 0 paces each sender to one datagram per interval (light load).
   Senders(const std::vector<sockaddr_in>& targets, int senders, long count, std::size_t size,
-          const std::vector<int>& cpus, long intervalNs = 0);
+          const std::vector<int>& cpus, long intervalNs = 0, Way way = Way::Sendto);
   // Waits for all of them; the seconds from the first fork to the last exit.
   double Wait();
 
@@ -48,6 +51,16 @@ class Senders {
   std::vector<pid_t> FPids;
   Clock::time_point FStart;
 };
+
+// Gives the calling thread the priority that the component's receive thread gives itself
+// (tpHighest: nice -10 where permitted), so that every receiver of a comparison runs at the
+// same one. Each receiving thread of the suite calls it first.
+void RaiseLikeTheComponent();
+
+// Sends `count` datagrams of `size` bytes to `to` from socket `fd` as one message of
+// `segments` datagrams per call (UDP_SEGMENT): the raw segmenting sender. False when the
+// kernel refuses.
+bool SendSegmented(int fd, const sockaddr_in& to, long count, std::size_t size, int segments);
 
 // The processor time of this process (all of its threads), in seconds.
 double ProcessCpuSeconds();

@@ -33,7 +33,10 @@ class LibuvReceiver final : public Receiver {
     if (rc == 0) rc = uv_udp_recv_start(&FUdp, Alloc, Read);
     FOk = rc == 0;
     if (!FOk) std::fprintf(stderr, "libuv: %s\n", uv_strerror(rc));
-    FThread = std::thread([this] { uv_run(&FLoop, UV_RUN_DEFAULT); });
+    FThread = std::thread([this] {
+      RaiseLikeTheComponent();
+      uv_run(&FLoop, UV_RUN_DEFAULT);
+    });
   }
   ~LibuvReceiver() override {
     uv_async_send(&FStop);

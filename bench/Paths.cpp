@@ -41,8 +41,8 @@ void SendSuite(const Settings& s, FILE* out) {
   // Nobody has joined the group: what is measured is the sender's own work.
   const std::string group = "239.255.77.5";
   const int port = 31620;
-  const long count = std::lround(200000 * s.Scale);
-  constexpr std::size_t kBatch = 32;
+  const long count = std::lround(400000 * s.Scale);
+  constexpr std::size_t kBatch = 64;
   char payload[64] = {};
   TDatagram batch[kBatch];
   for (auto& d : batch) d = {payload, sizeof payload};
@@ -63,25 +63,36 @@ void SendSuite(const Settings& s, FILE* out) {
     m.msg_hdr.msg_iov = &part;
     m.msg_hdr.msg_iovlen = 1;
   }
-  const std::pair<const char*, std::function<void()>> ways[] = {
+  // Each way with the way its ratio is taken against.
+  struct Way {
+    const char* Name;
+    std::function<void()> Run;
+    int Baseline;  // index of the raw way it is compared with, -1 for none
+  };
+  const Way ways[] = {
       {"Send",
        [&] {
          for (long i = 0; i < count; ++i) component.Send(payload, sizeof payload);
-       }},
-      {"batch Send (32)",
+       },
+       2},
+      {"batch Send (64)",
        [&] {
          for (long i = 0; i < count; i += kBatch) component.Send(batch);
-       }},
+       },
+       3},
       {"raw sendto",
        [&] {
          for (long i = 0; i < count; ++i)
            sendto(raw, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to);
-       }},
-      {"raw sendmmsg (32)",
+       },
+       -1},
+      {"raw sendmmsg (64)",
        [&] {
          for (long i = 0; i < count; i += kBatch) sendmmsg(raw, messages, kBatch, 0);
-       }},
+       },
+       -1},
+      {"raw UDP_SEGMENT (64)", [&] { SendSegmented(raw, to, count, sizeof payload, kBatch); }, 3},
   };
   constexpr std::size_t n = std::size(ways);
   std::vector<double> rate[n], ratio[n];
@@ -90,25 +101,25 @@ void SendSuite(const Settings& s, FILE* out) {
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t i = round % 2 ? n - 1 - k : k;
       auto start = Clock::now();
-      ways[i].second();
+      ways[i].Run();
       r[i] = count / std::chrono::duration<double>(Clock::now() - start).count();
       rate[i].push_back(r[i]);
     }
-    ratio[0].push_back(r[0] / r[2]);
-    ratio[1].push_back(r[1] / r[3]);
-    ratio[2].push_back(1);
-    ratio[3].push_back(1);
+    for (std::size_t i = 0; i < n; ++i)
+      if (ways[i].Baseline >= 0) ratio[i].push_back(r[i] / r[ways[i].Baseline]);
   }
   close(raw);
   component.SetActived(false);
   PinCallingThread(s.Cpus.Receiver);
   std::fprintf(out,
                "\nSend path: %ld 64-byte datagrams to a group nobody joined, median of %d rounds "
-               "(lowest–highest)\n\n| way | datagrams/s | ratio to its raw call |\n|---|---|---|\n",
+               "(lowest–highest)\n\n| way | datagrams/s | ratio | to |\n|---|---|---|---|\n",
                count, s.Rounds);
   for (std::size_t i = 0; i < n; ++i)
-    std::fprintf(out, "| %s | %s | %s |\n", ways[i].first, Cell(Summarise(rate[i]), "%.0f").c_str(),
-                 i < 2 ? Cell(Summarise(ratio[i]), "%.2f").c_str() : "");
+    std::fprintf(out, "| %s | %s | %s | %s |\n", ways[i].Name,
+                 Cell(Summarise(rate[i]), "%.0f").c_str(),
+                 ways[i].Baseline >= 0 ? Cell(Summarise(ratio[i]), "%.2f").c_str() : "",
+                 ways[i].Baseline >= 0 ? ways[ways[i].Baseline].Name : "");
   std::fflush(out);
 }
 
@@ -137,6 +148,7 @@ class RawEcho {
     timeval wake{0, 100000};
     setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
     FThread = std::thread([this] {
+      RaiseLikeTheComponent();
       char data[2048];
       while (!FStop.load()) {
         ssize_t n = recv(FFd, data, sizeof data, 0);
@@ -198,6 +210,7 @@ double RawStopMicros(const std::string& group, int port, bool leaveAndClose) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<bool> stop{false};
   std::thread t([&] {
+    RaiseLikeTheComponent();
     pollfd w[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     while (!stop.load()) poll(w, 2, -1);
   });
@@ -288,6 +301,8 @@ void LatencySuite(const Settings& s, FILE* out) {
       comp.size(), Percentile(comp, 0.5), Percentile(comp, 0.99), Percentile(comp, 1.0),
       Percentile(rawStop, 0.5), Percentile(rawStop, 0.99), Percentile(rawStop, 1.0),
       Percentile(rawClose, 0.5), Percentile(rawClose, 0.99), Percentile(rawClose, 1.0));
+  std::fprintf(out, "\nStop p50, component ÷ raw eventfd wake and join: %.2f\n",
+               Percentile(comp, 0.5) / Percentile(rawStop, 0.5));
 
   TMulticastSocket idle(nullptr);
   Loopback(idle, group, port + 2);

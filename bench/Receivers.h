@@ -42,13 +42,18 @@ struct Contender {
 };
 
 // What this build has: the component (at the suite's receive buffer and at its default), raw
-// blocking recvfrom, raw recvmmsg, io_uring multishot when liburing is there, libuv plain and
-// with recvmmsg, Asio. `notes` gets a line for each one left out.
+// blocking recvfrom, raw recvmmsg, raw UDP_GRO, io_uring multishot when liburing is there,
+// libuv plain and with recvmmsg, Asio. `notes` gets a line for each one left out. Every
+// receiving thread runs at the component's priority.
 std::vector<Contender> Contenders(std::vector<std::string>& notes);
 
 // Single contenders, for the suites that need one by name.
 std::unique_ptr<Receiver> MakeComponent(const Where& at, int receiveBuffer);
 std::unique_ptr<Receiver> MakeRawRecvfrom(const Where& at);
 std::unique_ptr<Receiver> MakeRawRecvmmsg(const Where& at);
+std::unique_ptr<Receiver> MakeRawGro(const Where& at);
+// Raw recvmmsg into 33 slots of 63,488 bytes starting `offset` bytes past a page boundary (-1:
+// wherever new char[] puts them).
+std::unique_ptr<Receiver> MakeRawPlaced(const Where& at, long offset);
 
 }  // namespace bench

@@ -23,12 +23,18 @@ struct Settings {
 // Rate, loss, receiver CPU per datagram and ratio to raw recvmmsg, for 1, 2, 4 and 8 senders
 // at 64 and 1,400 bytes; writes rate-SIZE.dat and cpu-SIZE.dat.
 void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
+// Segmenting senders (the component's batch Send, raw UDP_SEGMENT), 64 × 64 B per call, to
+// the component, raw UDP_GRO and raw recvmmsg without coalescing, for each sender count.
+void CoalescingSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
+// 60,000-byte datagrams from 4 senders into raw recvmmsg slots placed at different offsets
+// within their pages, against raw recvfrom and the component.
+void PlacementSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
 // One paced sender: CPU per datagram when every datagram arrives alone.
 void LightLoadSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
-// 1, 4 and 16 components on their own groups, on one port and on separate ports, against as
+// 1, 4, 16 and 64 components on their own groups, on one port and on separate ports, against as
 // many raw receivers bound to their groups.
 void GroupsSuite(const Settings& s, FILE* out);
-// Send, batch Send, raw sendto, raw sendmmsg.
+// Send, batch Send, raw sendto, raw sendmmsg, raw UDP_SEGMENT.
 void SendSuite(const Settings& s, FILE* out);
 // A handler that answers against a raw echo; stop latency against a raw eventfd wake and
 // join; idle CPU of an open component.

@@ -18,14 +18,15 @@ struct Run {
 
 // One contender under `senders` processes sending `total` datagrams in all.
 Run Measure(const Settings& s, const Contender& c, const Where& at, int senders, long total,
-            std::size_t size, long intervalNs = 0) {
+            std::size_t size, long intervalNs = 0, Senders::Way way = Senders::Way::Sendto) {
   auto receiver = c.Make(at);
   if (!receiver->Ok()) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // into its wait
   const long each = total / senders;
   const double cpu0 = ProcessCpuSeconds();
   const long alloc0 = Allocations();
-  Senders run({GroupAddress(at.Group, at.Port)}, senders, each, size, s.Cpus.Senders, intervalNs);
+  Senders run({GroupAddress(at.Group, at.Port)}, senders, each, size, s.Cpus.Senders, intervalNs,
+              way);
   const double seconds = run.Wait();
   WaitQuiet(receiver->Delivered());
   Run r;
@@ -36,6 +37,38 @@ Run Measure(const Settings& s, const Contender& c, const Where& at, int senders,
   r.Loss = 100.0 * (1.0 - static_cast<double>(r.Delivered) / static_cast<double>(each * senders));
   return r;
 }
+
+// The index of the contender with `key`, or of the first one.
+std::size_t IndexOf(const std::vector<Contender>& contenders, const std::string& key) {
+  for (std::size_t i = 0; i < contenders.size(); ++i)
+    if (contenders[i].Key == key) return i;
+  return 0;
+}
+
+// Per contender, each round's figures, with its rates as ratios to two contenders of the same
+// round.
+struct TRounds {
+  std::vector<std::vector<double>> Rate, Loss, Cpu, ToFirst, ToSecond;
+  explicit TRounds(std::size_t n) : Rate(n), Loss(n), Cpu(n), ToFirst(n), ToSecond(n) {}
+  void Add(const std::vector<Run>& runs, std::size_t first, std::size_t second) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Rate[i].push_back(runs[i].Rate);
+      Loss[i].push_back(runs[i].Loss);
+      Cpu[i].push_back(runs[i].CpuNs);
+      if (runs[first].Rate > 0) ToFirst[i].push_back(runs[i].Rate / runs[first].Rate);
+      if (runs[second].Rate > 0) ToSecond[i].push_back(runs[i].Rate / runs[second].Rate);
+    }
+  }
+  // The table row of contender `i`: rate, loss, CPU and the ratios (the second when `both`).
+  void Row(FILE* out, const std::string& name, std::size_t i, bool both = true) const {
+    std::fprintf(out, "| %s | %s | %s | %s | %s |", name.c_str(),
+                 Cell(Summarise(Rate[i]), "%.0f").c_str(), Cell(Summarise(Loss[i]), "%.1f").c_str(),
+                 Cell(Summarise(Cpu[i]), "%.0f").c_str(),
+                 Cell(Summarise(ToFirst[i]), "%.2f").c_str());
+    if (both) std::fprintf(out, " %s |", Cell(Summarise(ToSecond[i]), "%.2f").c_str());
+    std::fprintf(out, "\n");
+  }
+};
 
 // The order of round `round`: rotated by the round, reversed every other round.
 std::vector<std::size_t> Order(std::size_t n, int round) {
@@ -50,17 +83,16 @@ std::vector<std::size_t> Order(std::size_t n, int round) {
 void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out) {
   const Where at{kGroup, kPort};
   long allocations = 0, delivered = 0;
-  std::size_t baseline = 0;
-  for (std::size_t i = 0; i < contenders.size(); ++i)
-    if (contenders[i].Key == "recvmmsg") baseline = i;
+  const std::size_t baseline = IndexOf(contenders, "recvmmsg");
+  const std::size_t recvfrom = IndexOf(contenders, "recvfrom");
   for (int sizeValue : s.Sizes) {
     const auto size = static_cast<std::size_t>(sizeValue);
-    const long total = std::lround((size == 64 ? 400000 : 200000) * s.Scale);
+    const long total = std::lround((size <= 64 ? 400000 : size <= 1400 ? 200000 : 40000) * s.Scale);
     // rows: senders; per contender the medians, for the charts
     std::map<int, std::vector<Spread>> rates, cpus;
     for (int senders : s.SenderCounts) {
       const std::size_t n = contenders.size();
-      std::vector<std::vector<double>> rate(n), loss(n), cpu(n), ratio(n);
+      TRounds rounds(n);
       for (int round = 0; round < s.Rounds; ++round) {
         std::vector<Run> runs(n);
         for (std::size_t i : Order(n, round)) {
@@ -70,12 +102,7 @@ void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders
             delivered += runs[i].Delivered;
           }
         }
-        for (std::size_t i = 0; i < n; ++i) {
-          rate[i].push_back(runs[i].Rate);
-          loss[i].push_back(runs[i].Loss);
-          cpu[i].push_back(runs[i].CpuNs);
-          if (runs[baseline].Rate > 0) ratio[i].push_back(runs[i].Rate / runs[baseline].Rate);
-        }
+        rounds.Add(runs, baseline, recvfrom);
       }
       std::fprintf(out,
                    "\n%zu-byte datagrams, %d sender%s, %ld datagrams per round, median of %d "
@@ -83,14 +110,11 @@ void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders
                    size, senders, senders > 1 ? "s" : "", total, s.Rounds);
       std::fprintf(out,
                    "| contender | delivered/s | loss %% | receiver CPU ns/datagram | ratio to raw "
-                   "recvmmsg |\n|---|---|---|---|---|\n");
+                   "recvmmsg | ratio to raw recvfrom |\n|---|---|---|---|---|---|\n");
       for (std::size_t i = 0; i < n; ++i) {
-        Spread r = Summarise(rate[i]), c = Summarise(cpu[i]);
-        std::fprintf(out, "| %s | %s | %s | %s | %s |\n", contenders[i].Name.c_str(),
-                     Cell(r, "%.0f").c_str(), Cell(Summarise(loss[i]), "%.1f").c_str(),
-                     Cell(c, "%.0f").c_str(), Cell(Summarise(ratio[i]), "%.2f").c_str());
-        rates[senders].push_back(r);
-        cpus[senders].push_back(c);
+        rounds.Row(out, contenders[i].Name, i);
+        rates[senders].push_back(Summarise(rounds.Rate[i]));
+        cpus[senders].push_back(Summarise(rounds.Cpu[i]));
       }
       std::fflush(out);
     }
@@ -118,32 +142,101 @@ void LightLoadSuite(const Settings& s, const std::vector<Contender>& contenders,
   const long count = std::lround(10000 * s.Scale);
   constexpr long kInterval = 50000;  // 20,000 datagrams a second, each one alone
   const std::size_t n = contenders.size();
-  std::vector<std::vector<double>> cpu(n), loss(n);
-  for (int round = 0; round < s.Rounds; ++round)
-    for (std::size_t i : Order(n, round)) {
-      Run r = Measure(s, contenders[i], at, 1, count, 64, kInterval);
-      cpu[i].push_back(r.CpuNs);
-      loss[i].push_back(r.Loss);
+  const std::size_t recvfrom = IndexOf(contenders, "recvfrom");
+  std::vector<std::vector<double>> cpu(n), loss(n), ratio(n);
+  for (int round = 0; round < s.Rounds; ++round) {
+    std::vector<Run> runs(n);
+    for (std::size_t i : Order(n, round))
+      runs[i] = Measure(s, contenders[i], at, 1, count, 64, kInterval);
+    for (std::size_t i = 0; i < n; ++i) {
+      cpu[i].push_back(runs[i].CpuNs);
+      loss[i].push_back(runs[i].Loss);
+      if (runs[recvfrom].CpuNs > 0) ratio[i].push_back(runs[i].CpuNs / runs[recvfrom].CpuNs);
     }
+  }
   std::fprintf(out,
                "\nLight load: one sender, one 64-byte datagram every 50 µs (%ld per round), median "
-               "of %d rounds (lowest–highest)\n\n| contender | receiver CPU ns/datagram | loss %% "
-               "|\n|---|---|---|\n",
+               "of %d rounds (lowest–highest)\n\n| contender | receiver CPU ns/datagram | ratio to "
+               "raw recvfrom | loss %% |\n|---|---|---|---|\n",
                count, s.Rounds);
   for (std::size_t i = 0; i < n; ++i)
-    std::fprintf(out, "| %s | %s | %s |\n", contenders[i].Name.c_str(),
-                 Cell(Summarise(cpu[i]), "%.0f").c_str(), Cell(Summarise(loss[i]), "%.1f").c_str());
+    std::fprintf(out, "| %s | %s | %s | %s |\n", contenders[i].Name.c_str(),
+                 Cell(Summarise(cpu[i]), "%.0f").c_str(), Cell(Summarise(ratio[i]), "%.2f").c_str(),
+                 Cell(Summarise(loss[i]), "%.1f").c_str());
+  std::fflush(out);
+}
+
+void CoalescingSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out) {
+  const Where at{"239.255.77.7", kPort + 7};
+  const long total = std::lround(4000000 * s.Scale);
+  // The receivers compared: the component, raw UDP_GRO and raw recvmmsg without coalescing.
+  std::vector<Contender> picked;
+  for (const char* key : {"component", "gro", "recvmmsg"})
+    for (const auto& c : contenders)
+      if (c.Key == key) picked.push_back(c);
+  const std::size_t n = picked.size();
+  const std::size_t gro = IndexOf(picked, "gro"), mmsg = IndexOf(picked, "recvmmsg");
+  const std::pair<const char*, Senders::Way> ways[] = {
+      {"component batch Send (64 × 64 B)", Senders::Way::ComponentBatch},
+      {"raw UDP_SEGMENT (64 × 64 B)", Senders::Way::Segmented},
+  };
+  for (const auto& [wayName, way] : ways) {
+    for (int senders : s.SenderCounts) {
+      TRounds rounds(n);
+      for (int round = 0; round < s.Rounds; ++round) {
+        std::vector<Run> runs(n);
+        for (std::size_t i : Order(n, round))
+          runs[i] = Measure(s, picked[i], at, senders, total, 64, 0, way);
+        rounds.Add(runs, gro, mmsg);
+      }
+      std::fprintf(out,
+                   "\nCoalescing: %d sender%s, each a %s, %ld datagrams per round, median of %d "
+                   "rounds (lowest–highest)\n\n| receiver | delivered/s | loss %% | receiver CPU "
+                   "ns/datagram | ratio to raw UDP_GRO | ratio to raw recvmmsg |\n"
+                   "|---|---|---|---|---|---|\n",
+                   senders, senders > 1 ? "s" : "", wayName, total, s.Rounds);
+      for (std::size_t i = 0; i < n; ++i) rounds.Row(out, picked[i].Name, i);
+      std::fflush(out);
+    }
+  }
+}
+
+void PlacementSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out) {
+  const Where at{"239.255.77.9", kPort + 9};
+  const long total = std::lround(40000 * s.Scale);
+  std::vector<Contender> picked;
+  for (const char* key : {"recvfrom", "component"})
+    for (const auto& c : contenders)
+      if (c.Key == key) picked.push_back(c);
+  for (long offset : {-1L, 0L, 8L, 16L, 24L, 32L, 64L, 2048L, 2064L})
+    picked.push_back({offset < 0 ? std::string("raw recvmmsg, slots from new char[]")
+                                 : "raw recvmmsg, slots at page + " + std::to_string(offset),
+                      "placed", [offset](const Where& w) { return MakeRawPlaced(w, offset); }});
+  const std::size_t n = picked.size();
+  TRounds rounds(n);
+  for (int round = 0; round < s.Rounds; ++round) {
+    std::vector<Run> runs(n);
+    for (std::size_t i : Order(n, round)) runs[i] = Measure(s, picked[i], at, 4, total, 60000);
+    rounds.Add(runs, 0, 0);
+  }
+  std::fprintf(out,
+               "\nSlot placement: 4 senders, 60,000-byte datagrams, %ld per round, median of %d "
+               "rounds (lowest–highest)\n\n| receiver | delivered/s | loss %% | receiver CPU "
+               "ns/datagram | ratio to raw recvfrom |\n|---|---|---|---|---|\n",
+               total, s.Rounds);
+  for (std::size_t i = 0; i < n; ++i) rounds.Row(out, picked[i].Name, i, false);
   std::fflush(out);
 }
 
 void GroupsSuite(const Settings& s, FILE* out) {
   std::fprintf(out,
-               "\nMany groups: 4 senders spread 400,000 64-byte datagrams over the groups; total "
+               "\nMany groups: 4 senders spread 400,000 64-byte datagrams over the groups (every "
+               "receiver reads with a thread of its own); total "
                "delivered/s, median of %d rounds (lowest–highest)\n\n| groups | ports | "
                "components | raw recvfrom bound to its group | ratio |\n|---|---|---|---|---|\n",
                s.Rounds);
   const long total = std::lround(400000 * s.Scale);
-  for (int groups : {1, 4, 16}) {
+  for (int groups : {1, 4, 16, 64}) {
     for (bool onePort : {true, false}) {
       std::vector<Where> where;
       std::vector<sockaddr_in> targets;

@@ -30,6 +30,7 @@ class UringReceiver final : public Receiver {
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
     // The ring belongs to the thread that submits: it is set up there.
     FThread = std::thread([this, params]() mutable {
+      RaiseLikeTheComponent();
       int rc = io_uring_queue_init_params(64, &FRing, &params);
       if (rc == 0) rc = SetUpBuffers();
       if (rc != 0) {

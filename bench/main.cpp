@@ -4,11 +4,12 @@
 //   skylark_bench [--rounds N] [--scale F] [--only PARTS] [--out DIR]
 //                 [--contenders KEYS] [--senders LIST] [--sizes LIST]
 //
-// PARTS is a comma-separated list of: throughput, light, groups, send, latency (default all).
-// KEYS picks receivers by their data-file names (component, component16k, recvfrom, recvmmsg,
-// uring, libuv, libuvmmsg, asio); raw recvmmsg, the baseline of the ratios, is always kept.
-// LIST is comma-separated numbers (defaults 1,2,4,8 senders and 64,1400 bytes).
-// Run it through `make bench`, which gives it a private network namespace of its own.
+// PARTS is a comma-separated list of: throughput, coalescing, light, groups, send, latency,
+// placement (default all but placement). KEYS picks receivers by their data-file names (component,
+// component16k, recvfrom, recvmmsg, gro, uring, libuv, libuvmmsg, asio); raw recvmmsg, raw recvfrom
+// and raw UDP_GRO, the baselines of the ratios, are always kept. LIST is comma-separated numbers
+// (defaults 1,2,4,8 senders and 64,1400 bytes). Run it through `make bench`, which gives it a
+// private network namespace of its own.
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   MarkMainThread();
   Settings s;
   s.Dir = "bench-results";
-  std::string only = "throughput,light,groups,send,latency";
+  std::string only = "throughput,coalescing,light,groups,send,latency";
   std::vector<std::string> picked;
   const char* usage =
       "usage: %s [--rounds N] [--scale F] [--only PARTS] [--out DIR] [--contenders KEYS] "
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
   if (!picked.empty()) {
     std::vector<Contender> kept;
     for (auto& c : contenders)
-      if (c.Key == "recvmmsg" || std::find(picked.begin(), picked.end(), c.Key) != picked.end())
+      if (c.Key == "recvmmsg" || c.Key == "recvfrom" || c.Key == "gro" ||
+          std::find(picked.begin(), picked.end(), c.Key) != picked.end())
         kept.push_back(std::move(c));
     contenders = std::move(kept);
   }
@@ -161,7 +163,9 @@ int main(int argc, char** argv) {
     ThroughputSuite(s, contenders, f);
     DrawCharts(s, contenders, f);
   });
+  part("coalescing", [&](FILE* f) { CoalescingSuite(s, contenders, f); });
   part("light", [&](FILE* f) { LightLoadSuite(s, contenders, f); });
+  part("placement", [&](FILE* f) { PlacementSuite(s, contenders, f); });
   part("groups", [&](FILE* f) { GroupsSuite(s, f); });
   part("send", [&](FILE* f) { SendSuite(s, f); });
   part("latency", [&](FILE* f) { LatencySuite(s, f); });

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,16 +31,35 @@ using skylark::sys::ProtoEntry;
 using skylark::sys::ServiceRecord;
 using skylark::sys::Socket;
 
+namespace {
+
+// Linux turns its UDP encapsulation path, which UDP_GRO uses, on for the first socket that asks
+// for coalescing and off again when the last such socket closes, rewriting its own code on every
+// CPU each time: about 100 µs, which the open and the close of a lone reading component would
+// pay every time. One socket that asks for it, held while the service is up, keeps the path on.
+// The start-up and the clean-up run one at a time, at load and unload.
+int gCoalescingHold = -1;
+
+}  // namespace
+
 int ServiceStartup(std::uint16_t version, ServiceRecord* record) {
   if (record != nullptr) {
     record->Version = version;
     record->HighVersion = version;
     std::snprintf(record->Description, sizeof record->Description, "%s", "Berkeley sockets");
   }
+  if (gCoalescingHold < 0) {
+    gCoalescingHold = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    // Without it (a kernel before 5.0, no descriptor left) the components work all the same,
+    // only their opens and closes cost more: its result is ignored on purpose.
+    if (gCoalescingHold >= 0) ::setsockopt(gCoalescingHold, SOL_UDP, UDP_GRO, &on, sizeof on);
+  }
   return 0;
 }
 
 int ServiceCleanup() {
+  if (gCoalescingHold >= 0) ::close(std::exchange(gCoalescingHold, -1));
   return 0;
 }
 
@@ -105,6 +125,10 @@ int bind(Socket s, const sockaddr* address, socklen_t length) {
   return ::bind(s, address, length);
 }
 
+int getsockopt(Socket s, int level, int option, void* value, socklen_t* length) {
+  return ::getsockopt(s, level, option, value, length);
+}
+
 ssize_t sendto(Socket s, const void* data, std::size_t count, int flags, const sockaddr* to,
                socklen_t length) {
   return ::sendto(s, data, count, flags, to, length);
@@ -116,6 +140,18 @@ ssize_t recvmsg(Socket s, msghdr* message, int flags) {
 
 int poll(pollfd* fds, nfds_t count, int timeout) {
   return ::poll(fds, count, timeout);
+}
+
+int epoll_create() {
+  return ::epoll_create1(EPOLL_CLOEXEC);
+}
+
+int epoll_ctl(int epoll, int operation, Socket s, epoll_event* event) {
+  return ::epoll_ctl(epoll, operation, s, event);
+}
+
+int epoll_wait(int epoll, epoll_event* events, int count, int timeout) {
+  return ::epoll_wait(epoll, events, count, timeout);
 }
 
 int close(Socket s) {

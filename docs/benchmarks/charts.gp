@@ -14,10 +14,11 @@ plot 'rate-64.dat' using 1:2:3:4 with yerrorlines lw 2 title 'component', \
      'rate-64.dat' using 1:5:6:7 with yerrorlines lw 2 title 'component, 16 KiB buffer', \
      'rate-64.dat' using 1:8:9:10 with yerrorlines lw 2 title 'raw recvfrom', \
      'rate-64.dat' using 1:11:12:13 with yerrorlines lw 2 title 'raw recvmmsg (32)', \
-     'rate-64.dat' using 1:14:15:16 with yerrorlines lw 2 title 'raw io_uring multishot', \
-     'rate-64.dat' using 1:17:18:19 with yerrorlines lw 2 title 'libuv', \
-     'rate-64.dat' using 1:20:21:22 with yerrorlines lw 2 title 'libuv + UV_UDP_RECVMMSG', \
-     'rate-64.dat' using 1:23:24:25 with yerrorlines lw 2 title 'Asio'
+     'rate-64.dat' using 1:14:15:16 with yerrorlines lw 2 title 'raw UDP_GRO (recvmmsg, 64 × 64 KiB)', \
+     'rate-64.dat' using 1:17:18:19 with yerrorlines lw 2 title 'raw io_uring multishot', \
+     'rate-64.dat' using 1:20:21:22 with yerrorlines lw 2 title 'libuv', \
+     'rate-64.dat' using 1:23:24:25 with yerrorlines lw 2 title 'libuv + UV_UDP_RECVMMSG', \
+     'rate-64.dat' using 1:26:27:28 with yerrorlines lw 2 title 'Asio'
 set output 'cpu-64.png'
 set title 'Receiver CPU per datagram, 64-byte datagrams (median, bars: lowest-highest)'
 set ylabel 'ns per datagram'
@@ -26,10 +27,11 @@ plot 'cpu-64.dat' using 1:2:3:4 with yerrorlines lw 2 title 'component', \
      'cpu-64.dat' using 1:5:6:7 with yerrorlines lw 2 title 'component, 16 KiB buffer', \
      'cpu-64.dat' using 1:8:9:10 with yerrorlines lw 2 title 'raw recvfrom', \
      'cpu-64.dat' using 1:11:12:13 with yerrorlines lw 2 title 'raw recvmmsg (32)', \
-     'cpu-64.dat' using 1:14:15:16 with yerrorlines lw 2 title 'raw io_uring multishot', \
-     'cpu-64.dat' using 1:17:18:19 with yerrorlines lw 2 title 'libuv', \
-     'cpu-64.dat' using 1:20:21:22 with yerrorlines lw 2 title 'libuv + UV_UDP_RECVMMSG', \
-     'cpu-64.dat' using 1:23:24:25 with yerrorlines lw 2 title 'Asio'
+     'cpu-64.dat' using 1:14:15:16 with yerrorlines lw 2 title 'raw UDP_GRO (recvmmsg, 64 × 64 KiB)', \
+     'cpu-64.dat' using 1:17:18:19 with yerrorlines lw 2 title 'raw io_uring multishot', \
+     'cpu-64.dat' using 1:20:21:22 with yerrorlines lw 2 title 'libuv', \
+     'cpu-64.dat' using 1:23:24:25 with yerrorlines lw 2 title 'libuv + UV_UDP_RECVMMSG', \
+     'cpu-64.dat' using 1:26:27:28 with yerrorlines lw 2 title 'Asio'
 set output 'rate-1400.png'
 set title 'Delivered datagrams per second, 1400-byte datagrams (median, bars: lowest-highest)'
 set ylabel 'datagrams/s'
@@ -38,10 +40,11 @@ plot 'rate-1400.dat' using 1:2:3:4 with yerrorlines lw 2 title 'component', \
      'rate-1400.dat' using 1:5:6:7 with yerrorlines lw 2 title 'component, 16 KiB buffer', \
      'rate-1400.dat' using 1:8:9:10 with yerrorlines lw 2 title 'raw recvfrom', \
      'rate-1400.dat' using 1:11:12:13 with yerrorlines lw 2 title 'raw recvmmsg (32)', \
-     'rate-1400.dat' using 1:14:15:16 with yerrorlines lw 2 title 'raw io_uring multishot', \
-     'rate-1400.dat' using 1:17:18:19 with yerrorlines lw 2 title 'libuv', \
-     'rate-1400.dat' using 1:20:21:22 with yerrorlines lw 2 title 'libuv + UV_UDP_RECVMMSG', \
-     'rate-1400.dat' using 1:23:24:25 with yerrorlines lw 2 title 'Asio'
+     'rate-1400.dat' using 1:14:15:16 with yerrorlines lw 2 title 'raw UDP_GRO (recvmmsg, 64 × 64 KiB)', \
+     'rate-1400.dat' using 1:17:18:19 with yerrorlines lw 2 title 'raw io_uring multishot', \
+     'rate-1400.dat' using 1:20:21:22 with yerrorlines lw 2 title 'libuv', \
+     'rate-1400.dat' using 1:23:24:25 with yerrorlines lw 2 title 'libuv + UV_UDP_RECVMMSG', \
+     'rate-1400.dat' using 1:26:27:28 with yerrorlines lw 2 title 'Asio'
 set output 'cpu-1400.png'
 set title 'Receiver CPU per datagram, 1400-byte datagrams (median, bars: lowest-highest)'
 set ylabel 'ns per datagram'
@@ -50,7 +53,8 @@ plot 'cpu-1400.dat' using 1:2:3:4 with yerrorlines lw 2 title 'component', \
      'cpu-1400.dat' using 1:5:6:7 with yerrorlines lw 2 title 'component, 16 KiB buffer', \
      'cpu-1400.dat' using 1:8:9:10 with yerrorlines lw 2 title 'raw recvfrom', \
      'cpu-1400.dat' using 1:11:12:13 with yerrorlines lw 2 title 'raw recvmmsg (32)', \
-     'cpu-1400.dat' using 1:14:15:16 with yerrorlines lw 2 title 'raw io_uring multishot', \
-     'cpu-1400.dat' using 1:17:18:19 with yerrorlines lw 2 title 'libuv', \
-     'cpu-1400.dat' using 1:20:21:22 with yerrorlines lw 2 title 'libuv + UV_UDP_RECVMMSG', \
-     'cpu-1400.dat' using 1:23:24:25 with yerrorlines lw 2 title 'Asio'
+     'cpu-1400.dat' using 1:14:15:16 with yerrorlines lw 2 title 'raw UDP_GRO (recvmmsg, 64 × 64 KiB)', \
+     'cpu-1400.dat' using 1:17:18:19 with yerrorlines lw 2 title 'raw io_uring multishot', \
+     'cpu-1400.dat' using 1:20:21:22 with yerrorlines lw 2 title 'libuv', \
+     'cpu-1400.dat' using 1:23:24:25 with yerrorlines lw 2 title 'libuv + UV_UDP_RECVMMSG', \
+     'cpu-1400.dat' using 1:26:27:28 with yerrorlines lw 2 title 'Asio'

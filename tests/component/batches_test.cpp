@@ -1,8 +1,10 @@
 // Many datagrams per system call: what a handler sees of a batch, and the batch Send.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,11 +47,49 @@ class BoundSender {
     return sys::sendto(FFd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
                        sizeof to) == static_cast<ssize_t>(bytes.size());
   }
+  // Sends `bytes` as one message of `segment`-byte datagrams (UDP_SEGMENT): the kernel splits
+  // it, and a reader that coalesces gets it back as one.
+  bool SendSegmented(const test::Endpoint& at, std::uint16_t segment, const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(at.Port));
+    to.sin_addr.s_addr = sys::inet_addr(at.Group.c_str());
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment)] = {};
+    mmsghdr m{};
+    m.msg_hdr.msg_name = &to;
+    m.msg_hdr.msg_namelen = sizeof to;
+    m.msg_hdr.msg_iov = &part;
+    m.msg_hdr.msg_iovlen = 1;
+    m.msg_hdr.msg_control = control;
+    m.msg_hdr.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof segment);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    return sys::sendmmsg(FFd, &m, 1, 0) == 1;
+  }
   std::string IP;
   std::uint16_t Port = 0;
 
  private:
   int FFd;
+};
+
+// What the component's reads returned: messages, fewer than datagrams when they came
+// coalesced.
+std::size_t MessagesRead() {
+  std::size_t n = 0;
+  for (const auto& c : SocketDouble::Get().Calls("recvmmsg"))
+    if (c.Result > 0) n += static_cast<std::size_t>(c.Result);
+  return n;
+}
+
+// A datagram as it was sent, and by whom.
+struct Sent {
+  std::string Bytes;
+  const BoundSender* From;
 };
 
 class Batches : public testing::Test {
@@ -67,10 +107,20 @@ class Batches : public testing::Test {
     S->SetActived(true);
     ASSERT_TRUE(S->Actived());
   }
-  std::size_t Reads() const {
-    std::size_t n = 0;
-    for (const auto& c : SocketDouble::Get().CallsOn(S->SocketHandle())) n += c.Name == "recvmmsg";
-    return n;
+  static std::size_t Reads() { return SocketDouble::Get().Calls("recvmmsg").size(); }
+  // Every datagram arrived once, in order, with its sender, its length and its bytes (the
+  // first kReceiveLength of a cut one), and no call overlapped another.
+  void ExpectArrivedAsSent(const std::vector<Sent>& sent) {
+    auto d = got.Got();
+    ASSERT_EQ(d.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const bool cut = sent[i].Bytes.size() > kReceiveLength;
+      EXPECT_EQ(d[i].Len, cut ? -1 : static_cast<std::int32_t>(sent[i].Bytes.size())) << i;
+      EXPECT_EQ(d[i].Text(), sent[i].Bytes.substr(0, kReceiveLength)) << i;
+      EXPECT_EQ(d[i].FromIP, sent[i].From->IP) << i;
+      EXPECT_EQ(d[i].FromPort, sent[i].From->Port) << i;
+    }
+    EXPECT_FALSE(got.Overlapped());
   }
 };
 
@@ -78,10 +128,6 @@ TEST_F(Batches, ABurstArrivesInOrderWithEachDatagramsOwnSenderAndItsCutsMarked) 
   OpenQuiet();
   BoundSender senders[] = {BoundSender("127.0.0.1"), BoundSender("127.0.0.2"),
                            BoundSender("127.0.0.1")};
-  struct Sent {
-    std::string Bytes;
-    const BoundSender* From;
-  };
   std::vector<Sent> sent;
   for (int i = 0; i < 40; ++i) {
     std::string bytes = "datagram " + std::to_string(i);
@@ -95,17 +141,7 @@ TEST_F(Batches, ABurstArrivesInOrderWithEachDatagramsOwnSenderAndItsCutsMarked) 
   got.KeepOnCut = kReceiveLength;
   S->SetOnRecv(got.Handler());
   ASSERT_TRUE(got.WaitFor(sent.size()));
-
-  auto d = got.Got();
-  ASSERT_EQ(d.size(), sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    const bool cut = sent[i].Bytes.size() > kReceiveLength;
-    EXPECT_EQ(d[i].Len, cut ? -1 : static_cast<std::int32_t>(sent[i].Bytes.size())) << i;
-    EXPECT_EQ(d[i].Text(), sent[i].Bytes.substr(0, kReceiveLength)) << i;
-    EXPECT_EQ(d[i].FromIP, sent[i].From->IP) << i;
-    EXPECT_EQ(d[i].FromPort, sent[i].From->Port) << i;
-  }
-  EXPECT_FALSE(got.Overlapped());
+  ExpectArrivedAsSent(sent);
   EXPECT_LT(Reads(), sent.size() / 4) << "the burst was not read in batches";
 }
 
@@ -130,7 +166,6 @@ TEST_F(Batches, AStopDuringABatchDropsTheRestOfIt) {
         std::this_thread::sleep_for(100ms);  // the close below waits for this call
       }
     };
-    const int fd = S->SocketHandle();
     S->SetOnRecv(c.Handler());
     assigned = true;
     ASSERT_TRUE(test::WaitUntil([&] { return inside.load(); }));
@@ -142,11 +177,47 @@ TEST_F(Batches, AStopDuringABatchDropsTheRestOfIt) {
     SocketDouble::Get().ClearCalls();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.Count(), 1u) << (fromHandler ? "stop from the handler" : "stop from outside");
-    for (const auto& call : SocketDouble::Get().CallsOn(fd))
+    for (const auto& call : SocketDouble::Get().Calls())
       ADD_FAILURE() << call.Name << " after the stop";
     // The collector goes at the end of the round: the thread must be gone by then.
     ASSERT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads; }));
   }
+}
+
+TEST_F(Batches, ACoalescedMessageIsSplitIntoItsDatagramsEachWithItsSenderAndLength) {
+  OpenQuiet();
+  BoundSender one("127.0.0.1"), two("127.0.0.2");
+  // Runs of equal datagrams, the last of each shorter; 2,100-byte ones are longer than the
+  // receive length, so inside their message each is cut; one run is a single datagram.
+  struct Run {
+    BoundSender* From;
+    std::uint16_t Segment;
+    std::size_t Bytes;
+  } runs[] = {{&one, 100, 10 * 100 + 37},
+              {&two, 64, 64 * 8},
+              {&one, 2100, 3 * 2100 + 500},
+              {&two, 1000, 700},
+              {&one, 7, 7 * 40}};
+  std::vector<Sent> expected;
+  char fill = 'a';
+  for (const Run& r : runs) {
+    std::string bytes;
+    for (std::size_t at = 0; at < r.Bytes; at += r.Segment) {
+      std::string datagram(std::min<std::size_t>(r.Segment, r.Bytes - at), fill);
+      datagram[0] = static_cast<char>('0' + expected.size() % 10);
+      fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+      bytes += datagram;
+      expected.push_back({datagram, r.From});
+    }
+    ASSERT_TRUE(r.From->SendSegmented(At, r.Segment, bytes));
+  }
+  SocketDouble::Get().ClearCalls();
+  got.KeepOnCut = kReceiveLength;
+  S->SetOnRecv(got.Handler());
+  ASSERT_TRUE(got.WaitFor(expected.size()));
+  std::this_thread::sleep_for(20ms);
+  ExpectArrivedAsSent(expected);
+  EXPECT_LE(MessagesRead(), std::size(runs)) << "the runs did not arrive coalesced";
 }
 
 // A reading component and a writing one on a fresh group, and a batch to send.
@@ -157,12 +228,14 @@ struct BatchSend : testing::Test {
   std::vector<std::string> Texts;
   std::vector<TDatagram> Batch;
 
-  void SetUp() override { Open(); }
-  void Open() {
+  void SetUp() override { Open(got); }
+  // A reader whose datagrams go to `into`, and a writer, on a fresh group of their own.
+  void Open(Collector& into) {
+    At = test::FreshEndpoint();
     Reader = test::LoopbackSocket(At);
     Reader->SetCanWrite(false);
     Reader->SetRecvBufSize(TMulticastSocket::kMaxBufSize);
-    Reader->SetOnRecv(got.Handler());
+    Reader->SetOnRecv(into.Handler());
     Reader->SetActived(true);
     ASSERT_TRUE(Reader->Actived());
     Writer = test::LoopbackSocket(At);
@@ -170,9 +243,24 @@ struct BatchSend : testing::Test {
     Writer->SetActived(true);
     ASSERT_TRUE(Writer->Actived());
   }
-  void Make(std::size_t n) {
+  // Datagrams "d0", "d1" ... with an empty one at 3: runs of 2, 3 and 4 bytes.
+  enum class Sizes { Runs, Growing, Equal };
+  void Make(std::size_t n, Sizes sizes = Sizes::Runs) {
     Texts.clear();
-    for (std::size_t i = 0; i < n; ++i) Texts.push_back(i == 3 ? "" : "d" + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string number = std::to_string(i);
+      switch (sizes) {
+        case Sizes::Runs:
+          Texts.push_back(i == 3 ? "" : "d" + number);
+          break;
+        // Each longer than the one before: one datagram per message.
+        case Sizes::Growing:
+          Texts.push_back(number + std::string(i, '.'));
+          break;
+        case Sizes::Equal:
+          Texts.push_back("d" + std::string(6 - number.size(), '0') + number);
+      }
+    }
     Batch.clear();
     for (const auto& t : Texts) Batch.push_back({t.data(), static_cast<std::int32_t>(t.size())});
   }
@@ -187,45 +275,114 @@ struct BatchSend : testing::Test {
       EXPECT_EQ(d[i].FromPort, At.Port) << i;
     }
   }
+  std::vector<test::SocketCall> Sends() const { return SocketDouble::Get().Calls("sendmmsg"); }
 };
 
-TEST_F(BatchSend, SendsEveryDatagramInOrderManyPerCall) {
-  Make(150);  // more than one chunk
+TEST_F(BatchSend, RunsOfOneSizeGoSegmentedAndArriveInOrderAsTheirOwnDatagrams) {
+  Make(150);
   SocketDouble::Get().ClearCalls();
   EXPECT_EQ(Writer->Send(Batch), Batch.size());
   ExpectDelivered(got, Batch.size());
-  auto calls = SocketDouble::Get().CallsOn(Writer->SocketHandle());
-  ASSERT_EQ(calls.size(), 3u);
-  for (const auto& c : calls) {
-    EXPECT_EQ(c.Name, "sendmmsg");
-    EXPECT_EQ(c.Address.sin_port, htons(static_cast<std::uint16_t>(At.Port)));
-    EXPECT_EQ(c.Address.sin_addr.s_addr, sys::inet_addr(At.Group.c_str()));
+  // d0-d2, d3 alone (empty), d4-d9, d10-d73 (64, the most in one message), d74-d99, d100-d149.
+  auto calls = Sends();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Length, 6u);
+  EXPECT_EQ(calls[0].Segmented, 5u);
+  EXPECT_EQ(calls[0].Datagrams, Batch.size());
+  EXPECT_EQ(calls[0].Address.sin_port, htons(static_cast<std::uint16_t>(At.Port)));
+  EXPECT_EQ(calls[0].Address.sin_addr.s_addr, sys::inet_addr(At.Group.c_str()));
+}
+
+TEST_F(BatchSend, WhereSegmentationIsRefusedTheSameDatagramsGoOneByOneAndTheSocketKeepsThat) {
+  struct Case {
+    const char* What;
+    int Error;
+    std::size_t AtOrAbove;    // the smallest segment refused
+    unsigned SegmentedAfter;  // in the next batch of the same open
+  } cases[] = {
+      {"no checksum offload", EIO, 0, 0},
+      {"no UDP_SEGMENT", ENOPROTOOPT, 0, 0},
+      {"segments of 3 bytes and more do not fit the route", EINVAL, 3, 2},
+      {"the same, said as EMSGSIZE", EMSGSIZE, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Collector into;
+    Open(into);
+    SocketDouble::Get().RefuseSegmentation(c.Error, c.AtOrAbove);
+    Make(150);
+    EXPECT_EQ(Writer->Send(Batch), Batch.size());
+    ExpectDelivered(into, Batch.size());
+    EXPECT_EQ(Writer->LastError(), "");
+    // The next batch tries no refused segmentation again: every call goes through.
+    SocketDouble::Get().ClearCalls();
+    EXPECT_EQ(Writer->Send(Batch), Batch.size());
+    unsigned segmented = 0;
+    for (const auto& call : Sends()) {
+      EXPECT_EQ(call.Result, static_cast<long>(call.Length));
+      segmented += call.Segmented;
+    }
+    EXPECT_EQ(segmented, c.SegmentedAfter);
+    ASSERT_TRUE(into.WaitFor(2 * Batch.size()));
+    SocketDouble::Get().Reset();
+    // A new open asks again.
+    Writer->SetActived(false);
+    Writer->SetActived(true);
+    SocketDouble::Get().ClearCalls();
+    EXPECT_EQ(Writer->Send(Batch), Batch.size());
+    EXPECT_EQ(Sends().at(0).Segmented, 5u);
+    ASSERT_TRUE(into.WaitFor(3 * Batch.size()));
+    Reader.reset();  // before the collector goes
   }
+}
+
+TEST_F(BatchSend, SendsNothingSegmentedWhereTheKernelDoesNotKnowSegmentation) {
+  // An old kernel would send a whole run as one datagram: it is asked first.
+  Make(20, Sizes::Equal);
+  SocketDouble::Get().Fail("getsockopt", UDP_SEGMENT, 1, ENOPROTOOPT);
+  SocketDouble::Get().ClearCalls();
+  EXPECT_EQ(Writer->Send(Batch), Batch.size());
+  ExpectDelivered(got, Batch.size());
+  ASSERT_EQ(Sends().size(), 1u);
+  EXPECT_EQ(Sends()[0].Segmented, 0u);
+  EXPECT_EQ(Sends()[0].Length, Batch.size());
 }
 
 TEST_F(BatchSend, StopsAtTheFirstDatagramThatSendWouldRefuse) {
   static char byte = 'x';
   const TDatagram bad[] = {{&byte, -1}, {&byte, TMulticastSocket::kMaxDatagram + 1}, {nullptr, 1}};
-  for (const TDatagram& b : bad) {
-    Collector c;
-    At = test::FreshEndpoint();
-    Open();
-    Reader->SetActived(false);
-    Reader->SetOnRecv(c.Handler());
-    Reader->SetActived(true);
-    Make(10);
-    Batch[6] = b;
-    EXPECT_EQ(Writer->Send(Batch), 6u) << b.Count;
-    ExpectDelivered(c, 6);
-    Reader.reset();  // before the collector goes
+  for (Sizes sizes : {Sizes::Runs, Sizes::Equal}) {
+    for (const TDatagram& b : bad) {
+      Collector c;
+      Open(c);
+      Make(10, sizes);
+      Batch[6] = b;
+      EXPECT_EQ(Writer->Send(Batch), 6u) << b.Count;
+      ExpectDelivered(c, 6);
+      Reader.reset();  // before the collector goes
+    }
   }
 }
 
 TEST_F(BatchSend, TellsHowManyWentWhenTheSocketLayerRefuses) {
-  Make(100);
-  SocketDouble::Get().Fail("sendmmsg", -1, 2);  // the second chunk
+  Make(100, Sizes::Growing);
+  SocketDouble::Get().Fail("sendmmsg", -1, 2);  // the second call: 64 messages went before
   EXPECT_EQ(Writer->Send(Batch), 64u);
   ExpectDelivered(got, 64);
+}
+
+TEST_F(BatchSend, ACallInterruptedInTheMiddleOfABatchIsMadeAgainAndEverythingGoes) {
+  // 300 equal datagrams fill a call with four messages of 64; 150 growing ones take three.
+  for (auto [sizes, n] : {std::pair{Sizes::Equal, 300}, std::pair{Sizes::Growing, 150}}) {
+    Collector c;
+    Open(c);
+    Make(static_cast<std::size_t>(n), sizes);
+    SocketDouble::Get().Fail("sendmmsg", -1, 2, EINTR);
+    EXPECT_EQ(Writer->Send(Batch), Batch.size());
+    EXPECT_EQ(Writer->LastError(), "");
+    ExpectDelivered(c, Batch.size());
+    Reader.reset();  // before the collector goes
+  }
 }
 
 TEST_F(BatchSend, SendsNothingWhileClosedOrNotWriting) {

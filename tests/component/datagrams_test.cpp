@@ -1,7 +1,9 @@
 // Real datagrams through the kernel, on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include <skylark/MulticastSocket.h>
 #include "tests/support/Collector.h"
@@ -132,6 +134,44 @@ TEST_F(Datagrams, AComponentGetsItsGroupAndItsAddressOnlyFromAllThatReachesItsPo
   EXPECT_EQ(texts, (std::vector<std::string>{"for A", "to me", "last"}));
   EXPECT_EQ(b.Got()[0].Text(), "for B");
   EXPECT_EQ(b.Count(), 1u);
+}
+
+TEST_F(Datagrams, UnicastReachesTheComponentOfItsAddressWhateverTheOrderOfOpening) {
+  // Two components of the host on one port, each on an address of its own and a group of
+  // its own; unicast to either address goes to its component alone.
+  test::SocketDouble::Get().SetHostAddresses(std::vector<String>{"127.0.0.1", "127.0.0.2"});
+  const char* addresses[] = {"127.0.0.1", "127.0.0.2"};
+  for (bool firstOpensFirst : {true, false}) {
+    SCOPED_TRACE(firstOpensFirst ? "127.0.0.1 opened first" : "127.0.0.2 opened first");
+    const std::string groups[] = {test::FreshEndpoint().Group, test::FreshEndpoint().Group};
+    Collector got[2];
+    std::unique_ptr<TMulticastSocket> s[2];
+    for (int k = 0; k < 2; ++k) {
+      const int i = firstOpensFirst ? k : 1 - k;
+      s[i] = test::LoopbackSocket({groups[i], At.Port});
+      s[i]->SetLocalIP(addresses[i]);
+      ASSERT_EQ(s[i]->LocalAddress(), addresses[i]);
+      s[i]->SetOnRecv(got[i].Handler());
+      s[i]->SetActived(true);
+      ASSERT_TRUE(s[i]->Actived()) << s[i]->LastError();
+    }
+    test::RawSender raw;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(raw.SendTo(addresses[i], At.Port, std::string("unicast to ") + addresses[i]));
+      ASSERT_TRUE(raw.SendTo(groups[i], At.Port, "group " + std::to_string(i)));
+    }
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(got[i].WaitFor(2)) << addresses[i];
+      std::this_thread::sleep_for(20ms);
+      auto d = got[i].Got();
+      ASSERT_EQ(d.size(), 2u) << addresses[i];
+      std::vector<std::string> texts{d[0].Text(), d[1].Text()};
+      std::sort(texts.begin(), texts.end());  // two sockets: no order between them
+      EXPECT_EQ(texts, (std::vector<std::string>{"group " + std::to_string(i),
+                                                 std::string("unicast to ") + addresses[i]}));
+    }
+    for (auto& one : s) one.reset();  // before the collectors go
+  }
 }
 
 TEST_F(Datagrams, TwoComponentsOnTheSameAddressAndPortBothReceive) {

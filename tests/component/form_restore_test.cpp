@@ -217,7 +217,7 @@ TEST(SocketForm, AFormThatFailsAfterAnOpenClosesTheSocketAgain) {
       "  end\n"
       "end\n";
   EXPECT_THROW(ReadForm(built, main), Exception);
-  EXPECT_EQ(SocketDouble::Get().Calls("socket").size(), 1u);
+  EXPECT_EQ(SocketDouble::Get().Calls("socket").size(), 2u);  // one open: its two sockets
   EXPECT_EQ(main.ComponentCount(), 0);
   EXPECT_EQ(test::OpenDescriptorCount(), fds);
   EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads; }));

@@ -28,30 +28,43 @@ TEST_F(LastErrors, AFailedOpenNamesItsStepAndValueAndTheNextOpenClearsIt) {
   struct Case {
     const char* Call;
     int Option;
+    int Nth;  // of such calls in the open
     int Error;
     std::string Reason;
   };
   const std::string g = At.Group;
+  const std::string onGroup = " on the group socket: ";
   const Case cases[] = {
-      {"getprotobyname", -1, ENOENT,
+      {"getprotobyname", -1, 1, ENOENT,
        "protocol lookup UDP: not in the host's protocol database (/etc/protocols)"},
-      {"socket", -1, EMFILE, "socket AF_INET SOCK_DGRAM 17: Too many open files"},
-      {"setsockopt", SO_REUSEADDR, EPERM, "setsockopt SO_REUSEADDR 1: Operation not permitted"},
-      {"setsockopt", SO_ATTACH_FILTER, ENOMEM,
-       "setsockopt SO_ATTACH_FILTER (keep " + g + " and 127.0.0.1): Cannot allocate memory"},
-      {"bind", -1, EADDRINUSE,
-       "bind 0.0.0.0:" + Port + " (reading for 127.0.0.1): Address already in use"},
-      {"setsockopt", SO_SNDBUF, ENOBUFS, "setsockopt SO_SNDBUF 16384: No buffer space available"},
-      {"setsockopt", IP_MULTICAST_IF, EADDRNOTAVAIL,
+      {"socket", -1, 1, EMFILE, "socket AF_INET SOCK_DGRAM 17: Too many open files"},
+      {"setsockopt", SO_REUSEADDR, 1, EPERM, "setsockopt SO_REUSEADDR 1: Operation not permitted"},
+      {"bind", -1, 1, EADDRINUSE, "bind 127.0.0.1:" + Port + ": Address already in use"},
+      {"setsockopt", SO_SNDBUF, 1, ENOBUFS,
+       "setsockopt SO_SNDBUF 16384: No buffer space available"},
+      {"setsockopt", IP_MULTICAST_IF, 1, EADDRNOTAVAIL,
        "setsockopt IP_MULTICAST_IF 127.0.0.1: Cannot assign requested address"},
-      {"setsockopt", IP_MULTICAST_TTL, EINVAL, "setsockopt IP_MULTICAST_TTL 10: Invalid argument"},
-      {"setsockopt", SO_RCVBUF, ENOBUFS, "setsockopt SO_RCVBUF 16384: No buffer space available"},
-      {"setsockopt", IP_ADD_MEMBERSHIP, ENODEV,
+      {"setsockopt", IP_MULTICAST_TTL, 1, EINVAL,
+       "setsockopt IP_MULTICAST_TTL 10: Invalid argument"},
+      {"setsockopt", SO_RCVBUF, 1, ENOBUFS,
+       "setsockopt SO_RCVBUF 16384: No buffer space available"},
+      {"socket", -1, 2, ENFILE,
+       "socket AF_INET SOCK_DGRAM 17 for the group: Too many open files in system"},
+      {"setsockopt", SO_REUSEADDR, 2, EPERM,
+       "setsockopt SO_REUSEADDR 1" + onGroup + "Operation not permitted"},
+      {"setsockopt", IP_MULTICAST_ALL, 1, ENOPROTOOPT,
+       "setsockopt IP_MULTICAST_ALL 0" + onGroup + "Protocol not available"},
+      {"bind", -1, 2, EADDRINUSE,
+       "bind " + g + ":" + Port + " (the group): Address already in use"},
+      {"setsockopt", SO_RCVBUF, 2, ENOBUFS,
+       "setsockopt SO_RCVBUF 16384" + onGroup + "No buffer space available"},
+      {"setsockopt", IP_ADD_MEMBERSHIP, 1, ENODEV,
        "join " + g + " on 127.0.0.1 (IP_ADD_MEMBERSHIP): No such device"},
   };
   for (const Case& c : cases) {
-    const std::string what = std::string(c.Call) + " " + std::to_string(c.Option);
-    SocketDouble::Get().Fail(c.Call, c.Option, 1, c.Error);
+    const std::string what =
+        std::string(c.Call) + " " + std::to_string(c.Option) + " #" + std::to_string(c.Nth);
+    SocketDouble::Get().Fail(c.Call, c.Option, c.Nth, c.Error);
     S->SetActived(true);
     ASSERT_FALSE(S->Actived()) << what;
     EXPECT_EQ(S->LastError(), c.Reason) << what;
@@ -60,12 +73,6 @@ TEST_F(LastErrors, AFailedOpenNamesItsStepAndValueAndTheNextOpenClearsIt) {
     EXPECT_EQ(S->LastError(), "") << what;
     S->SetActived(false);
   }
-
-  // A socket that does not read binds to LocalAddress itself.
-  S->SetCanRead(false);
-  SocketDouble::Get().Fail("bind", -1, 1, EADDRINUSE);
-  S->SetActived(true);
-  EXPECT_EQ(S->LastError(), "bind 127.0.0.1:" + Port + ": Address already in use");
 }
 
 TEST_F(LastErrors, AnOpenWithoutAReceiveThreadSaysSo) {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include <skylark/MulticastSocket.h>
 #include "platform/sockets.h"
@@ -26,10 +29,9 @@ std::string AddressText(in_addr_t a) {
 // One line per call: the call, its level and option by name, its value and length.
 std::string Describe(const SocketCall& c) {
   using Names = std::vector<std::pair<int, const char*>>;
-  static const Names kOptions = {{SO_REUSEADDR, "SO_REUSEADDR"},
-                                 {SO_SNDBUF, "SO_SNDBUF"},
-                                 {SO_RCVBUF, "SO_RCVBUF"},
-                                 {SO_ATTACH_FILTER, "SO_ATTACH_FILTER"}};
+  static const Names kOptions = {
+      {SO_REUSEADDR, "SO_REUSEADDR"}, {SO_SNDBUF, "SO_SNDBUF"}, {SO_RCVBUF, "SO_RCVBUF"}};
+  static const Names kUdpOptions = {{UDP_GRO, "UDP_GRO"}, {UDP_SEGMENT, "UDP_SEGMENT"}};
   static const Names kIpOptions = {
       {IP_MULTICAST_IF, "IP_MULTICAST_IF"},     {IP_MULTICAST_TTL, "IP_MULTICAST_TTL"},
       {IP_ADD_MEMBERSHIP, "IP_ADD_MEMBERSHIP"}, {IP_DROP_MEMBERSHIP, "IP_DROP_MEMBERSHIP"},
@@ -43,19 +45,20 @@ std::string Describe(const SocketCall& c) {
            std::to_string(ntohs(c.Address.sin_port)) + "/" + std::to_string(c.Length);
   if (c.Name != "setsockopt") return c.Name;
   std::string line = "setsockopt ";
-  const auto& table = c.Level == SOL_SOCKET ? kOptions : kIpOptions;
-  line += c.Level == SOL_SOCKET ? "SOL_SOCKET " : c.Level == IPPROTO_IP ? "IPPROTO_IP " : "? ";
+  const auto& table = c.Level == SOL_SOCKET ? kOptions
+                      : c.Level == SOL_UDP  ? kUdpOptions
+                                            : kIpOptions;
+  line += c.Level == SOL_SOCKET   ? "SOL_SOCKET "
+          : c.Level == IPPROTO_IP ? "IPPROTO_IP "
+          : c.Level == SOL_UDP    ? "SOL_UDP "
+                                  : "? ";
   const char* option = "?";
   for (const auto& [number, name] : table)
     if (number == c.Option) option = name;
   line += option;
   in_addr_t a[2] = {};
   std::memcpy(a, c.Value.data(), std::min<std::size_t>(c.Value.size(), 8));
-  if (c.Option == SO_ATTACH_FILTER && c.Level == SOL_SOCKET) {
-    std::uint16_t instructions = 0;
-    std::memcpy(&instructions, c.Value.data(), sizeof instructions);
-    line += " " + std::to_string(instructions) + " instructions";
-  } else if (c.Option == IP_MULTICAST_IF && c.Level == IPPROTO_IP)
+  if (c.Option == IP_MULTICAST_IF && c.Level == IPPROTO_IP)
     line += " " + AddressText(a[0]);
   else if (c.Length == 8)
     line += " " + AddressText(a[0]) + "," + AddressText(a[1]);
@@ -82,17 +85,21 @@ class OpenClose : public testing::Test {
 
 TEST_F(OpenClose, TheOpenSetsExactlyItsOptionsInOrderForEachCombination) {
   const Trace head = {"getprotobyname UDP", "socket AF_INET SOCK_DGRAM",
-                      "setsockopt SOL_SOCKET SO_REUSEADDR 1/4"};
-  const Trace readBind = {"setsockopt IPPROTO_IP IP_MULTICAST_ALL 0/4",
-                          "setsockopt SOL_SOCKET SO_ATTACH_FILTER 5 instructions/16",
-                          "bind 0.0.0.0:" + Port + "/16"};
-  const Trace plainBind = {"bind 127.0.0.1:" + Port + "/16"};
+                      "setsockopt SOL_SOCKET SO_REUSEADDR 1/4", "bind 127.0.0.1:" + Port + "/16"};
   const Trace write = {"setsockopt SOL_SOCKET SO_SNDBUF 4096/4",
                        "setsockopt IPPROTO_IP IP_MULTICAST_IF 127.0.0.1/4",
                        "setsockopt IPPROTO_IP IP_MULTICAST_TTL 10/4"};
-  const Trace join = {"setsockopt SOL_SOCKET SO_RCVBUF 8192/4",
-                      "setsockopt IPPROTO_IP IP_ADD_MEMBERSHIP " + At.Group + ",127.0.0.1/8"};
-  const Trace leave = {"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8"};
+  const Trace read = {"setsockopt SOL_SOCKET SO_RCVBUF 8192/4", "setsockopt SOL_UDP UDP_GRO 1/4"};
+  // The group's own socket, bound to the group, and its join.
+  const Trace group = {"socket AF_INET SOCK_DGRAM",
+                       "setsockopt SOL_SOCKET SO_REUSEADDR 1/4",
+                       "setsockopt IPPROTO_IP IP_MULTICAST_ALL 0/4",
+                       "bind " + At.Group + ":" + Port + "/16",
+                       "setsockopt SOL_SOCKET SO_RCVBUF 8192/4",
+                       "setsockopt SOL_UDP UDP_GRO 1/4",
+                       "setsockopt IPPROTO_IP IP_ADD_MEMBERSHIP " + At.Group + ",127.0.0.1/8"};
+  const Trace leave = {"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8",
+                       "close", "close"};
   auto cat = [](std::initializer_list<Trace> parts) {
     Trace all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -102,10 +109,10 @@ TEST_F(OpenClose, TheOpenSetsExactlyItsOptionsInOrderForEachCombination) {
     bool Read, Write;
     Trace Open, Close;
   } cases[] = {
-      {true, true, cat({head, readBind, write, join}), cat({leave, {"close"}})},
-      {true, false, cat({head, readBind, join}), cat({leave, {"close"}})},
-      {false, true, cat({head, plainBind, write}), {"close"}},
-      {false, false, cat({head, plainBind}), {"close"}},
+      {true, true, cat({head, write, read, group}), leave},
+      {true, false, cat({head, read, group}), leave},
+      {false, true, cat({head, write}), {"close"}},
+      {false, false, head, {"close"}},
   };
   for (const auto& c : cases) {
     S->SetCanRead(c.Read);
@@ -130,8 +137,8 @@ TEST_F(OpenClose, TheSocketGetsTheProtocolNumberThatTheLookupGave) {
     S->SetActived(true);
     ASSERT_TRUE(S->Actived());
     auto sockets = SocketDouble::Get().Calls("socket");
-    ASSERT_EQ(sockets.size(), 1u);
-    EXPECT_EQ(sockets[0].Protocol, faked.value_or(IPPROTO_UDP));
+    ASSERT_EQ(sockets.size(), 2u);  // its own and the group's
+    for (const auto& made : sockets) EXPECT_EQ(made.Protocol, faked.value_or(IPPROTO_UDP));
     S->SetActived(false);
   }
 }
@@ -152,35 +159,48 @@ TEST_F(OpenClose, PortIsTheLowSixteenBitsOfGroupPort) {
 TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
   // Not a socket call: the receive thread cannot be started.
   static constexpr const char* kNoThread = "no receive thread";
+  // The nth such call fails; the sockets made by then are closed again.
   struct Case {
     const char* Call;
     int Option;
-    bool SocketMade;
+    int Nth;
+    std::size_t Closes;
   } cases[] = {
-      {"getprotobyname", -1, false},           {"socket", -1, false},
-      {"setsockopt", SO_REUSEADDR, true},      {"setsockopt", IP_MULTICAST_ALL, true},
-      {"setsockopt", SO_ATTACH_FILTER, true},  {"bind", -1, true},
-      {"setsockopt", SO_SNDBUF, true},         {"setsockopt", IP_MULTICAST_IF, true},
-      {"setsockopt", IP_MULTICAST_TTL, true},  {"setsockopt", SO_RCVBUF, true},
-      {"setsockopt", IP_ADD_MEMBERSHIP, true}, {kNoThread, -1, true},
+      {"getprotobyname", -1, 1, 0},
+      {"socket", -1, 1, 0},
+      {"setsockopt", SO_REUSEADDR, 1, 1},
+      {"bind", -1, 1, 1},
+      {"setsockopt", SO_SNDBUF, 1, 1},
+      {"setsockopt", IP_MULTICAST_IF, 1, 1},
+      {"setsockopt", IP_MULTICAST_TTL, 1, 1},
+      {"setsockopt", SO_RCVBUF, 1, 1},
+      // The group's socket.
+      {"socket", -1, 2, 1},
+      {"setsockopt", SO_REUSEADDR, 2, 2},
+      {"setsockopt", IP_MULTICAST_ALL, 1, 2},
+      {"bind", -1, 2, 2},
+      {"setsockopt", SO_RCVBUF, 2, 2},
+      {"setsockopt", IP_ADD_MEMBERSHIP, 1, 2},
+      {kNoThread, -1, 1, 2},
   };
   test::Collector got;
   S->SetOnRecv(got.Handler());
   for (const auto& c : cases) {
-    const std::string what = std::string(c.Call) + " " + std::to_string(c.Option);
+    const std::string what =
+        std::string(c.Call) + " " + std::to_string(c.Option) + " #" + std::to_string(c.Nth);
     const int fds = test::OpenDescriptorCount();
     SocketDouble::Get().ClearCalls();
     if (c.Call == kNoThread) {
       const test::ThreadsCannotStart noThread;
       S->SetActived(true);
     } else {
-      SocketDouble::Get().Fail(c.Call, c.Option);
+      SocketDouble::Get().Fail(c.Call, c.Option, c.Nth);
       S->SetActived(true);
     }
     EXPECT_FALSE(S->Actived()) << what;
     EXPECT_EQ(S->SocketHandle(), sys::kNoSocket) << what;
     EXPECT_EQ(test::OpenDescriptorCount(), fds) << what;
-    EXPECT_EQ(SocketDouble::Get().Calls("close").size(), c.SocketMade ? 1u : 0u) << what;
+    EXPECT_EQ(SocketDouble::Get().Calls("close").size(), c.Closes) << what;
     std::size_t leaves = 0;
     for (const auto& call : SocketDouble::Get().Calls("setsockopt"))
       leaves += call.Level == IPPROTO_IP && call.Option == IP_DROP_MEMBERSHIP;
@@ -196,6 +216,46 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
     EXPECT_TRUE(S->Actived()) << what;
     S->SetActived(false);
   }
+  // Coalescing is optional: a kernel without UDP_GRO still opens.
+  SocketDouble::Get().Fail("setsockopt", UDP_GRO, 1, ENOPROTOOPT);
+  SocketDouble::Get().Fail("setsockopt", UDP_GRO, 1, ENOPROTOOPT);
+  S->SetActived(true);
+  EXPECT_TRUE(S->Actived());
+}
+
+// Whether this network namespace's /proc/net/igmp lists `group` on any interface.
+bool KernelListsGroup(const std::string& group) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08X", sys::inet_addr(group.c_str()));
+  std::ifstream igmp("/proc/net/igmp");
+  for (std::string line; std::getline(igmp, line);)
+    if (line.find(hex) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(OpenClose, ConnectOrAddToGroupOnAnOpenComponentChangesNothing) {
+  for (bool connect : {true, false}) {
+    SCOPED_TRACE(connect ? "Connect" : "AddToGroup");
+    S = test::LoopbackSocket(At = test::FreshEndpoint());
+    S->SetActived(true);
+    ASSERT_TRUE(S->Actived());
+    ASSERT_TRUE(KernelListsGroup(At.Group));
+    const int fd = S->SocketHandle(), fds = test::OpenDescriptorCount();
+    SocketDouble::Get().ClearCalls();
+    if (connect)
+      EXPECT_FALSE(S->Connect());
+    else
+      EXPECT_EQ(S->AddToGroup(), -1);
+    EXPECT_TRUE(SocketDouble::Get().Calls().empty()) << "no second socket";
+    EXPECT_EQ(S->LastError(), std::string(connect ? "Connect" : "AddToGroup") +
+                                  ": the component is open already (socket " + std::to_string(fd) +
+                                  "); nothing changed");
+    EXPECT_TRUE(S->Actived());
+    EXPECT_EQ(S->SocketHandle(), fd);
+    EXPECT_EQ(test::OpenDescriptorCount(), fds);
+    S.reset();
+    EXPECT_FALSE(KernelListsGroup(At.Group)) << "a socket stayed in the group";
+  }
 }
 
 TEST_F(OpenClose, CloseLeavesOnlyWhenJoinedAndClosesTheSocketOnce) {
@@ -206,10 +266,10 @@ TEST_F(OpenClose, CloseLeavesOnlyWhenJoinedAndClosesTheSocketOnce) {
   S->SetActived(false);
   S->SetActived(false);  // closed already: nothing at all
   S.reset();
-  EXPECT_EQ(
-      SocketTrace(),
-      (Trace{"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8", "close"}));
-  EXPECT_EQ(SocketDouble::Get().CallsOn(fd).size(), 2u);
+  EXPECT_EQ(SocketTrace(),
+            (Trace{"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8", "close",
+                   "close"}));
+  EXPECT_EQ(SocketDouble::Get().CallsOn(fd).size(), 1u);  // its close; the leave is the group's
 }
 
 TEST_F(OpenClose, NeverOpenedOrClosedComponentsMakeNoSocketCall) {
@@ -258,20 +318,27 @@ TEST_F(OpenClose, DestroyingAnOpenOwnedComponentClosesItAndLeavesTheOwner) {
   s->SetGroupPort(At.Port);
   test::Collector got;
   s->SetOnRecv(got.Handler());
+  SocketDouble::Get().ClearCalls();
   s->SetActived(true);
   ASSERT_TRUE(s->Actived());
-  const int fd = s->SocketHandle();
+  const auto made = SocketDouble::Get().Calls("socket");
+  ASSERT_EQ(made.size(), 2u);
+  const long own = made[0].Result, group = made[1].Result;
+  EXPECT_EQ(own, s->SocketHandle());
   SocketDouble::Get().ClearCalls();
   delete s;
   EXPECT_EQ(owner.ComponentCount(), 0);
-  Trace onSocket;
-  for (const auto& c : SocketDouble::Get().CallsOn(fd))
-    if (c.Name != "recvmmsg") onSocket.push_back(Describe(c));
-  // The stop shuts the read side (which ends the receiver's read) before the leave and close.
-  EXPECT_EQ(
-      onSocket,
-      (Trace{"shutdown", "setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8",
-             "close"}));
+  Trace onSockets;
+  for (const auto& c : SocketDouble::Get().Calls())
+    if ((c.Fd == own || c.Fd == group) &&
+        (c.Name == "shutdown" || c.Name == "setsockopt" || c.Name == "close"))
+      onSockets.push_back((c.Fd == group ? "group " : "own ") + Describe(c));
+  // The stop shuts the group socket's read side (which ends the receiver's wait) before the
+  // leave and the closes.
+  EXPECT_EQ(onSockets,
+            (Trace{"group shutdown",
+                   "group setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8",
+                   "group close", "own close"}));
 }
 
 }  // namespace

@@ -245,9 +245,8 @@ TEST(Descriptions, AFailedOpenIsActivedsRefusalWithTheStepThatFailed) {
   const TSetResult r = Described("Actived").Set(*s, true);
   EXPECT_FALSE(r.Taken);
   EXPECT_EQ(r.Kept, TPropValue(false));
-  EXPECT_EQ(r.Reason,
-            "Actived True refused: the open failed: bind 0.0.0.0:" + std::to_string(at.Port) +
-                " (reading for 127.0.0.1): Address already in use");
+  EXPECT_EQ(r.Reason, "Actived True refused: the open failed: bind 127.0.0.1:" +
+                          std::to_string(at.Port) + ": Address already in use");
   EXPECT_TRUE(Described("Actived").Set(*s, true).Taken);
   EXPECT_EQ(s->LastError(), "");
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -38,12 +40,21 @@ class Receiver : public testing::Test {
       std::fprintf(stderr, "threads: %d at the start, %d now\n", Threads, test::ThreadCount());
     return back;
   }
-  // Socket calls of the receive thread made since the mark.
-  static std::size_t ReceiverCalls(int fd) {
+  // Calls of a receive thread (its reads and waits) made since the calls were cleared.
+  static std::size_t ReceiverCalls() {
     std::size_t n = 0;
-    for (const auto& c : SocketDouble::Get().CallsOn(fd))
-      n += c.Name == "recvmmsg" || c.Name == "poll";
+    for (const auto& c : SocketDouble::Get().Calls())
+      n += c.Name == "recvmmsg" || c.Name == "poll" || c.Name == "epoll_wait";
     return n;
+  }
+  // No read or wait follows the first close of a socket.
+  static void ExpectNothingReadAfterTheClose() {
+    bool closed = false;
+    for (const auto& c : SocketDouble::Get().Calls()) {
+      closed = closed || c.Name == "close";
+      if (closed && (c.Name == "recvmmsg" || c.Name == "poll" || c.Name == "epoll_wait"))
+        ADD_FAILURE() << c.Name << " on descriptor " << c.Fd << " after a close";
+    }
   }
 };
 
@@ -57,26 +68,41 @@ TEST_F(Receiver, StopsOnAQuietGroupWithoutADatagram) {
   EXPECT_TRUE(BackToStartingThreads());
 }
 
-TEST_F(Receiver, AStopBetweenTheFlagTestAndTheReadEndsThatRead) {
-  // The receiver has found its flag clear and is about to read: the whole stop happens there,
-  // from another thread, before the read begins. A wake-up that did not outlast the stop
-  // would leave the read, and so the close, waiting for a datagram that never comes.
-  std::thread closer;
-  std::atomic<bool> closed{false};
-  SocketDouble::Get().BeforeNext("recvmmsg", [&] {
-    closer = std::thread([&] {
-      S->SetActived(false);
-      closed = true;
+TEST_F(Receiver, AStopFromAnotherThreadJustBeforeAWaitOrAReadEndsItWithNoHandlerCall) {
+  struct Case {
+    const char* Call;  // the stop happens, whole, just before this call of the receiver
+    bool ReadFails;
+  } cases[] = {
+      // Between the flag test and the wait: a wake-up that did not outlast the stop would
+      // leave the wait, and so the close, waiting for a datagram that never comes.
+      {"epoll_wait", false},
+      // A read that fails once the stop was asked: no handler call reports it.
+      {"recvmmsg", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Call);
+    Collector calls;
+    S = test::LoopbackSocket(At = test::FreshEndpoint());
+    std::thread closer;
+    std::atomic<bool> closed{false};
+    SocketDouble::Get().BeforeNext(c.Call, [&] {
+      closer = std::thread([&] {
+        S->SetActived(false);
+        closed = true;
+      });
+      EXPECT_TRUE(test::WaitUntil([] { return !SocketDouble::Get().Calls("shutdown").empty(); }))
+          << "the stop did not shut the read side";
     });
-    EXPECT_TRUE(test::WaitUntil([] { return !SocketDouble::Get().Calls("shutdown").empty(); }))
-        << "the stop did not shut the read side";
-  });
-  S->SetOnRecv(got.Handler());
-  S->SetActived(true);
-  ASSERT_TRUE(test::WaitUntil([&] { return closed.load(); })) << "the close waits on the read";
-  closer.join();
-  EXPECT_EQ(got.Count(), 0u);
-  EXPECT_TRUE(BackToStartingThreads());
+    if (c.ReadFails) SocketDouble::Get().Fail("recvmmsg", -1, 1, EIO);
+    S->SetOnRecv(calls.Handler());
+    S->SetActived(true);
+    if (c.ReadFails) Send("wakes the receiver");
+    ASSERT_TRUE(test::WaitUntil([&] { return closed.load(); })) << "the close waits on the read";
+    closer.join();
+    EXPECT_EQ(calls.Count(), 0u) << "a handler call after the stop";
+    EXPECT_TRUE(BackToStartingThreads());
+    SocketDouble::Get().Reset();
+  }
 }
 
 TEST_F(Receiver, StopDuringASlowHandlerCallWaitsForItAndNothingFollows) {
@@ -88,7 +114,6 @@ TEST_F(Receiver, StopDuringASlowHandlerCallWaitsForItAndNothingFollows) {
   };
   S->SetOnRecv(got.Handler());
   S->SetActived(true);
-  const int fd = S->SocketHandle();
   Send("one");
   ASSERT_TRUE(test::WaitUntil([&] { return inside.load(); }));
   Send("two");  // waits in the socket while the first call runs
@@ -97,7 +122,7 @@ TEST_F(Receiver, StopDuringASlowHandlerCallWaitsForItAndNothingFollows) {
   SocketDouble::Get().ClearCalls();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(got.Count(), 1u);
-  EXPECT_EQ(ReceiverCalls(fd), 0u) << "a socket call after the stop";
+  EXPECT_EQ(ReceiverCalls(), 0u) << "a socket call after the stop";
 }
 
 TEST_F(Receiver, AHandlerThatClearsActivedOrDeletesTheComponentStopsItsOwnReceiver) {
@@ -114,16 +139,14 @@ TEST_F(Receiver, AHandlerThatClearsActivedOrDeletesTheComponentStopsItsOwnReceiv
       closed = true;
     };
     s->SetOnRecv(c.Handler());
+    SocketDouble::Get().ClearCalls();
     s->SetActived(true);
-    const int fd = s->SocketHandle();
     Send("close yourself");
     Send("never delivered");
     ASSERT_TRUE(test::WaitUntil([&] { return closed.load(); }));
     EXPECT_TRUE(BackToStartingThreads()) << "the receive thread did not end";
     EXPECT_EQ(c.Count(), 1u);
-    auto onSocket = SocketDouble::Get().CallsOn(fd);
-    ASSERT_FALSE(onSocket.empty());
-    EXPECT_EQ(onSocket.back().Name, "close") << "a socket call after the close";
+    ExpectNothingReadAfterTheClose();
     if (!deleteIt) {
       EXPECT_FALSE(s->Actived());
       EXPECT_EQ(s->SocketHandle(), sys::kNoSocket);
@@ -132,10 +155,16 @@ TEST_F(Receiver, AHandlerThatClearsActivedOrDeletesTheComponentStopsItsOwnReceiv
   }
 }
 
+// A careless exception class: what() gives no text at all.
+struct TNullWhat : std::exception {
+  const char* what() const noexcept override { return nullptr; }
+};
+
 TEST_F(Receiver, AfterAHandlerThrowsNothingIsDeliveredUntilReopenedAndItsMessageIsKept) {
   got.Then = [](const test::Datagram& d) {
     if (d.Text() == "throw") throw std::runtime_error("handler failed");
     if (d.Text() == "throw 42") throw 42;
+    if (d.Text() == "throw null") throw TNullWhat();
   };
   S->SetOnRecv(got.Handler());
   EXPECT_EQ(S->ReceiveError(), "");
@@ -159,6 +188,12 @@ TEST_F(Receiver, AfterAHandlerThrowsNothingIsDeliveredUntilReopenedAndItsMessage
   Send("throw 42");
   ASSERT_TRUE(test::WaitUntil([&] { return !S->ReceiveError().empty(); }));
   EXPECT_EQ(S->ReceiveError(), "an exception that is not a std::exception");
+  Close();
+  S->SetActived(true);
+  Send("throw null");  // the process goes on
+  ASSERT_TRUE(test::WaitUntil([&] { return !S->ReceiveError().empty(); }));
+  EXPECT_EQ(S->ReceiveError(), "an exception without a message");
+  EXPECT_TRUE(BackToStartingThreads());
 }
 
 TEST_F(Receiver, AHandlerThatDeletesItsComponentAndThenThrowsEndsTheThreadCleanly) {
@@ -240,6 +275,11 @@ TEST_F(Receiver, SendRefusesBadArgumentsWithoutASocketCall) {
   EXPECT_FALSE(S->Send(nullptr, 1));
   EXPECT_TRUE(SocketDouble::Get().Calls().empty());
   EXPECT_TRUE(S->Send(nullptr, 0));  // an empty datagram
+  // The largest datagram IPv4 carries goes, alone and in a batch.
+  const std::string largest(TMulticastSocket::kMaxDatagram, 'L');
+  EXPECT_TRUE(S->Send(largest.data(), TMulticastSocket::kMaxDatagram)) << S->LastError();
+  const TDatagram batch[] = {{largest.data(), TMulticastSocket::kMaxDatagram}};
+  EXPECT_EQ(S->Send(batch), 1u) << S->LastError();
 
   auto reader = test::LoopbackSocket(At);
   reader->SetCanWrite(false);
@@ -279,6 +319,80 @@ TEST_F(Receiver, AHandlerRepliesWithSendAndOtherThreadsSendMeanwhile) {
   }
   done = true;
   other.join();
+}
+
+TEST_F(Receiver, AReadThatKeepsFailingNeitherSpinsNorDelaysTheStop) {
+  SocketDouble::Get().FailEvery("recvmmsg", ENOMEM);
+  S->SetOnRecv(got.Handler());
+  S->SetActived(true);
+  Send("wakes the receiver, then cannot be read");
+  std::this_thread::sleep_for(300ms);
+  // One call per failed read, but the reads come ever further apart: 1, 2, 4 ... ms.
+  EXPECT_GE(got.Count(), 2u);
+  EXPECT_LE(got.Count(), 15u) << "the receiver spins on a failing read";
+  for (const auto& d : got.Got()) EXPECT_EQ(d.Len, -1);
+  Close();  // while it pauses: the stop does not wait for the pause to end
+  EXPECT_TRUE(BackToStartingThreads());
+  EXPECT_EQ(S->ReceiveError(), "") << "a failure that may pass does not end the receiver";
+}
+
+TEST_F(Receiver, ASocketThatCannotBeReadEndsTheReceiverWithItsReasonAfterOneCall) {
+  const int errors[] = {EBADF, ENOTSOCK, EINVAL};
+  for (int error : errors) {
+    Collector c;
+    S = test::LoopbackSocket(At = test::FreshEndpoint());
+    SocketDouble::Get().FailEvery("recvmmsg", error);
+    S->SetOnRecv(c.Handler());
+    S->SetActived(true);
+    ASSERT_TRUE(Raw.SendTo(At.Group, At.Port, "unreadable"));
+    ASSERT_TRUE(test::WaitUntil([&] { return !S->ReceiveError().empty(); })) << error;
+    EXPECT_TRUE(BackToStartingThreads()) << error;
+    EXPECT_NE(S->ReceiveError().find(std::strerror(error)), std::string::npos) << S->ReceiveError();
+    ASSERT_EQ(c.Count(), 1u) << error;
+    EXPECT_EQ(c.Got()[0].Len, -1);
+    EXPECT_TRUE(S->Actived());
+    SocketDouble::Get().Reset();
+    S.reset();  // before the collector goes
+  }
+  // The same on a component that holds no socket at all.
+  S = test::LoopbackSocket(At);
+  S->SetOnRecv(got.Handler());
+  S->StartReceive();
+  ASSERT_TRUE(test::WaitUntil([&] { return !S->ReceiveError().empty(); }));
+  EXPECT_TRUE(BackToStartingThreads());
+  EXPECT_EQ(got.Count(), 1u);
+  EXPECT_NE(S->ReceiveError().find("Bad file descriptor"), std::string::npos) << S->ReceiveError();
+  S->Close();
+}
+
+TEST_F(Receiver, AHandlerThatClosesAndReopensItsComponentIsNeverOverlapped) {
+  // Every call reopens the component and then takes its time: the new receiver, already
+  // running, must not call before this call has returned.
+  constexpr int kCycles = 2000;
+  std::atomic<int> cycles{0};
+  got.Then = [&](const test::Datagram&) {
+    if (cycles.load() >= kCycles) return;
+    S->SetActived(false);
+    S->SetActived(true);
+    cycles.fetch_add(1);
+    std::this_thread::sleep_for(20us);
+  };
+  S->SetOnRecv(got.Handler());
+  S->SetActived(true);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    test::RawSender raw;
+    while (!done.load()) {
+      raw.SendTo(At.Group, At.Port, "again");
+      std::this_thread::sleep_for(10us);
+    }
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return cycles.load() >= kCycles; }, 20s)) << cycles.load();
+  done = true;
+  sender.join();
+  Close();
+  EXPECT_FALSE(got.Overlapped()) << "two handler calls ran at once";
+  EXPECT_TRUE(BackToStartingThreads());
 }
 
 TEST_F(Receiver, AThousandOpenCloseCyclesLeaveDescriptorsAndThreadsAsTheyWere) {

@@ -195,10 +195,13 @@ class Bed:
             batch += [f"link add {h.peer} type veth peer name e0 netns {h.name}",
                       f"link set {h.peer} master {BRIDGE}", f"link set {h.peer} up"]
         run(["ip", "-batch", "-"], input="\n".join(batch) + "\n", timeout=60)
+        # Receive coalescing (GRO) on both ends of every veth, as on a real host's NIC.
+        run(["sh", "-c", 'for v in "$@"; do ethtool -K "$v" gro on || exit 1; done', "sh"]
+            + [h.peer for h in self.hosts], timeout=60)
         setups = []
         for h in self.hosts:
             script = ("for f in all default; do echo 1 > /proc/sys/net/ipv6/conf/$f/disable_ipv6;"
-                      " done 2>/dev/null; exec ip -batch -")
+                      " done 2>/dev/null; ethtool -K e0 gro on || exit 1; exec ip -batch -")
             setups.append((h, subprocess.Popen(
                 ["ip", "netns", "exec", h.name, "sh", "-c", script], stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))

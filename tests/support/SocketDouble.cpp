@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 
 #include <cstring>
 #include <functional>
@@ -30,6 +31,8 @@ struct SocketDouble::State {
   mutable std::mutex Lock;
   std::vector<SocketCall> Calls;
   std::vector<Fault> Faults;
+  std::map<std::string, int> EveryCallFails;
+  std::optional<std::pair<int, std::size_t>> SegmentationRefused;  // errno, at or above
   std::optional<std::string> HostName;
   std::optional<std::vector<std::string>> HostAddresses;
   std::optional<std::vector<FakeInterfaceAddress>> InterfaceAddresses;
@@ -44,7 +47,9 @@ struct SocketDouble::State {
   int Enter(SocketCall call, std::size_t* index = nullptr) {
     std::lock_guard lock(Lock);
     int error = 0;
-    for (auto it = Faults.begin(); it != Faults.end(); ++it) {
+    if (auto every = EveryCallFails.find(call.Name); every != EveryCallFails.end())
+      error = every->second;
+    for (auto it = Faults.begin(); error == 0 && it != Faults.end(); ++it) {
       if (it->Name != call.Name || (it->Option != -1 && it->Option != call.Option)) continue;
       if (--it->Countdown == 0) {
         error = it->Error;
@@ -83,6 +88,8 @@ void SocketDouble::Reset() {
   std::lock_guard lock(FState->Lock);
   FState->Calls.clear();
   FState->Faults.clear();
+  FState->EveryCallFails.clear();
+  FState->SegmentationRefused.reset();
   FState->HostName.reset();
   FState->HostAddresses.reset();
   FState->InterfaceAddresses.reset();
@@ -128,6 +135,16 @@ void SocketDouble::ClearCalls() {
 void SocketDouble::Fail(const std::string& name, int option, int nth, int error) {
   std::lock_guard lock(FState->Lock);
   FState->Faults.push_back({name, option, nth, error});
+}
+
+void SocketDouble::FailEvery(const std::string& name, int error) {
+  std::lock_guard lock(FState->Lock);
+  FState->EveryCallFails[name] = error;
+}
+
+void SocketDouble::RefuseSegmentation(int error, std::size_t atOrAbove) {
+  std::lock_guard lock(FState->Lock);
+  FState->SegmentationRefused = std::pair{error, atOrAbove};
 }
 
 void SocketDouble::SetHostName(std::optional<std::string> name) {
@@ -178,16 +195,21 @@ test::SocketCall Call(const char* name, int fd = -1) {
 }
 
 // Records the call; when a fault is set for it, sets errno and gives true.
-bool Failing(test::SocketCall call) {
+// Runs the hook set for the next call named `name`, if any.
+void RunHook(const std::string& name) {
   std::function<void()> hook;
   {
     std::lock_guard lock(S().Lock);
-    if (S().Hook && S().HookedCall == call.Name) {
+    if (S().Hook && S().HookedCall == name) {
       hook = std::move(S().Hook);
       S().Hook = nullptr;
     }
   }
   if (hook) hook();  // outside the lock: the hook may make socket calls of its own
+}
+
+bool Failing(test::SocketCall call) {
+  RunHook(call.Name);
   int error = S().Enter(std::move(call));
   if (error == 0) return false;
   errno = error;
@@ -328,13 +350,22 @@ int setsockopt(Socket s, int level, int option, const void* value, socklen_t len
   return rc;
 }
 
+int getsockopt(Socket s, int level, int option, void* value, socklen_t* length) {
+  auto call = Call("getsockopt", s);
+  call.Level = level;
+  call.Option = option;
+  if (Failing(std::move(call))) return -1;
+  return os::getsockopt(s, level, option, value, length);
+}
+
 int bind(Socket s, const sockaddr* address, socklen_t length) {
   auto call = Call("bind", s);
   call.Length = length;
   if (length >= sizeof(sockaddr_in)) std::memcpy(&call.Address, address, sizeof(sockaddr_in));
   const in_addr_t where = call.Address.sin_addr.s_addr;
   if (Failing(std::move(call))) return -1;
-  if (Refused(where, "a bind", true)) return -1;
+  // Binding to a group only chooses what this socket receives: it sends nowhere.
+  if (!IN_MULTICAST(ntohl(where)) && Refused(where, "a bind", true)) return -1;
   return os::bind(s, address, length);
 }
 
@@ -370,6 +401,27 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
   return os::poll(fds, count, timeout);
 }
 
+int epoll_create() {
+  std::size_t index = 0;
+  if (int error = S().Enter(Call("epoll_create"), &index)) {
+    errno = error;
+    return -1;
+  }
+  return S().Leave(index, os::epoll_create());
+}
+
+int epoll_ctl(int epoll, int operation, Socket s, epoll_event* event) {
+  auto call = Call("epoll_ctl", s);
+  call.Option = operation;
+  if (Failing(std::move(call))) return -1;
+  return os::epoll_ctl(epoll, operation, s, event);
+}
+
+int epoll_wait(int epoll, epoll_event* events, int count, int timeout) {
+  if (Failing(Call("epoll_wait", epoll))) return -1;
+  return os::epoll_wait(epoll, events, count, timeout);
+}
+
 int close(Socket s) {
   {
     std::lock_guard lock(S().Lock);
@@ -394,8 +446,26 @@ std::string inet_ntoa(in_addr address) {
 }
 
 int recvmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
-  if (Failing(Call("recvmmsg", s))) return -1;
-  return os::recvmmsg(s, messages, count, flags);
+  RunHook("recvmmsg");
+  std::size_t index = 0;
+  if (int error = S().Enter(Call("recvmmsg", s), &index)) {
+    errno = error;
+    return -1;
+  }
+  // Its result is the number of messages read: fewer than datagrams when they came coalesced.
+  return S().Leave(index, os::recvmmsg(s, messages, count, flags));
+}
+
+// The segment size of a message (UDP_SEGMENT), 0 when it has none.
+std::uint16_t SegmentOf(const msghdr& m) {
+  if (m.msg_control == nullptr) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c))
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) {
+      std::uint16_t size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size;
+    }
+  return 0;
 }
 
 int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
@@ -404,7 +474,39 @@ int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
   if (count > 0 && messages[0].msg_hdr.msg_name != nullptr &&
       messages[0].msg_hdr.msg_namelen >= sizeof(sockaddr_in))
     std::memcpy(&call.Address, messages[0].msg_hdr.msg_name, sizeof(sockaddr_in));
-  if (Failing(std::move(call))) return -1;
+  for (unsigned int i = 0; i < count; ++i) {
+    const msghdr& m = messages[i].msg_hdr;
+    const std::uint16_t segment = SegmentOf(m);
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < m.msg_iovlen; ++k) bytes += m.msg_iov[k].iov_len;
+    call.Segmented += segment != 0;
+    call.Datagrams += segment != 0 && bytes > 0 ? (bytes + segment - 1) / segment : 1;
+  }
+  std::optional<std::pair<int, std::size_t>> refused;
+  {
+    std::lock_guard lock(S().Lock);
+    refused = S().SegmentationRefused;
+  }
+  // As the kernel does: the messages before the first refused one go, and the call says how
+  // many; when the first is refused, the call fails.
+  for (unsigned int i = 0; refused && i < count; ++i) {
+    const std::uint16_t segment = SegmentOf(messages[i].msg_hdr);
+    if (segment == 0 || segment < refused->second) continue;
+    if (i > 0) {
+      count = i;
+      break;
+    }
+    call.Result = -1;
+    S().Enter(std::move(call));
+    errno = refused->first;
+    return -1;
+  }
+  RunHook(call.Name);
+  std::size_t index = 0;
+  if (int error = S().Enter(std::move(call), &index)) {
+    errno = error;
+    return -1;
+  }
   // The same guard as sendto, for every message's target.
   in_addr_t interface = 0;
   {
@@ -423,7 +525,7 @@ int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
       return -1;
     }
   }
-  return os::sendmmsg(s, messages, count, flags);
+  return S().Leave(index, os::sendmmsg(s, messages, count, flags));
 }
 
 int AdapterEnum(std::vector<int>& numbers) {

@@ -30,6 +30,10 @@ struct SocketCall {
   sockaddr_in Address{};             // bind's and sendto's address
   std::string Text;                  // the name looked up
   int Protocol = -1;                 // socket's protocol argument
+  // sendmmsg: how many of its messages are segmented (UDP_SEGMENT), and how many datagrams
+  // all of its messages carry.
+  unsigned Segmented = 0;
+  std::size_t Datagrams = 0;
   long Result = 0;
 
   // The setsockopt value read as a 32-bit integer (0 when it is shorter).
@@ -64,6 +68,12 @@ class SocketDouble {
   // The `nth` next call named `name` fails with errno `error` (setsockopt: only calls with
   // `option`, or any when it is -1).
   void Fail(const std::string& name, int option = -1, int nth = 1, int error = EIO);
+  // Every call named `name` fails with `error` from now on, until Reset.
+  void FailEvery(const std::string& name, int error);
+  // Every sendmmsg whose first message is segmented (UDP_SEGMENT) fails with `error`, as a
+  // kernel or device that cannot segment refuses it, until Reset; with `atOrAbove`, only those
+  // whose segments have at least that many bytes (a route whose MTU is too small for them).
+  void RefuseSegmentation(int error, std::size_t atOrAbove = 0);
   // `hook` runs once, on the calling thread, just before the next call named `name` is
   // recorded and made: a test can put another thread's action exactly there.
   void BeforeNext(const std::string& name, std::function<void()> hook);

@@ -177,8 +177,8 @@ class FormEditing(unittest.TestCase):
         busy.bind(("0.0.0.0", self.port))
         r = designer("run", self.form, "--seconds", "0.2", "--package", PACKAGE)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(f"Socket1: Actived True refused: the open failed: bind 0.0.0.0:{self.port} "
-                      "(reading for 127.0.0.1): Address already in use; Actived keeps False",
+        self.assertIn(f"Socket1: Actived True refused: the open failed: bind 127.0.0.1:{self.port}: "
+                      "Address already in use; Actived keeps False",
                       r.stderr)
 
     def test_run_stops_at_a_stop_signal(self):

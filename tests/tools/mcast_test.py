@@ -451,9 +451,10 @@ class Stops(unittest.TestCase):
                     if len(fields) >= 5 and fields[3].isdigit():
                         calls[fields[-1]] = int(fields[3])
         # Two seconds in one wait each: the main thread's, to the deadline, and the receive
-        # thread's read, which the close ends. Polling every 50 ms made 83 futex calls here.
-        self.assertEqual((calls.get("poll"), calls.get("recvmmsg")), (1, 1), calls)
-        for sleeper in ("nanosleep", "clock_nanosleep", "select", "pselect6", "epoll_wait"):
+        # thread's wait on its sockets, which the close ends. Polling every 50 ms made 83 futex
+        # calls here.
+        self.assertEqual((calls.get("poll"), calls.get("epoll_wait")), (1, 1), calls)
+        for sleeper in ("nanosleep", "clock_nanosleep", "select", "pselect6"):
             self.assertNotIn(sleeper, calls)
         self.assertLess(calls.get("futex", 0), 10, calls)
 
@@ -513,8 +514,8 @@ class Errors(unittest.TestCase):
              "mcast: /dev/zero has more than 65507 bytes; one datagram carries at most 65507"),
             # The component's own reason, and who holds the port.
             (["listen", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "1"], 1,
-             f"mcast: cannot open {group}:{port} on 127.0.0.1: bind 0.0.0.0:{port} (reading for "
-             f"127.0.0.1): Address already in use; {me} (pid {os.getpid()}) holds UDP port {port} "
+             f"mcast: cannot open {group}:{port} on 127.0.0.1: bind 127.0.0.1:{port}: "
+             f"Address already in use; {me} (pid {os.getpid()}) holds UDP port {port} "
              "without SO_REUSEADDR; end it or choose another port with -p"),
             (["send", "-i", "127.0.0.1", "-g", group, "-p", str(port), "x"], 1,
              f"mcast: cannot open {group}:{port} on 127.0.0.1: bind 127.0.0.1:{port}: Address "

@@ -46,9 +46,9 @@ TEST(OpenReasons, AHeldPortIsToldInTheComponentsWordsWithWhoHoldsIt) {
   auto socket = Socket(e);
   const std::string port = std::to_string(e.Port);
   EXPECT_EQ(OpenFailure(*socket),
-            "cannot open " + e.Group + ":" + port + " on 127.0.0.1: bind 0.0.0.0:" + port +
-                " (reading for 127.0.0.1): Address already in use; " + me + " (pid " +
-                std::to_string(::getpid()) + ") holds UDP port " + port +
+            "cannot open " + e.Group + ":" + port + " on 127.0.0.1: bind 127.0.0.1:" + port +
+                ": Address already in use; " + me + " (pid " + std::to_string(::getpid()) +
+                ") holds UDP port " + port +
                 " without SO_REUSEADDR; end it or choose another port with -p");
   ::close(held);
 }

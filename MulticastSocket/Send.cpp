@@ -1,0 +1,236 @@
+// Sending to the group: one datagram a call, or a batch, whose runs of equal datagrams go as
+// one segmented message each (UDP_SEGMENT) where the kernel and the device take that.
+#include <netinet/udp.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "MulticastSocket/GroupEndpoint.h"
+#include "platform/sockets.h"
+
+namespace skylark {
+namespace {
+
+// What Send hands to the socket layer at all: a count that one datagram can carry, and bytes
+// behind it. Empty when it may go, else why not.
+String Unsendable(const void* buffer, std::int32_t count) {
+  if (count < 0 || count > TMulticastSocket::kMaxDatagram)
+    return "count " + std::to_string(count) + " is outside 0 to " +
+           std::to_string(TMulticastSocket::kMaxDatagram);
+  if (buffer == nullptr && count != 0) return "no buffer behind count " + std::to_string(count);
+  return String();
+}
+
+// Why a Send cannot go at all.
+String NotSending(bool canWrite) {
+  return canWrite ? "Send: the component is not open" : "Send: CanWrite is False";
+}
+
+String DestinationText(const sockaddr_in& to) {
+  return sys::inet_ntoa(to.sin_addr) + ":" + std::to_string(ntohs(to.sin_port));
+}
+
+// The kernel's limit of segments in one message (UDP_MAX_SEGMENTS, 64 before Linux 6.10).
+constexpr std::size_t kMaxSegments = 64;
+// What a batch hands to one sendmmsg call, all on the stack: a batch allocates nothing,
+// whatever its length.
+constexpr std::size_t kMessages = 64;
+constexpr std::size_t kParts = 256;
+
+// One sendmmsg's worth of a batch: messages of one datagram each, and segmented ones that
+// carry a run of datagrams of one size (the last may be shorter), each datagram its own part.
+class TChunk {
+ public:
+  explicit TChunk(const sockaddr_in& to) : FTo(to) {}
+
+  // Takes the datagrams from `first` on, as many as fit, up to the first that Send would
+  // refuse (its reason in `refused`). Runs go segmented when their size is below
+  // `segmentBelow`.
+  void Fill(std::span<const TDatagram> datagrams, std::size_t first, std::int32_t segmentBelow,
+            String& refused) {
+    FCount = 0;
+    std::size_t parts = 0;
+    std::size_t i = first;
+    while (i < datagrams.size() && FCount < kMessages && parts < kParts) {
+      refused = Unsendable(datagrams[i].Buffer, datagrams[i].Count);
+      if (!refused.empty()) break;
+      const std::int32_t size = datagrams[i].Count;
+      std::size_t run = 1;
+      std::size_t bytes = static_cast<std::size_t>(size);
+      if (size > 0 && size < segmentBelow) {
+        while (i + run < datagrams.size() && run < kMaxSegments && parts + run < kParts) {
+          const TDatagram& next = datagrams[i + run];
+          // Equal ones, and then one shorter (not empty: a segment has bytes) to end the run.
+          const bool last = next.Count > 0 && next.Count < size;
+          if ((next.Count != size && !last) ||
+              bytes + static_cast<std::size_t>(next.Count) >
+                  static_cast<std::size_t>(TMulticastSocket::kMaxDatagram) ||
+              !Unsendable(next.Buffer, next.Count).empty())
+            break;
+          bytes += static_cast<std::size_t>(next.Count);
+          ++run;
+          if (last) break;
+        }
+      }
+      Add(datagrams.subspan(i, run), run > 1 ? static_cast<std::uint16_t>(size) : 0, parts);
+      parts += run;
+      i += run;
+    }
+  }
+
+  unsigned Count() const { return FCount; }
+  mmsghdr* Messages() { return FMessages; }
+  // The datagrams that messages [from, from + n) carry.
+  std::size_t Datagrams(unsigned from, unsigned n) const {
+    std::size_t total = 0;
+    for (unsigned m = from; m < from + n; ++m) total += FDatagrams[m];
+    return total;
+  }
+  // The segment size of a message, 0 when it carries one datagram.
+  std::uint16_t Segment(unsigned m) const { return FSegment[m]; }
+
+ private:
+  void Add(std::span<const TDatagram> run, std::uint16_t segment, std::size_t firstPart) {
+    const unsigned m = FCount++;
+    for (std::size_t k = 0; k < run.size(); ++k)
+      FParts[firstPart + k] = {const_cast<void*>(run[k].Buffer),
+                               static_cast<std::size_t>(run[k].Count)};
+    msghdr& h = FMessages[m].msg_hdr;
+    h = msghdr{};
+    h.msg_name = const_cast<sockaddr_in*>(&FTo);
+    h.msg_namelen = sizeof FTo;
+    h.msg_iov = &FParts[firstPart];
+    h.msg_iovlen = run.size();
+    FMessages[m].msg_len = 0;
+    FSegment[m] = segment;
+    FDatagrams[m] = static_cast<std::uint32_t>(run.size());
+    if (segment == 0) return;
+    // The segment size travels as a control message: the kernel splits the message into
+    // datagrams of that size, each with its own UDP and IP header.
+    h.msg_control = FControls[m];
+    h.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  }
+
+  const sockaddr_in& FTo;
+  mmsghdr FMessages[kMessages];
+  iovec FParts[kParts];
+  alignas(cmsghdr) char FControls[kMessages][CMSG_SPACE(sizeof(std::uint16_t))];
+  std::uint16_t FSegment[kMessages];
+  std::uint32_t FDatagrams[kMessages];
+  unsigned FCount = 0;
+};
+
+// Below which size runs may go segmented on socket `s`. A kernel without UDP_SEGMENT (before
+// Linux 4.18) would ignore the control message and send a whole run as one datagram, so the
+// first batch of each open asks the kernel whether it knows the option.
+std::int32_t SegmentLimit(sys::Socket s, std::atomic<std::int32_t>& below,
+                          const std::int32_t unknown) {
+  std::int32_t limit = below.load(std::memory_order_relaxed);
+  if (limit != unknown) return limit;
+  int size = 0;
+  socklen_t length = sizeof size;
+  limit = sys::getsockopt(s, SOL_UDP, UDP_SEGMENT, &size, &length) == 0
+              ? TMulticastSocket::kMaxDatagram + 1
+              : 0;
+  // Another thread's batch may have lowered it meanwhile: that stays.
+  std::int32_t seen = unknown;
+  if (!below.compare_exchange_strong(seen, limit, std::memory_order_relaxed)) return seen;
+  return limit;
+}
+
+// Whether `error`, given for a message of `segment`-byte segments, says that the kernel or the
+// device refuses segmentation; if so, lowers what may go segmented on the socket.
+bool Refuses(int error, std::uint16_t segment, std::atomic<std::int32_t>& below) {
+  if (error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP) {
+    // No checksum offload on the device, or no segmentation at all: never again here.
+    below.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  if (error == EINVAL || error == EMSGSIZE) {
+    // Segments of this size do not fit the route (its MTU): smaller ones still may.
+    std::int32_t limit = below.load(std::memory_order_relaxed);
+    while (limit > segment &&
+           !below.compare_exchange_weak(limit, segment, std::memory_order_relaxed)) {
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
+  TEndpoint& e = *FEndpoint;
+  if (!FCanWrite || e.SocketHandle == sys::kNoSocket) {
+    e.LastError.Set(NotSending(FCanWrite));
+    return false;
+  }
+  if (String why = Unsendable(buffer, count); !why.empty()) {
+    e.LastError.Set("Send: " + why);
+    return false;
+  }
+  if (sys::sendto(e.SocketHandle, buffer, static_cast<std::size_t>(count), 0,
+                  reinterpret_cast<const sockaddr*>(&e.Destination),
+                  sizeof e.Destination) == sys::kSocketError) {
+    const int error = errno;
+    e.LastError.Set("sendto " + DestinationText(e.Destination) + " (" + std::to_string(count) +
+                    " bytes): " + std::strerror(error));
+    return false;
+  }
+  e.LastError.Clear();
+  return true;
+}
+
+std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
+  TEndpoint& e = *FEndpoint;
+  if (!FCanWrite || e.SocketHandle == sys::kNoSocket) {
+    e.LastError.Set(NotSending(FCanWrite));
+    return 0;
+  }
+  auto which = [&](std::size_t i) {
+    return "datagram " + std::to_string(i + 1) + " of " + std::to_string(datagrams.size());
+  };
+  TChunk chunk(e.Destination);
+  std::size_t sent = 0;
+  while (sent < datagrams.size()) {
+    String refused;
+    chunk.Fill(datagrams, sent,
+               SegmentLimit(e.SocketHandle, e.SegmentBelow, TEndpoint::kSegmentsUnknown), refused);
+    bool again = false;
+    for (unsigned done = 0; done < chunk.Count() && !again;) {
+      const int r = sys::sendmmsg(e.SocketHandle, chunk.Messages() + done, chunk.Count() - done, 0);
+      if (r > 0) {
+        sent += chunk.Datagrams(done, static_cast<unsigned>(r));
+        done += static_cast<unsigned>(r);
+        continue;
+      }
+      const int error = r < 0 ? errno : EIO;
+      if (error == EINTR) continue;  // nothing of the failed message went: send it again
+      // A segmented message either goes whole or not at all: where the kernel or the device
+      // refuses it, the same datagrams go again one by one, and the socket remembers.
+      if (chunk.Segment(done) != 0 && Refuses(error, chunk.Segment(done), e.SegmentBelow)) {
+        again = true;
+        continue;
+      }
+      e.LastError.Set("sendmmsg " + DestinationText(e.Destination) + " (" + which(sent) +
+                      "): " + std::strerror(error));
+      return sent;
+    }
+    if (again) continue;
+    if (!refused.empty()) {
+      e.LastError.Set("Send: " + which(sent) + ": " + refused);
+      return sent;
+    }
+  }
+  e.LastError.Clear();
+  return sent;
+}
+
+}  // namespace skylark
