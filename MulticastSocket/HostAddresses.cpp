@@ -65,7 +65,8 @@ void TMulticastSocket::LocalIPs(TStringList& list) {
 bool TMulticastSocket::LocalIPValid(String& address) {
   TStringList hostAddresses;
   LocalIPs(hostAddresses);
-  if (hostAddresses.Count() == 0) return false;
+  // Trim would take a NUL for a blank, and every parser of the text stops at it.
+  if (hostAddresses.Count() == 0 || address.find('\0') != String::npos) return false;
   if (address.empty()) {
     address = hostAddresses[0];
     return true;

@@ -19,7 +19,7 @@ bool InBufRange(std::int32_t value) {
 
 // A value as the writers' reasons quote it: in form notation, a long text cut.
 String Quoted(const char* property, const TPropValue& value) {
-  if (const auto* text = std::get_if<String>(&value)) return FormQuoteShort(*text, 100);
+  if (const auto* text = std::get_if<String>(&value)) return FormQuoteShort(*text);
   return GetPropInfo(TMulticastSocket::StaticClassType(), property)->Text(value);
 }
 
@@ -155,9 +155,11 @@ void TMulticastSocket::SetRecvBufSize(std::int32_t value) {
 
 void TMulticastSocket::SetGroupAddress(const String& value) {
   if (!Configurable(FActived, FEndpoint->LastError, "GroupAddress", value)) return;
-  // Unreadable text parses as INADDR_NONE (255.255.255.255), which is outside the range.
+  // Unreadable text parses as INADDR_NONE (255.255.255.255), which is outside the range. The
+  // parser stops at a NUL, so a text with one in it would pass for the address before it.
   std::uint32_t address = ntohl(sys::inet_addr(value.c_str()));
-  const bool taken = address >= kFirstGroup && address <= kLastGroup;
+  const bool taken =
+      value.find('\0') == String::npos && address >= kFirstGroup && address <= kLastGroup;
   if (taken) FGroupAddress = value;
   Decided(taken, FEndpoint->LastError, *this, "GroupAddress", value);
 }

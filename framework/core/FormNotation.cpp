@@ -40,7 +40,7 @@ bool IsFormKeyword(const String& name) {
 }
 
 String ShortToken(const String& text) {
-  return text.size() > 40 ? text.substr(0, 40) + "..." : text;
+  return text.size() > kMessageQuoteLength ? text.substr(0, kMessageQuoteLength) + kCutMark : text;
 }
 
 std::size_t ScanIdentifier(const String& text, std::size_t at) {
@@ -49,7 +49,7 @@ std::size_t ScanIdentifier(const String& text, std::size_t at) {
   if (end - at > kMaxIdentLength)
     throw TNotationError{at, "identifier of " + std::to_string(end - at) +
                                  " characters is longer than " + std::to_string(kMaxIdentLength) +
-                                 ": " + text.substr(at, 40) + "..."};
+                                 ": " + ShortToken(text.substr(at, end - at))};
   return end;
 }
 
@@ -58,8 +58,8 @@ std::size_t ScanInteger(const String& text, std::size_t at, std::int32_t& value)
   while (end < text.size() && IsDecimalDigit(text[end])) ++end;
   if (end < text.size() && IsIdentPart(text[end])) {
     std::size_t run = end;
-    while (run < text.size() && IsIdentPart(text[run]) && run - at <= 40) ++run;
-    throw TNotationError{at, "\"" + text.substr(at, run - at) + "\" is not a number"};
+    while (run < text.size() && IsIdentPart(text[run])) ++run;
+    throw TNotationError{at, "\"" + ShortToken(text.substr(at, run - at)) + "\" is not a number"};
   }
   const char* first = text.data() + at + (text[at] == '+' ? 1 : 0);
   const char* last = text.data() + end;
@@ -93,15 +93,21 @@ std::size_t ScanString(const String& text, std::size_t at, String& bytes) {
       const std::size_t start = pos++;
       const bool hex = pos < text.size() && text[pos] == '$';
       if (hex) ++pos;
-      String digits;
-      while (pos < text.size() && digits.size() <= 8 &&
-             (hex ? std::isxdigit(static_cast<unsigned char>(text[pos])) != 0
-                  : IsDecimalDigit(text[pos])))
-        digits += text[pos++];
-      unsigned long code = digits.empty() ? 256 : std::stoul(digits, nullptr, hex ? 16 : 10);
-      if (code > 255)
-        throw TNotationError{
-            start, "#" + String(hex ? "$" : "") + digits + " is not a character code (0 to 255)"};
+      // Every digit belongs to the code, leading zeros too (#0000000046 is '.'); the value
+      // stops growing once it is past 255, so no count of digits can overflow it.
+      const std::size_t first = pos;
+      unsigned code = 0;
+      while (pos < text.size() && (hex ? std::isxdigit(static_cast<unsigned char>(text[pos])) != 0
+                                       : IsDecimalDigit(text[pos]))) {
+        const char d = text[pos++];
+        const unsigned digit = IsDecimalDigit(d)
+                                   ? static_cast<unsigned>(d - '0')
+                                   : static_cast<unsigned>(std::tolower(d) - 'a' + 10);
+        if (code <= 255) code = code * (hex ? 16 : 10) + digit;
+      }
+      if (pos == first || code > 255)
+        throw TNotationError{start, ShortToken(text.substr(start, pos - start)) +
+                                        " is not a character code (0 to 255)"};
       bytes += static_cast<char>(code);
     } else {
       return pos;

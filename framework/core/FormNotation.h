@@ -43,8 +43,15 @@ std::size_t ScanInteger(const String& text, std::size_t at, std::int32_t& value)
 // A quoted part ends on its own line.
 std::size_t ScanString(const String& text, std::size_t at, String& bytes);
 
-// An identifier or number as a message quotes it: at most 40 characters, then "...".
+// What a message puts where it cuts a long text short: "…" (U+2026, in UTF-8).
+inline constexpr const char* kCutMark = "\u2026";
+
+// An identifier or number as a message quotes it: at most kMessageQuoteLength characters,
+// then "…".
 String ShortToken(const String& text);
+
+// The UTF-8 byte-order mark that some editors put at the start of a text file.
+inline constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
 
 // What a property of `kind` takes, for messages: "an integer", "a string in quotes".
 const char* KindTakes(TTypeKind kind);

@@ -1,5 +1,7 @@
 #include <skylark/core/TComponent.h>
 
+#include <strings.h>
+
 #include <algorithm>
 
 #include <skylark/core/Exception.h>
@@ -24,6 +26,9 @@ void TComponent::InsertIntoOwner(TComponent* owner) {
   if (owner == nullptr) return;
   owner->FComponents.push_back(this);
   if (!FName.empty()) owner->FNamed.emplace(FName, this);
+  if (!FComponents.empty()) owner->FOwning.insert(this);
+  if (owner->FComponents.size() == 1 && owner->FOwner != nullptr)
+    owner->FOwner->FOwning.insert(owner);
   FOwner = owner;
 }
 
@@ -33,6 +38,8 @@ void TComponent::RemoveComponent(TComponent* component) {
   if (it != FComponents.rend()) FComponents.erase(std::next(it).base());
   auto named = FNamed.find(component->FName);
   if (named != FNamed.end() && named->second == component) FNamed.erase(named);
+  FOwning.erase(component);
+  if (FComponents.empty() && FOwner != nullptr) FOwner->FOwning.erase(this);
 }
 
 TComponent* TComponent::Components(int index) const {
@@ -47,14 +54,29 @@ TComponent* TComponent::FindComponent(const String& name) const {
   return it == FNamed.end() ? nullptr : it->second;
 }
 
+TComponent* TComponent::FindBelow(const String& name) const {
+  if (TComponent* found = FindComponent(name)) return found;
+  for (const TComponent* owning : FOwning)
+    if (TComponent* found = owning->FindBelow(name)) return found;
+  return nullptr;
+}
+
+TComponent* TComponent::FindInForm(const String& name) const {
+  if (name.empty()) return nullptr;
+  const TComponent* top = this;
+  while (top->FOwner != nullptr) top = top->FOwner;
+  if (strcasecmp(top->FName.c_str(), name.c_str()) == 0) return const_cast<TComponent*>(top);
+  return top->FindBelow(name);
+}
+
 void TComponent::SetName(const String& name) {
   if (name == FName) return;
   if (!name.empty() && !IsValidIdent(name))
     throw Exception("Name " + FormQuoteShort(name) + " refused: " + NameRule());
+  TComponent* other = FindInForm(name);
+  if (other != nullptr && other != this)
+    throw Exception("A component named " + name + " already exists");
   if (FOwner != nullptr) {
-    TComponent* other = FOwner->FindComponent(name);
-    if (other != nullptr && other != this)
-      throw Exception("A component named " + name + " already exists");
     auto old = FOwner->FNamed.find(FName);
     if (old != FOwner->FNamed.end() && old->second == this) FOwner->FNamed.erase(old);
     if (!name.empty()) FOwner->FNamed[name] = this;

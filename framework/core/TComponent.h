@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <skylark/core/String.h>
@@ -29,10 +30,15 @@ class TComponent {
   TComponent* Components(int index) const;
   // The owned component called `name` (names compare without regard to case), or null.
   TComponent* FindComponent(const String& name) const;
+  // The component called `name` anywhere in this component's form: the tree of its topmost
+  // owner, that owner included (without regard to case); null when none.
+  TComponent* FindInForm(const String& name) const;
 
   const String& Name() const { return FName; }
   // Takes an empty name or an identifier (IsValidIdent, at most 255 characters) that no other
-  // component of the same owner has; throws Exception naming the value otherwise.
+  // component of the same form has (FindInForm: the root and every component in it, owned
+  // directly or not); throws Exception naming the value otherwise. So no component takes its
+  // form's root's name, and one name reaches one component.
   void SetName(const String& name);
   std::int32_t Tag() const { return FTag; }
   void SetTag(std::int32_t tag) { FTag = tag; }
@@ -61,12 +67,17 @@ class TComponent {
 
  private:
   void RemoveComponent(TComponent* component);
+  // FindComponent here, then in every component below that owns components.
+  TComponent* FindBelow(const String& name) const;
 
   TComponent* FOwner = nullptr;
   std::vector<TComponent*> FComponents;
   // The named ones among FComponents by name, so that a form of many thousand components is
   // not read in quadratic time.
   std::map<String, TComponent*, TextLess> FNamed;
+  // Those among FComponents that own components themselves: where FindBelow looks further,
+  // so that a flat form of many components is searched in one lookup.
+  std::set<TComponent*> FOwning;
   String FName;
   std::int32_t FTag = 0;
 };

@@ -61,32 +61,53 @@ TTypeKind KindOfValue(const TPropValue& value) {
   }
 }
 
-String FormQuote(const String& bytes) {
+namespace {
+
+// The bytes in form notation, whole pieces only (a quoted run closed, no #nn split), up to
+// `limit` characters; "…" stands for the rest when the text goes on.
+String Quote(const String& bytes, std::size_t limit) {
   String out;
   bool quoted = false;
+  String piece;
   for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    bool printable = c >= 32 && c <= 126;
-    if (printable != quoted) {
-      if (quoted) out += '\'';
-      quoted = printable;
-      if (quoted) out += '\'';
-    }
-    if (!printable) {
-      out += '#';
-      out += std::to_string(c);
+    const auto c = static_cast<unsigned char>(ch);
+    const bool printable = c >= 32 && c <= 126;
+    piece.clear();
+    if (printable) {
+      if (!quoted) piece += '\'';
+      piece += ch;
+      if (ch == '\'') piece += '\'';
     } else {
-      out += ch;
-      if (ch == '\'') out += '\'';
+      if (quoted) piece += '\'';
+      piece += '#';
+      piece += std::to_string(c);
     }
+    // Room for the quote that closes a quoted run.
+    if (out.size() + piece.size() + (printable ? 1 : 0) > limit) {
+      if (quoted) out += '\'';
+      return out + kCutMark;
+    }
+    out += piece;
+    quoted = printable;
   }
   if (quoted) out += '\'';
   return out.empty() ? String("''") : out;
 }
 
+}  // namespace
+
+String FormQuote(const String& bytes) {
+  return Quote(bytes, String::npos);
+}
+
 String FormQuoteShort(const String& bytes, std::size_t limit) {
-  if (bytes.size() <= limit) return FormQuote(bytes);
-  return FormQuote(bytes.substr(0, limit)) + "...";
+  return Quote(bytes, limit);
+}
+
+String ShownText(const String& text, std::size_t limit) {
+  bool printable = !text.empty() && text.size() <= limit;
+  for (char c : text) printable = printable && c >= 32 && c <= 126;
+  return printable ? text : FormQuoteShort(text, limit);
 }
 
 namespace {
@@ -139,13 +160,6 @@ std::optional<TFormLiteral> ReadLiteral(const String& text) {
   return literal;
 }
 
-// A text as given, for a message: as it is when short and printable, else in form notation.
-String Given(const String& text) {
-  bool printable = text.size() <= 40;
-  for (char c : text) printable = printable && c >= 32 && c <= 126;
-  return printable ? text : FormQuoteShort(text);
-}
-
 TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModule* root) {
   if (prop.Kind == TTypeKind::Method && Trim(text).empty()) return TMethod{};
   std::optional<TFormLiteral> literal;
@@ -158,7 +172,7 @@ TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModul
   if (!literal || (prop.Kind == TTypeKind::String && literal->Kind != TFormLiteral::String)) {
     String hint = prop.Kind == TTypeKind::String ? " (write " + FormQuoteShort(text) + ")" : "";
     throw Exception(prop.Name + " takes " + KindTakes(prop.Kind) + ", not " +
-                    (Trim(text).empty() ? String("an empty text") : Given(text)) + hint);
+                    (Trim(text).empty() ? String("an empty text") : ShownText(text)) + hint);
   }
   return LiteralValue(prop, *literal, root, RootLabel(root));
 }
@@ -242,8 +256,12 @@ TSetResult TPropInfo::Set(TComponent& component, const TPropValue& value) const 
   } else {
     result.Taken = result.Kept == value;
     if (!result.Taken) {
-      // A method has no name without its root: the reason names the property alone then.
-      String given = Kind == TTypeKind::Method ? String() : " " + Text(value);
+      // A method has no name without its root: the reason names the property alone then. A
+      // text is cut, as messages quote it.
+      const auto* text = std::get_if<String>(&value);
+      String given = Kind == TTypeKind::Method ? String()
+                     : text != nullptr         ? " " + FormQuoteShort(*text)
+                                               : " " + Text(value);
       result.Reason = Name + given + " refused: " + Rule(component);
     }
   }

@@ -73,9 +73,16 @@ bool IsFormKeyword(const String& name);
 // every other byte as #nn (decimal), parts joined without space: 'a''b'#13#10'c'. The empty
 // string is ''.
 String FormQuote(const String& bytes);
-// FormQuote of at most the first `limit` bytes, with "..." after it when the text is longer:
-// a value for a message, which stays short and holds no control characters.
-String FormQuoteShort(const String& bytes, std::size_t limit = 40);
+// FormQuote cut to at most `limit` characters (kMessageQuoteLength: about 60) of whole pieces,
+// with "…" after it when the text is longer: a value for a message, which stays short and
+// holds no control characters.
+constexpr std::size_t kMessageQuoteLength = 60;
+// How much of a path a message shows: a path is the user's own, so it is cut far later.
+constexpr std::size_t kPathQuoteLength = 200;
+String FormQuoteShort(const String& bytes, std::size_t limit = kMessageQuoteLength);
+// A text that a message repeats (a name, a path given by the user): as it is when it is
+// printable ASCII of at most `limit` characters, else FormQuoteShort(text, limit).
+String ShownText(const String& text, std::size_t limit = kMessageQuoteLength);
 
 // One datagram as a datagram handler was given it: what a host that runs a form is told of
 // each call (the designer shows it). `Buffer` holds `Len` bytes, or for -1 (a datagram longer

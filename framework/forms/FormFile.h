@@ -12,35 +12,40 @@
 //
 // Each object gives its name and class (`object TFoo` for an unnamed one), then its stored
 // properties one per line, then the objects it owns. Strings are in single quotes with a
-// quote doubled inside; `#nn` (decimal) or `#$hh` outside the quotes is the byte nn, and the
-// parts of one string follow one another without space or are joined by `+`. Integers are
-// decimal and signed 32-bit; Booleans are True or False; a handler is the bare name of a
-// method published by the root (TDataModule). Keywords, True/False and property names are
-// read without regard to case.
+// quote doubled inside; `#nn` (decimal, any number of digits) or `#$hh` outside the quotes is
+// the byte nn, and the parts of one string follow one another without space or are joined by
+// `+`. Integers are decimal and signed 32-bit; Booleans are True or False; a handler is the
+// bare name of a method published by the root (TDataModule). Keywords, True/False and
+// property names are read without regard to case.
 //
 // What a caller may rely on:
 // - The writer stores per component Name, Tag when not 0, then the class's published
 //   properties in declaration order, leaving out a value equal to its default, an empty
 //   string and an unassigned handler. Bytes below 32 and above 126 are written as #nn, so a
 //   written form is plain ASCII and every string reads back byte for byte.
+// - Whatever the writer writes the reader reads: both hold the same limits (a text of at most
+//   kMaxFormBytes, objects nested at most kMaxFormDepth levels, the root being level 1, names
+//   that IsValidIdent takes), and the writer refuses a form that would break one, so a save
+//   never leaves a file that no later read takes.
 // - The reader checks the whole text first (syntax, classes, properties, kinds of values,
-//   ranges, method names, duplicate names, nesting) and creates nothing for a form that fails
-//   any check. It then creates each object through the class registry with the object that
-//   encloses it as owner, sets its name, applies its values through the properties' writers
-//   in the stored order (so that a stored Actived = True opens a component when it is
-//   restored, with the values stored before it), and calls Loaded on every component read,
-//   the root first, once the whole form is built. A writer that refuses a value silently is
-//   not an error; ReadForm tells each such value to a caller who asks (TRefusedValue).
+//   ranges, method names, every name, those set through a stored Name too, unique over the
+//   whole form as TComponent::SetName wants them, nesting) and creates nothing, opens nothing
+//   and changes nothing for a form that fails any check. It then creates each object through
+//   the class registry with the object that encloses it as owner, sets its name, applies its
+//   values through the properties' writers in the stored order (so that a stored
+//   Actived = True opens a component when it is restored, with the values stored before it),
+//   and calls Loaded on every component read, the root first, once the whole form is built. A
+//   writer that refuses a value silently is not an error; ReadForm tells each such value to a
+//   caller who asks (TRefusedValue).
 // - Values are read and written through the properties' descriptions alone (TPropInfo: Text,
-//   Parse, IsStoredValue, Set), so a value reads back as it was written, and a name that the
-//   reader refuses (over kMaxIdentLength characters, say) can be neither set nor written.
+//   Parse, IsStoredValue, Set), so a value reads back as it was written.
 // - Every failure raises Exception, whose message begins "Form line L, column C: " where a
-//   place is known and quotes the offending text (as the form would write it, so the message
-//   holds no control characters). When the failure comes after creation began, everything
-//   the reader created is destroyed before the exception leaves, and the root gets its name
-//   back.
-// - Limits: a form text of at most 1 MiB, objects nested at most 32 levels deep (the root is
-//   level 1).
+//   place is known and quotes the offending text in form notation, cut at about 60 characters
+//   with "…", so that the message holds no control characters. When the failure comes after
+//   creation began (a writer or a Loaded that throws), everything the reader created is
+//   destroyed before the exception leaves, and the root gets back its name and the values the
+//   form had set.
+// - A UTF-8 byte-order mark before the text is skipped.
 #pragma once
 
 #include <cstddef>
@@ -57,21 +62,44 @@ namespace skylark {
 constexpr std::size_t kMaxFormBytes = 1024 * 1024;
 constexpr int kMaxFormDepth = 32;
 
-// The form text of `root`. Throws Exception naming the component and the property when a
-// handler is assigned that is not a method published by `root` (for its handler type), and
-// naming the class when a class name is no identifier that the reader reads.
-String WriteForm(const TComponent& root);
-// Writes the form to `path`, replacing the file only once the whole text is written.
-void SaveFormFile(const TComponent& root, const std::string& path);
+// A value to write in place of the one a component holds: a host that read a form whose
+// stored values did not all restore (TRefusedValue) writes those back as they were read.
+struct THeldValue {
+  const TComponent* Component = nullptr;
+  const TPropInfo* Property = nullptr;
+  TPropValue Value;
+};
+
+// The form text of `root`, with the values of `held` in place of those their components hold.
+// Throws Exception naming the component and the property when a handler is assigned that is
+// not a method published by `root` (for its handler type), naming the class when a class name
+// is no identifier that the reader reads, and giving the size when the text is over
+// kMaxFormBytes, or the component when it is nested deeper than kMaxFormDepth.
+String WriteForm(const TComponent& root, const std::vector<THeldValue>& held = {});
+// Writes the form to `path` (WriteForm) and keeps the file what it was: its mode, its owner
+// and group where the process may set them, its hard links; a symbolic link is written
+// through, to its target, and a new file gets mode 0666 less the umask. The old text stays
+// whole when anything fails: the new one goes into a file beside it that replaces it once
+// complete, or, where that would break a hard link or lose the owner, over the old text once
+// the file has room for it, the old text put back on a failure (only a crash of the process or
+// the machine in the middle of that can cut it). Throws Exception naming the path and the
+// reason, and leaves nothing behind, when the form cannot be written (WriteForm), the file is
+// read-only or no regular file, a new file's folder cannot be written in, or the text would
+// pass the process's file size limit (RLIMIT_FSIZE).
+void SaveFormFile(const TComponent& root, const std::string& path,
+                  const std::vector<THeldValue>& held = {});
 
 // A stored value that its property's writer did not take while a form was read: the
 // component (its name, empty when it has none), the property, the line of the value in the
 // form, and what the writer did (TSetResult: the value kept and the reason).
 struct TRefusedValue {
   String Component;
+  const TComponent* Object = nullptr;  // the component itself, for as long as it lives
   const TPropInfo* Property = nullptr;
   int Line = 0;
   TSetResult Result;
+  TPropValue Given;   // the value as the form stored it
+  bool Last = false;  // no later value of the same object sets the property
 };
 
 // Reads a form into an existing root (an application's own TDataModule subclass, or a host's):
@@ -81,13 +109,17 @@ struct TRefusedValue {
 // ClassType is TDataModule's, which includes a subclass that declares no class information)
 // takes any root class that is not registered as something else. A TDataModule keeps the
 // form's root class as its FormClassName. Components that `root` already owns stay; a form
-// component named like one of them is a duplicate name. `refused`, when given, receives every
-// stored value that a writer did not take, in the order applied (and nothing else).
+// component named like one of them, or like any component of the root's form, is a duplicate
+// name. `refused`, when given, receives every stored value that a writer did not take, in the
+// order applied (and nothing else; nothing when the form is refused).
 void ReadForm(const String& text, TComponent& root, std::vector<TRefusedValue>* refused = nullptr);
 // Creates the root through the class registry (TDataModule is registered) and reads the form
 // into it. The root class must be registered and be a TDataModule.
 std::unique_ptr<TDataModule> LoadForm(const String& text);
 std::unique_ptr<TDataModule> LoadFormFile(const std::string& path);
+// The text of the form file at `path`. Throws Exception naming the path and the reason when it
+// cannot be read, or giving its size when it is over kMaxFormBytes (read no further).
+String FormFileText(const std::string& path);
 // ReadForm of the file's text: how an application restores its own module from a file.
 void ReadFormFile(const std::string& path, TComponent& root);
 

@@ -31,6 +31,10 @@ String Describe(const TFormToken& token) {
   return "the end of the text";
 }
 
+TFormLexer::TFormLexer(const String& text) : FText(text) {
+  if (FText.starts_with(kUtf8Bom)) FPos = std::char_traits<char>::length(kUtf8Bom);
+}
+
 char TFormLexer::Peek(std::size_t ahead) const {
   return FPos + ahead < FText.size() ? FText[FPos + ahead] : '\0';
 }

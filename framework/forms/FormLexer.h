@@ -35,7 +35,8 @@ String Describe(const TFormToken& token);
 // its line, a bad #nn, a number run into letters and one outside 32 bits.
 class TFormLexer {
  public:
-  explicit TFormLexer(const String& text) : FText(text) {}
+  // A UTF-8 byte-order mark before the text is no part of it: the first line starts after it.
+  explicit TFormLexer(const String& text);
   TFormToken Next();
 
  private:

@@ -1,11 +1,13 @@
 // ReadForm, LoadForm and LoadFormFile: a form text checked whole, then built.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ struct TPlannedValue {
   const TPropInfo* Prop;
   TPropValue Value;
   TFormPlace At;
+  bool Last;  // no later value of the object sets the property
 };
 struct TPlannedObject {
   const TClassInfo* Class = nullptr;
@@ -42,12 +45,21 @@ const TPropInfo* FindProperty(const TClassInfo& cls, const String& name) {
   return nullptr;
 }
 
+const TPropInfo& NameProperty() {
+  static const TPropInfo& name = *GetPropInfo(TComponent::StaticClassType(), "Name");
+  return name;
+}
+
+bool SameName(const String& a, const String& b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
 // Looks up every class, property and method of the parsed form, checks every value's kind
 // and every name, and creates nothing.
 class TFormPlanner {
  public:
   explicit TFormPlanner(TComponent& root)
-      : FRoot(root), FModule(dynamic_cast<TDataModule*>(&root)) {}
+      : FRoot(root), FModule(dynamic_cast<TDataModule*>(&root)), FRootName(root.Name()) {}
 
   TPlannedObject PlanRoot(const TFormObject& form) {
     CheckRootClass(form);
@@ -58,7 +70,13 @@ class TFormPlanner {
     plan.NameAt = form.NameAt;
     FRootLabel = form.Name.empty() ? Label(FRoot) : form.Name;
     PlanValues(form, plan);
-    PlanChildren(form, plan, &FRoot);
+    // Names in the order the builder gives them: the root's header and stored names, then
+    // each object's, depth first, so that every SetName of the build is known to succeed.
+    if (!plan.Name.empty()) ClaimName(plan.Name, FRootName, plan.NameAt, String(), true);
+    for (const TPlannedValue& v : plan.Values)
+      if (v.Prop == &NameProperty())
+        ClaimName(std::get<String>(v.Value), FRootName, v.At, String(), true);
+    PlanChildren(form, plan);
     return plan;
   }
 
@@ -81,17 +99,48 @@ class TFormPlanner {
     return FModule != nullptr && &own == &TDataModule::StaticClassType();
   }
 
-  void PlanChildren(const TFormObject& form, TPlannedObject& plan, const TComponent* owner) {
-    std::set<String, TextLess> seen;  // names compare without case
+  static void CheckIdent(const String& name, TFormPlace at) {
+    if (!name.empty() && !IsValidIdent(name))
+      FailAt(at, "Name " + FormQuoteShort(name) + " refused: " + TComponent::NameRule());
+  }
+
+  // Where `name` is taken in the form as it will be, as a refusal says it: by the root, by a
+  // component that the root's form holds already, or by one read before. Empty when it is
+  // free.
+  String TakenBy(const String& name, bool rootToo) const {
+    if (rootToo && SameName(name, FRootName)) return ": it is the form's root";
+    if (const TComponent* held = FRoot.FindInForm(name); held != nullptr && held != &FRoot)
+      return " in " + (held->Owner() != nullptr ? Label(*held->Owner()) : String("the form"));
+    auto read = FNames.find(name);
+    return read != FNames.end() ? " in " + read->second : String();
+  }
+
+  // `current` is the object's name so far; `owner` the label of the object it is read into. The
+  // root's names come before any other is read, so only what the root's form holds can take
+  // them.
+  void ClaimName(const String& name, String& current, TFormPlace at, const String& owner,
+                 bool isRoot) {
+    CheckIdent(name, at);
+    if (!isRoot && !current.empty()) FNames.erase(current);
+    if (!name.empty()) {
+      const String holder = TakenBy(name, !isRoot);
+      if (!holder.empty()) FailAt(at, "a component named " + name + " already exists" + holder);
+      if (!isRoot) FNames.emplace(name, owner);
+    }
+    current = name;
+  }
+
+  void PlanChildren(const TFormObject& form, TPlannedObject& plan) {
+    const String owner = form.Name.empty() ? form.ClassName : form.Name;
     for (const TFormObject& child : form.Children) {
-      if (!child.Name.empty()) {
-        bool taken = !seen.insert(child.Name).second ||
-                     (owner != nullptr && owner->FindComponent(child.Name) != nullptr);
-        if (taken)
-          FailAt(child.NameAt, "a component named " + child.Name + " already exists in " +
-                                   (form.Name.empty() ? form.ClassName : form.Name));
-      }
-      plan.Children.push_back(PlanChild(child));
+      TPlannedObject planned = PlanChild(child);
+      String current;
+      if (!planned.Name.empty()) ClaimName(planned.Name, current, planned.NameAt, owner, false);
+      for (const TPlannedValue& v : planned.Values)
+        if (v.Prop == &NameProperty())
+          ClaimName(std::get<String>(v.Value), current, v.At, owner, false);
+      PlanChildren(child, planned);
+      plan.Children.push_back(std::move(planned));
     }
   }
 
@@ -108,7 +157,6 @@ class TFormPlanner {
     plan.At = form.At;
     plan.NameAt = form.NameAt;
     PlanValues(form, plan);
-    PlanChildren(form, plan, nullptr);
     return plan;
   }
 
@@ -117,8 +165,11 @@ class TFormPlanner {
       const TPropInfo* prop = FindProperty(*plan.Class, stored.Name);
       if (prop == nullptr)
         FailAt(stored.At, plan.Class->ClassName + " has no property " + stored.Name);
-      plan.Values.push_back({prop, Convert(*prop, stored.Value), stored.Value.At});
+      plan.Values.push_back({prop, Convert(*prop, stored.Value), stored.Value.At, false});
     }
+    std::set<const TPropInfo*> later;
+    for (auto v = plan.Values.rbegin(); v != plan.Values.rend(); ++v)
+      v->Last = later.insert(v->Prop).second;
   }
 
   TPropValue Convert(const TPropInfo& prop, const TFormValue& v) {
@@ -132,9 +183,13 @@ class TFormPlanner {
   TComponent& FRoot;
   TDataModule* FModule;
   String FRootLabel;
+  String FRootName;  // the root's name as the build will have given it so far
+  // The names read so far, each with the label of the object it is read into.
+  std::map<String, String, TextLess> FNames;
 };
 
-// Creates and fills the planned objects; undoes everything it did when any step throws.
+// Creates and fills the planned objects; undoes everything it did when any step throws: what
+// it created is destroyed, and the root gets back its name and every value it had before.
 class TFormBuilder {
  public:
   TFormBuilder(TComponent& root, std::vector<TRefusedValue>* refused)
@@ -142,6 +197,9 @@ class TFormBuilder {
 
   void Build(const TPlannedObject& plan) {
     try {
+      for (const TPlannedValue& v : plan.Values)
+        if (v.Prop != &NameProperty() && FSaved.insert(v.Prop).second)
+          FOldValues.push_back({v.Prop, v.Prop->Get(FRoot)});
       if (!plan.Name.empty()) Step(plan.NameAt, [&] { FRoot.SetName(plan.Name); });
       Apply(FRoot, plan);
       for (const TPlannedObject& child : plan.Children) Create(child, FRoot);
@@ -150,6 +208,7 @@ class TFormBuilder {
         Step(created.At, [&] { created.Component->Loaded(); });
     } catch (...) {
       Undo();
+      if (FRefused != nullptr) FRefused->clear();
       throw;
     }
   }
@@ -170,7 +229,8 @@ class TFormBuilder {
       Step(v.At, [&] {
         TSetResult result = v.Prop->Set(c, v.Value);
         if (!result.Taken && FRefused != nullptr)
-          FRefused->push_back({c.Name(), v.Prop, v.At.Line, std::move(result)});
+          FRefused->push_back(
+              {c.Name(), &c, v.Prop, v.At.Line, std::move(result), v.Value, v.Last});
       });
   }
 
@@ -192,16 +252,27 @@ class TFormBuilder {
   void Undo() noexcept {
     for (auto it = FTop.rbegin(); it != FTop.rend(); ++it) delete *it;
     FTop.clear();
+    for (auto it = FOldValues.rbegin(); it != FOldValues.rend(); ++it) {
+      try {
+        it->first->Set(FRoot, it->second);
+      } catch (...) {
+        // The value was the root's own a moment ago; a writer that now refuses it leaves the
+        // root as close to before as it allows.
+      }
+    }
     try {
       FRoot.SetName(FOldName);
     } catch (...) {
-      // The old name was valid before; nothing read can have taken it from the root's owner.
+      // The old name was valid before; nothing read can have taken it from the root's form.
     }
   }
 
   TComponent& FRoot;
   String FOldName;
   std::vector<TRefusedValue>* FRefused;
+  // The root's values that the form sets, as they were before, in the order first set.
+  std::set<const TPropInfo*> FSaved;
+  std::vector<std::pair<const TPropInfo*, TPropValue>> FOldValues;
   std::vector<TComponent*> FTop;
   struct TCreated {
     TComponent* Component;
@@ -246,20 +317,20 @@ std::unique_ptr<TDataModule> LoadForm(const String& text) {
   return root;
 }
 
-namespace {
-
-// The file's text, refused unread beyond one byte past the limit, whatever the file is.
-String ReadFormText(const std::string& path) {
+String FormFileText(const std::string& path) {
   auto fail = [&](int error) {
-    throw Exception("Cannot read form file " + FormQuoteShort(path, 200) + ": " +
+    throw Exception("Cannot read form file " + FormQuoteShort(path, kPathQuoteLength) + ": " +
                     std::strerror(error));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(errno);
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // Refused unread beyond one byte past the limit, whatever the file is.
   String text;
   char buffer[65536];
   int error = 0;
-  while (text.size() <= kMaxFormBytes) {
+  while (error == 0 && text.size() <= kMaxFormBytes) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
@@ -268,20 +339,21 @@ String ReadFormText(const std::string& path) {
   }
   ::close(fd);
   if (error != 0) fail(error);
-  if (text.size() > kMaxFormBytes)
-    throw Exception("Form file " + FormQuoteShort(path, 200) + " is over the limit of " +
-                    std::to_string(kMaxFormBytes) + " bytes");
+  if (text.size() > kMaxFormBytes) {
+    const bool known = sized && static_cast<std::size_t>(st.st_size) >= text.size();
+    throw Exception("Form file " + FormQuoteShort(path, kPathQuoteLength) +
+                    (known ? " of " + std::to_string(st.st_size) + " bytes" : String()) +
+                    " is over the limit of " + std::to_string(kMaxFormBytes) + " bytes");
+  }
   return text;
 }
 
-}  // namespace
-
 std::unique_ptr<TDataModule> LoadFormFile(const std::string& path) {
-  return LoadForm(ReadFormText(path));
+  return LoadForm(FormFileText(path));
 }
 
 void ReadFormFile(const std::string& path, TComponent& root) {
-  ReadForm(ReadFormText(path), root);
+  ReadForm(FormFileText(path), root);
 }
 
 }  // namespace skylark

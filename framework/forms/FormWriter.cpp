@@ -1,15 +1,11 @@
 // WriteForm and SaveFormFile: a component tree as form text.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 
 #include <skylark/core/Exception.h>
 #include <skylark/forms/FormFile.h>
+#include "framework/forms/FormFileSave.h"
 
 namespace skylark {
 namespace {
@@ -25,8 +21,10 @@ String FormClassOf(const TComponent& c) {
 
 class TFormWriter {
  public:
-  explicit TFormWriter(const TComponent& root)
-      : FRoot(root), FModule(dynamic_cast<const TDataModule*>(&root)) {}
+  TFormWriter(const TComponent& root, const std::vector<THeldValue>& held)
+      : FRoot(root), FModule(dynamic_cast<const TDataModule*>(&root)) {
+    for (const THeldValue& h : held) FHeld[{h.Component, h.Property}] = &h.Value;
+  }
 
   String Write() {
     WriteObject(FRoot, 0);
@@ -49,7 +47,8 @@ class TFormWriter {
     FOut += cls + "\n";
     for (const TPropInfo* prop : GetPropList(c.ClassType())) {
       if (prop->Name == "Name") continue;  // in the object's header
-      const TPropValue value = prop->Get(c);
+      auto held = FHeld.find({&c, prop});
+      const TPropValue value = held != FHeld.end() ? *held->second : prop->Get(c);
       if (!prop->IsStoredValue(value)) continue;
       if (!IsValidIdent(prop->Name) || IsFormKeyword(prop->Name))
         throw Exception("Cannot write " + Label(c) + ": its property " +
@@ -62,52 +61,30 @@ class TFormWriter {
     }
     for (int i = 0; i < c.ComponentCount(); ++i) WriteObject(*c.Components(i), depth + 1);
     FOut += indent + "end\n";
+    // The reader's own limit: a text it would refuse is never written. Told as soon as it is
+    // passed, with the size reached.
+    if (FOut.size() > kMaxFormBytes)
+      throw Exception("Cannot write the form of " + Label(FRoot) + ": its text of " +
+                      (&c == &FRoot ? "" : "more than ") + std::to_string(FOut.size()) +
+                      " bytes is over the limit of " + std::to_string(kMaxFormBytes) +
+                      " bytes that forms are read with");
   }
 
   const TComponent& FRoot;
   const TDataModule* FModule;
+  std::map<std::pair<const TComponent*, const TPropInfo*>, const TPropValue*> FHeld;
   String FOut;
 };
 
-[[noreturn]] void FailFile(const char* what, const std::string& path, int error) {
-  throw Exception(String("Cannot ") + what + " form file " + FormQuoteShort(path, 200) + ": " +
-                  std::strerror(error));
-}
-
 }  // namespace
 
-String WriteForm(const TComponent& root) {
-  return TFormWriter(root).Write();
+String WriteForm(const TComponent& root, const std::vector<THeldValue>& held) {
+  return TFormWriter(root, held).Write();
 }
 
-void SaveFormFile(const TComponent& root, const std::string& path) {
-  String text = WriteForm(root);
-  // Into a new file beside the old one, renamed over it once complete: a failed save never
-  // leaves a cut form where a whole one was. O_EXCL: never through a file already there.
-  static std::atomic<unsigned> counter{0};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) FailFile("write", path, errno);
-  int error = 0;
-  for (std::size_t done = 0; done < text.size() && error == 0;) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n >= 0)
-      done += static_cast<std::size_t>(n);
-    else if (errno != EINTR)
-      error = errno;
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    FailFile("write", path, error);
-  }
+void SaveFormFile(const TComponent& root, const std::string& path,
+                  const std::vector<THeldValue>& held) {
+  WriteFormFileText(path, WriteForm(root, held));
 }
 
 }  // namespace skylark

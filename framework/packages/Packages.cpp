@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <skylark/core/Exception.h>
 #include <skylark/packages/Palette.h>
 #include <skylark/packages/Resources.h>
+#include "framework/packages/LoadableFile.h"
 
 namespace skylark {
 namespace {
@@ -95,8 +97,11 @@ HINSTANCE LoadPackage(const String& path) {
   std::lock_guard oneAtATime(gLoadLock);
   const String file = path.find('/') == String::npos ? "./" + path : path;
   auto fail = [&](const String& why) {
-    return Exception("Cannot load package " + path + ": " + why);
+    return Exception("Cannot load package " + ShownText(path, kPathQuoteLength) + ": " + why);
   };
+  // Checked before the loader maps it: a cut file would fault once its code is touched.
+  if (std::optional<String> why = WhyNotLoadable(file))
+    throw fail("it is not a shared library that can be loaded (" + *why + ")");
   dlerror();
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr)

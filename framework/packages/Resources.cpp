@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "framework/packages/LoadableFile.h"
+
 namespace skylark {
 namespace {
 
@@ -100,8 +102,9 @@ HINSTANCE LoadResourceModule(const String& moduleFileName) {
   if (auto underscore = language->find('_'); underscore != String::npos)
     candidates.push_back(moduleFileName + "." + language->substr(0, underscore));
   for (const String& file : candidates) {
-    if (access(file.c_str(), R_OK) != 0) continue;
-    // A file that does not load, or holds no resources, is no language resource module.
+    // A file that does not load, or holds no resources, is no language resource module; one
+    // that is cut short is not even handed to the loader, which would fault on it.
+    if (access(file.c_str(), R_OK) != 0 || WhyNotLoadable(file)) continue;
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) continue;
     const void* table = dlsym(handle, kResourceTableSymbol);

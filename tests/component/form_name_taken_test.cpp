@@ -16,6 +16,17 @@ namespace {
 using test::SocketDouble;
 using test::TFormProbe;
 
+// Socket1, stored open on `at`.
+String OpenSocket(const test::Endpoint& at) {
+  return "  object Socket1: TMulticastSocket\n"
+         "    LocalAddress = '127.0.0.1'\n"
+         "    GroupAddress = '" +
+         at.Group + "'\n    GroupPort = " + std::to_string(at.Port) +
+         "\n"
+         "    Actived = True\n"
+         "  end\n";
+}
+
 TEST(FormNameTaken, ANameThatTheRootOwnsIsRefusedBeforeAnythingIsCreatedOrOpened) {
   test::RegisterProbeClasses();
   TDataModule root;
@@ -28,14 +39,8 @@ TEST(FormNameTaken, ANameThatTheRootOwnsIsRefusedBeforeAnythingIsCreatedOrOpened
   const String form =
       "object Main: TDataModule\n"
       "  object P: TFormProbe\n"
-      "  end\n"
-      "  object Socket1: TMulticastSocket\n"
-      "    LocalAddress = '127.0.0.1'\n"
-      "    GroupAddress = '" +
-      at.Group + "'\n    GroupPort = " + std::to_string(at.Port) +
-      "\n"
-      "    Actived = True\n"
-      "  end\n"
+      "  end\n" +
+      OpenSocket(at) +
       "  object X: TFormProbe\n"
       "  end\n"
       "end\n";
@@ -53,6 +58,34 @@ TEST(FormNameTaken, ANameThatTheRootOwnsIsRefusedBeforeAnythingIsCreatedOrOpened
   ASSERT_EQ(root.ComponentCount(), 1);
   EXPECT_EQ(root.Components(0), owned);
   EXPECT_EQ(root.Name(), "Main");
+}
+
+// The same through a stored Name, after the root's own Tag: the root keeps its Tag, and no
+// socket is opened (on a check made while building, IP_ADD_MEMBERSHIP would have run).
+TEST(FormNameTaken, ANameTakenThroughTheNamePropertyIsRefusedBeforeTheRootOrASocketChanges) {
+  test::RegisterProbeClasses();
+  TDataModule root;
+  root.SetTag(3);
+  const test::Endpoint at = test::FreshEndpoint();
+  const String form =
+      "object Main: TDataModule\n"
+      "  Tag = 9\n" +
+      OpenSocket(at) +
+      "  object Socket2: TMulticastSocket\n"
+      "    Name = 'Socket1'\n"
+      "  end\n"
+      "end\n";
+  SocketDouble::Get().ClearCalls();
+  try {
+    ReadForm(form, root);
+    FAIL() << "read";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(),
+              "Form line 10, column 12: a component named Socket1 already exists in Main");
+  }
+  EXPECT_TRUE(SocketDouble::Get().Calls().empty());
+  EXPECT_EQ(root.Tag(), 3);
+  EXPECT_EQ(root.ComponentCount(), 0);
 }
 
 }  // namespace

@@ -191,6 +191,82 @@ class DesignPage(PageTest):
         self.assertEqual(errors, [])
 
 
+class FormsAsStoredPage(PageTest):
+    """What did not restore is told and kept as read; the root is inspected and keeps its name."""
+
+    OTHER_HOST = ("object Main: TDataModule\n"
+                  "  object Socket1: TMulticastSocket\n"
+                  "    LocalAddress = '10.9.9.9'\n"
+                  "    SendBufSize = 5\n"
+                  "    GroupAddress = '10.0.0.9'\n"
+                  "  end\n"
+                  "end\n")
+    WARNINGS = ["line 3: Socket1: LocalAddress '10.9.9.9' refused: ",
+                "line 4: Socket1: SendBufSize 5 refused: takes 2048 to 63488; SendBufSize keeps "
+                "16384 here, and the form keeps 5 until SendBufSize is edited.",
+                "line 5: Socket1: GroupAddress '10.0.0.9' refused: takes a multicast group from "
+                "224.0.1.0 to 239.255.255.255; GroupAddress keeps '225.0.0.1' here, and the form "
+                "keeps '10.0.0.9' until GroupAddress is edited."]
+
+    def message(self):
+        box = self.find("#message")
+        return box.text if box.is_displayed() else ""
+
+    def test_apply_text_and_reload_tell_what_did_not_restore_and_keep_it(self):
+        b = self.browser
+        b.get(self.server.url)
+        self.find("#tabs .tab.active")
+        area = self.find("#formtext")
+        area.clear()
+        area.send_keys(self.OTHER_HOST)
+        self.find("#apply-text").click()
+        self.wait.until(lambda _: "Not restored here" in self.message())
+        for warning in self.WARNINGS:
+            self.assertIn(warning, self.message())
+        self.assertEqual(self.form_text(), self.OTHER_HOST)
+        self.assertEqual(self.value_of("LocalAddress"), "'127.0.0.1'")
+
+        # The file, read again, says the same.
+        with open(self.form, "w") as f:
+            f.write(self.OTHER_HOST)
+        self.find("#message-close").click()
+        self.find("#reload").click()
+        self.wait.until(lambda _: "Not restored here" in self.message())
+        for warning in self.WARNINGS:
+            self.assertIn(warning, self.message())
+        self.find("#save").click()
+        self.wait.until(lambda _: "Saved" in self.message())
+        with open(self.form) as f:
+            self.assertEqual(f.read(), self.OTHER_HOST)
+
+    def test_the_root_is_inspected_and_no_component_takes_its_name(self):
+        b = self.browser
+        b.get(self.server.url)
+        self.find('#palette .palette-item[data-class="TMulticastSocket"]').click()
+        self.wait.until(lambda _: "object MulticastSocket1: TMulticastSocket" in self.form_text())
+
+        self.find("#form-title").click()
+        self.wait.until(lambda _: self.find("#inspected").text == "Main: TDataModule")
+        props = [r.get_attribute("data-prop") for r in b.find_elements(By.CSS_SELECTOR, "#inspector tbody tr")]
+        self.assertEqual(props, ["Name", "Tag"])
+        self.assertEqual(self.value_of("Name"), "Main")
+        self.assertFalse(self.find("#delete").is_enabled())
+
+        b.find_element(By.CSS_SELECTOR, '#components .component[data-name="MulticastSocket1"]').click()
+        self.wait.until(lambda _: self.value_of("Name") == "MulticastSocket1")
+        field = self.find("#inspector tr[data-prop=Name] input")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("MAIN\n")  # refused: the server's message, and no new state
+        self.wait.until(lambda _: "A component named MAIN already exists" in self.message())
+        self.assertIn("object MulticastSocket1: TMulticastSocket", self.form_text())
+
+        self.find("#form-title").click()
+        self.wait.until(lambda _: self.value_of("Name") == "Main")
+        self.edit("Name", "Station")
+        self.wait.until(lambda _: self.find("#form-title").text == "Station: TDataModule")
+        self.assertTrue(self.form_text().startswith("object Station: TDataModule\n"))
+
+
 class AnyClassPage(PageTest):
     """The page with a package of a class that the designer knows nothing of."""
 

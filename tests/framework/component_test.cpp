@@ -83,6 +83,38 @@ TEST(TComponent, NamesAreIdentifiersUniqueAmongTheOwnersComponents) {
   EXPECT_EQ(owner.FindComponent("socket1"), c);
 }
 
+TEST(TComponent, ANameIsUniqueOverTheWholeFormTheRootIncluded) {
+  TProbe root(nullptr);
+  root.SetName("Main");
+  auto* a = new TProbe(&root);
+  a->SetName("A");
+  auto* inner = new TProbe(a);
+  inner->SetName("Inner");
+  auto* b = new TProbe(&root);
+  // Each taken name, in any case, from anywhere in the form: the root's, an owner's, a
+  // component's below another one.
+  const struct {
+    TComponent* Renamed;
+    const char* Name;
+  } taken[] = {{a, "main"},  {inner, "MAIN"}, {&root, "a"}, {&root, "inner"},
+               {b, "Inner"}, {inner, "a"},    {b, "A"}};
+  for (const auto& t : taken) {
+    const String before = t.Renamed->Name();
+    EXPECT_THROW(t.Renamed->SetName(t.Name), Exception) << before << " -> " << t.Name;
+    EXPECT_EQ(t.Renamed->Name(), before);
+  }
+  EXPECT_EQ(root.FindInForm("INNER"), inner);
+  EXPECT_EQ(inner->FindInForm("main"), &root);
+  EXPECT_EQ(a->FindInForm("B"), nullptr);
+  // Given up, a name is free anywhere in the form again; once its holder is destroyed too.
+  inner->SetName("Deep");
+  b->SetName("Inner");
+  delete a;
+  b->SetName("Deep");
+  root.SetName("MAIN");  // only its case: still the root's own
+  EXPECT_EQ(root.FindInForm("main"), &root);
+}
+
 TEST(ClassRegistry, CreatesByNameAndRefusesUnknownClasses) {
   RegisterClass(TProbe::StaticClassType());
   RegisterClass(TProbe::StaticClassType());  // again: no effect

@@ -44,6 +44,27 @@ const BadForm kBadForms[] = {
      "Form line 3, column 18: #300 is not a character code (0 to 255)"},
     {"empty character code", In("    Caption = #\n"),
      "Form line 3, column 15: # is not a character code (0 to 255)"},
+    {"long character code", In("    Caption = #00000000256\n"),
+     "Form line 3, column 15: #00000000256 is not a character code (0 to 255)"},
+    // Messages quote in form notation, at about 60 characters.
+    {"control bytes in a refused name",
+     In("    Name = " +
+        [] {
+          String s;
+          for (int i = 0; i < 1000; ++i) s += "#255";
+          return s;
+        }() +
+        "\n"),
+     "Form line 3, column 12: Name " +
+         [] {
+           String s;
+           for (int i = 0; i < 15; ++i) s += "#255";
+           return s;
+         }() +
+         "\u2026 refused: takes an identifier of at most 255 characters, a letter or '_' and "
+         "then letters, digits or '_'"},
+    {"a terminal escape for an integer", In("    Count = '\x1b[2J" + String(100, 'x') + "'\n"),
+     "Form line 3, column 13: Count takes an integer, not #27'[2J" + String(52, 'x') + "'\u2026"},
     {"number run into letters", In("    Count = 12ab\n"),
      "Form line 3, column 13: \"12ab\" is not a number"},
     {"missing end", "object M: TDataModule\n  object P: TFormProbe\n  end\n",
@@ -87,9 +108,8 @@ const BadForm kBadForms[] = {
      "Form line 3, column 13: 2147483648 is outside the 32-bit integer range"},
     {"integer below 32 bits", In("    Count = -2147483649\n"),
      "Form line 3, column 13: -2147483649 is outside the 32-bit integer range"},
-    {"integer far outside", In("    Count = 123456789012345678901234567890123456789012345\n"),
-     "Form line 3, column 13: 1234567890123456789012345678901234567890... is outside the "
-     "32-bit integer range"},
+    {"integer far outside", In("    Count = " + String(80, '7') + "\n"),
+     "Form line 3, column 13: " + String(60, '7') + "\u2026 is outside the 32-bit integer range"},
     {"unknown method", In("    OnNotify = Nothing\n"),
      "Form line 3, column 16: M has no published method Nothing"},
     {"method of another handler type", In("    OnNotify = Other\n"),
@@ -104,8 +124,8 @@ const BadForm kBadForms[] = {
      "Form line 5, column 10: a component named A already exists in P"},
     {"too deep", Nested(33), "Form line 33, column 1: objects nested deeper than 32 levels"},
     {"long identifier", "object " + String(300, 'x') + ": TDataModule\nend\n",
-     "Form line 1, column 8: identifier of 300 characters is longer than 255: " + String(40, 'x') +
-         "..."},
+     "Form line 1, column 8: identifier of 300 characters is longer than 255: " + String(60, 'x') +
+         "\u2026"},
     {"over 1 MiB", "object M: TDataModule\n" + String(kMaxFormBytes, ' ') + "end\n",
      "Form text of 1048602 bytes is over the limit of 1048576 bytes"},
     // Checked only once building began: what was built is destroyed.

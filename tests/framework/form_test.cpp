@@ -108,13 +108,13 @@ TEST_F(Forms, ValuesRoundTripExactly) {
 TEST_F(Forms, ReadsTheNotationsAWriterMayNotUse) {
   TProbeModule main;
   ReadForm(
-      "OBJECT Main: TDataModule\r\n"
+      "\xEF\xBB\xBFOBJECT Main: TDataModule\r\n"  // after a UTF-8 byte-order mark
       "\tobject P: TFormProbe caption = 'a'#9#$41'b' +\r\n"
-      "    'c'  ENABLED = false count = +5 end\r\n"
+      "    'c'#0000000046#$00000041  ENABLED = false count = +5 end\r\n"
       "End",
       main);
   TFormProbe* p = Probe(main, 0);
-  EXPECT_EQ(p->Caption(), "a\tAbc");
+  EXPECT_EQ(p->Caption(), "a\tAbc.A");
   EXPECT_FALSE(p->Enabled());
   EXPECT_EQ(p->Count(), 5);
 }
@@ -200,7 +200,7 @@ TEST_F(Forms, RestoresInStoredOrderThenCallsLoadedOnceOnEach) {
 
 TEST_F(Forms, TheReaderTellsEachStoredValueThatAWriterRefused) {
   TProbeModule main;
-  std::vector<TRefusedValue> refused{{"stale", nullptr, 0, {}}};
+  std::vector<TRefusedValue> refused{{"stale", nullptr, nullptr, 0, {}, {}, false}};
   ReadForm(
       "object Main: TDataModule\n"
       "  object A: TFormProbe\n"
@@ -276,7 +276,7 @@ TEST_F(Forms, FilesSaveWholeAndLoadWithinTheLimit) {
   const std::string big = (dir / "big.sfm").string();
   std::ofstream(big) << "object M: TDataModule\n" << String(kMaxFormBytes, ' ') << "end\n";
   EXPECT_EQ(messageOf([&] { LoadFormFile(big); }),
-            "Form file '" + big + "' is over the limit of 1048576 bytes");
+            "Form file '" + big + "' of 1048602 bytes is over the limit of 1048576 bytes");
   EXPECT_EQ(messageOf([&] { LoadFormFile(dir.string()); }),
             "Cannot read form file '" + dir.string() + "': Is a directory");
   const std::string nowhere = (dir / "none" / "main.sfm").string();

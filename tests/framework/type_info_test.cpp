@@ -71,6 +71,32 @@ TEST_F(Descriptions, EveryKindRoundTripsThroughItsCodecInPlainAscii) {
   }
 }
 
+TEST(MessageQuotes, ATextIsCutAtAbout60CharactersOfWholePiecesWithAnEllipsis) {
+  const String cut = "\u2026";
+  const struct {
+    String Bytes, Quoted;
+  } cases[] = {
+      {String(58, 'x'), "'" + String(58, 'x') + "'"},
+      {String(59, 'x'), "'" + String(58, 'x') + "'" + cut},
+      {String(1000, '\xff'),
+       [] {
+         String s;
+         for (int i = 0; i < 15; ++i) s += "#255";
+         return s;
+       }() +
+           cut},
+      // No #nn is split and a quoted run is closed before the cut.
+      {"\x1b[2J" + String(100, 'x'), "#27'[2J" + String(52, 'x') + "'" + cut},
+      {String(57, 'y') + "\n\n", "'" + String(57, 'y') + "'" + cut},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormQuoteShort(c.Bytes), c.Quoted);
+    EXPECT_LE(FormQuoteShort(c.Bytes).size(), kMessageQuoteLength + cut.size());
+  }
+  EXPECT_EQ(ShownText("Socket1"), "Socket1");
+  EXPECT_EQ(ShownText("S\x1b[2J"), "'S'#27'[2J'");
+}
+
 TEST_F(Descriptions, ParseReadsWhatTheReaderReadsAndNamesWhatItRefuses) {
   struct Case {
     const char* Prop;
@@ -227,8 +253,8 @@ TEST(Identifiers, OneRuleForWhatIsSetWrittenAndRead) {
     WriteForm(root);
     FAIL() << "wrote a class name of 256 characters";
   } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Cannot write L: its class name '" + String(40, 'T') +
-                               "'... is not an identifier that forms can hold");
+    EXPECT_EQ(e.Message(), "Cannot write L: its class name '" + String(58, 'T') +
+                               "'\u2026 is not an identifier that forms can hold");
   }
   try {
     ReadForm("object " + tooLong + ": TDataModule\nend\n", *std::make_unique<TProbeModule>());
@@ -237,7 +263,7 @@ TEST(Identifiers, OneRuleForWhatIsSetWrittenAndRead) {
     EXPECT_EQ(e.Message(),
               "Form line 1, column 8: identifier of 256 characters is longer than "
               "255: " +
-                  String(40, 'x') + "...");
+                  String(60, 'x') + "\u2026");
   }
 }
 

@@ -1,6 +1,7 @@
 // Feeds any bytes to the form reader and to each property's codec. They must raise Exception
 // or read the text, never crash, leak or hang; a form it reads writes back to a text that reads
-// and writes again unchanged, and a value a codec reads writes back to a text that reads as it.
+// and writes again unchanged, a form it refuses leaves the root it was read into as it was, and
+// a value a codec reads writes back to a text that reads as it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     LoadForm(text);
   } catch (const Exception&) {
+  }
+  {
+    test::TProbeModule root;
+    root.SetName("Before");
+    root.SetTag(5);
+    (new test::TFormProbe(&root))->SetName("Kept");
+    try {
+      ReadForm(text, root);
+    } catch (const Exception&) {
+      if (root.Name() != "Before" || root.Tag() != 5 || root.ComponentCount() != 1) {
+        std::fprintf(stderr, "a refused form changed the root it was read into\n");
+        std::abort();
+      }
+    }
   }
   test::TProbeModule root;
   for (const TPropInfo* prop : GetPropList(test::TFormProbe::StaticClassType())) {

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -158,16 +163,48 @@ TEST(Load, AFailingInitializationIsReportedAndThePackageUnloaded) {
   EXPECT_FALSE(IsLoaded(PackageFile()));
 }
 
+// The start of `from`, `length` bytes of it, as a file of its own.
+std::string CutCopy(const std::string& from, std::size_t length, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes(length, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::ofstream(to, std::ios::binary) << bytes;
+  return to;
+}
+
+// A cut file, or one of another machine, would fault inside the loader (SIGBUS, once it
+// touches a page past the end of the file) were it not checked before it is loaded as code.
 TEST(Load, WhatIsNoPackageIsRefusedWithItsReason) {
-  const std::string text = testing::TempDir() + "/not-a-library.so";
+  const std::string dir = testing::TempDir() + "/not-packages-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string text = dir + "/not-a-library.so";
   std::ofstream(text) << "plain text\n";
+  const std::string otherClass = CutCopy(PackageFile(), 64, dir + "/other-class.so");
+  {
+    std::fstream f(otherClass, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(EI_CLASS);
+    f.put(sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64);
+  }
   const std::string failing = PackageFile("failing_package.so");
+  const std::string notLoadable = "it is not a shared library that can be loaded ";
   unsetenv("FAILING_PACKAGE_FINALIZED");
   struct Case {
     std::string Path, Reason;
   } cases[] = {
-      {text, "it is not a shared library that can be loaded"},
-      {testing::TempDir() + "/missing.so", "it is not a shared library that can be loaded"},
+      {text, notLoadable + "(it is no ELF file)"},
+      {dir + "/missing.so", notLoadable + "(No such file or directory)"},
+      {CutCopy(PackageFile(), 20000, dir + "/cut20000.so"), notLoadable + "(it is cut short: its "},
+      {CutCopy(PackageFile(), 1000, dir + "/cut1000.so"), notLoadable + "(it is cut short: its "},
+      {CutCopy(PackageFile(), 4096, dir + "/cut4096.so"), notLoadable + "(it is cut short: its "},
+      {CutCopy(PackageFile(), 60000, dir + "/cut60000.so"), notLoadable + "(it is cut short: its "},
+      {CutCopy(PackageFile(), 0, dir + "/empty.so"), notLoadable + "(the file is empty)"},
+      {dir, notLoadable + "(it is a directory)"},
+      {otherClass,
+       notLoadable + (sizeof(void*) == 8 ? "(it is an ELF file of the 32-bit class, not of this "
+                                           "machine's 64-bit)"
+                                         : "(it is an ELF file of the 64-bit class, not of this "
+                                           "machine's 32-bit)")},
       {PackageFile("no_exports.so"), "it is not a package: it does not export Initialize"},
       {PackageFile("SkylarkMulticastUnderTest.so.de"),
        "it is not a package: it does not export Initialize"},
@@ -185,6 +222,25 @@ TEST(Load, WhatIsNoPackageIsRefusedWithItsReason) {
   }
   EXPECT_STREQ(std::getenv("FAILING_PACKAGE_FINALIZED"), "1");
   EXPECT_THROW(UnloadPackage(&cases), Exception);
+  std::filesystem::remove_all(dir);
+}
+
+// The package's load hook loads the language module before any code can refuse it: a cut one
+// is passed over, and the package's own resources serve.
+TEST(Load, ACutLanguageModuleBesideThePackageIsPassedOver) {
+  const std::string dir = testing::TempDir() + "/cut-language-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string package = dir + "/SkylarkMulticastUnderTest.so";
+  std::filesystem::copy_file(PackageFile(), package);
+  CutCopy(PackageFile() + ".de", 3000, package + ".de");
+  test::Language german("de_DE.UTF-8");
+  HINSTANCE instance = LoadPackage(package);
+  const TLibModule* module = FindModule(instance);
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(module->ResInstance, instance);
+  EXPECT_FALSE(IsLoaded(package + ".de"));
+  UnloadPackage(instance);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Load, ANameWithoutAFolderIsTakenFromTheCurrentFolderOnly) {

@@ -178,7 +178,7 @@ class FormEditing(unittest.TestCase):
         r = designer("run", self.form, "--seconds", "0.2", "--package", PACKAGE)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"Socket1: Actived True refused: the open failed: bind 127.0.0.1:{self.port}: "
-                      "Address already in use; Actived keeps False.",
+                      "Address already in use; Actived keeps False",
                       r.stderr)
 
     def test_run_stops_at_a_stop_signal(self):
@@ -208,6 +208,13 @@ class FormEditing(unittest.TestCase):
         text_file = os.path.join(self.dir.name, "notes.so")
         with open(text_file, "w") as f:
             f.write("not a library\n")
+        cut = os.path.join(self.dir.name, "cut.so")
+        with open(cut, "wb") as f:
+            f.write(read(PACKAGE, "rb")[:20000])
+        big = os.path.join(self.dir.name, "big.dfm")
+        with open(big, "w") as f:
+            f.write("object Main: TDataModule\n" + " " * 2000000)
+            f.truncate(2000000)
         broken = os.path.join(self.dir.name, "broken.dfm")
         with open(broken, "w") as f:
             f.write("object Main: TDataModule\n  object S: TMulticastSocket\n    GroupPort = 'x'\n")
@@ -219,7 +226,7 @@ class FormEditing(unittest.TestCase):
              "its initialization failed: Cannot use the socket service!"),
             (["show", broken, "--package", PACKAGE], 1, "Form line "),
             (["show", os.path.join(self.dir.name, "missing.dfm"), "--package", PACKAGE], 1,
-             "Cannot open the form file"),
+             "Cannot read form file"),
             (["add", self.form, "TNothing", "--package", PACKAGE], 1,
              "The palette has no class TNothing (it offers TMulticastSocket)"),
             (["add", self.form, "TMulticastSocket", "Socket1", "--package", PACKAGE], 1,
@@ -233,6 +240,21 @@ class FormEditing(unittest.TestCase):
             (["set", self.form, "Socket1.GroupAddress", "'239.1.1.1", "--package", PACKAGE], 1,
              "Socket1.GroupAddress: unterminated string '239.1.1.1'"),
             (["set", self.form, "GroupPort", "1", "--package", PACKAGE], 2, "COMPONENT.PROPERTY"),
+            # What the user typed is told in form notation: no terminal escape reaches stderr.
+            (["set", self.form, "S\x1b[2J.Tag", "1", "--package", PACKAGE], 1,
+             "The form has no component 'S'#27'[2J' (it has Socket1)"),
+            (["set", self.form, "Socket1.Col\x1b[2J", "1", "--package", PACKAGE], 1,
+             "TMulticastSocket has no property 'Col'#27'[2J'"),
+            (["add", self.form, "T\x1b[2J", "--package", PACKAGE], 1,
+             "The palette has no class 'T'#27'[2J'"),
+            # No component takes the root's name, in any case.
+            (["set", self.form, "Socket1.Name", "main", "--package", PACKAGE], 1,
+             "A component named main already exists"),
+            (["add", self.form, "TMulticastSocket", "MAIN", "--package", PACKAGE], 1,
+             "The form's root is named Main: no component may be"),
+            (["palette", cut], 1, "it is not a shared library that can be loaded (it is cut short: "),
+            (["show", big, "--package", PACKAGE], 1,
+             f"Form file '{big}' of 2000000 bytes is over the limit of 1048576 bytes"),
             (["new", self.form, "--package", PACKAGE], 1, "exists already"),
             (["show"], 2, "FORM is required"),
             ([], 2, ""),
@@ -243,7 +265,71 @@ class FormEditing(unittest.TestCase):
                 r = designer(*args)
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(message, r.stderr)
+                self.assertNotIn("\x1b", r.stderr)
         self.assertEqual(read(self.form), before, "a failed command changed the form")
+
+
+class StoredAsRead(unittest.TestCase):
+    """A stored value that does not restore on this host is written back as it was read."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.form = os.path.join(self.dir.name, "other.dfm")
+
+    def run_designer(self, *args):
+        return designer(*args, "--package", PACKAGE)
+
+    def write(self, text):
+        with open(self.form, "w") as f:
+            f.write(text)
+
+    def test_a_form_of_another_host_keeps_its_values_until_they_are_edited(self):
+        self.write("object Main: TDataModule\n"
+                   "  object Socket1: TMulticastSocket\n"
+                   "    LocalAddress = '10.9.9.9'\n"
+                   "    SendBufSize = 5\n"
+                   "  end\n"
+                   "  object Socket2: TMulticastSocket\n"
+                   "  end\n"
+                   "end\n")
+        r = self.run_designer("set", self.form, "Socket2.Tag", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("LocalAddress keeps '127.0.0.1' here, and the form keeps '10.9.9.9' until "
+                      "LocalAddress is edited.", r.stderr)
+        text = read(self.form)
+        self.assertIn("    LocalAddress = '10.9.9.9'\n    SendBufSize = 5\n", text)
+        self.assertIn("  object Socket2: TMulticastSocket\n    Tag = 1\n", text)
+        # Edited, the value is the user's: the other one stays as read.
+        r = self.run_designer("set", self.form, "Socket1.LocalAddress", "'127.0.0.1'")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = read(self.form)
+        self.assertIn("    LocalAddress = '127.0.0.1'\n    SendBufSize = 5\n", text)
+
+    def test_a_component_that_did_not_open_keeps_actived_when_another_is_edited(self):
+        busy = fresh_port()
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(holder.close)
+        holder.bind(("0.0.0.0", busy))  # without SO_REUSEADDR: the component's bind fails
+        group = fresh_group()
+        self.write("object Main: TDataModule\n"
+                   "  object Busy: TMulticastSocket\n"
+                   f"    LocalAddress = '{loopback('127.0.0.1')}'\n"
+                   f"    GroupAddress = '{group}'\n"
+                   f"    GroupPort = {busy}\n"
+                   "    Actived = True\n"
+                   "  end\n"
+                   "  object Extra: TMulticastSocket\n"
+                   f"    LocalAddress = '{loopback('127.0.0.1')}'\n"
+                   "  end\n"
+                   "end\n")
+        before = read(self.form)
+        r = self.run_designer("set", self.form, "Extra.GroupPort", str(fresh_port()))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Busy: Actived True refused: the open failed: ", r.stderr)
+        self.assertIn("and the form keeps True until Actived is edited.", r.stderr)
+        text = read(self.form)
+        self.assertEqual(text.split("  object Extra")[0], before.split("  object Extra")[0])
 
 
 class AnyClass(unittest.TestCase):
@@ -279,6 +365,8 @@ class AnyClass(unittest.TestCase):
             ("Interval", "20", 0, "Beacon1.Interval = 20\n"),
             ("Message", "'" + "x" * 65 + "'", 1, "refused: takes a text of at most 64 bytes; "
                                                  "Message keeps ''."),
+            ("Message", "'" + "y" * 200 + "'", 1, "designer: Beacon1: Message '" + "y" * 58 +
+             "'\u2026 refused: takes a text of at most 64 bytes; Message keeps ''.\n"),
             ("Message", "plain", 0, "Beacon1.Message = 'plain'\n"),  # a bare text is taken as it is
             ("Message", "'it''s'#9'here'", 0, "Beacon1.Message = 'it''s'#9'here'\n"),
             ("Enabled", "yes", 1, "Beacon1.Enabled takes True or False, not yes"),

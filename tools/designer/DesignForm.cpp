@@ -1,9 +1,7 @@
 // The session's form: reading and writing it, its components and their published properties.
 #include <strings.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <variant>
 
 #include <skylark/core/ClassRegistry.h>
 #include <skylark/forms/FormFile.h>
@@ -33,13 +31,31 @@ auto Framework(F&& call) {
   }
 }
 
-// A load warning: where, which component, the writer's reason and what the property keeps.
+// A value as a message shows it: in form notation, a long text cut.
+std::string Shown(const TPropInfo& prop, const TPropValue& value, const TDesignRoot& root) {
+  if (const auto* text = std::get_if<String>(&value)) return skylark::FormQuoteShort(*text);
+  return Framework([&] { return prop.Text(value, &root); });
+}
+
+// A load warning: where, which component, the writer's reason, what the property keeps here
+// and, when the form keeps the value as it was read, that.
 std::string Warning(const TDesignRoot& root, const skylark::TRefusedValue& refused) {
   const std::string who = refused.Component.empty() ? "an unnamed component" : refused.Component;
-  const std::string kept =
-      Framework([&] { return refused.Property->Text(refused.Result.Kept, &root); });
-  return "line " + std::to_string(refused.Line) + ": " + who + ": " + refused.Result.Reason + "; " +
-         refused.Property->Name + " keeps " + kept + ".";
+  const TPropInfo& prop = *refused.Property;
+  std::string warning = "line " + std::to_string(refused.Line) + ": " + who + ": " +
+                        refused.Result.Reason + "; " + prop.Name + " keeps " +
+                        Shown(prop, refused.Result.Kept, root);
+  if (refused.Last)
+    warning += " here, and the form keeps " + Shown(prop, refused.Given, root) + " until " +
+               prop.Name + " is edited";
+  return warning + ".";
+}
+
+// Whether `c` is `ancestor` or lies below it.
+bool Within(const TComponent* c, const TComponent& ancestor) {
+  for (; c != nullptr; c = c->Owner())
+    if (c == &ancestor) return true;
+  return false;
 }
 
 }  // namespace
@@ -51,10 +67,17 @@ skylark::TComponent& DesignSession::State::Component(const std::string& name) co
     std::string known;
     for (int i = 0; i < Form->ComponentCount(); ++i)
       known += (known.empty() ? "" : ", ") + Form->Components(i)->Name();
-    throw DesignError("The form has no component " + name +
+    throw DesignError("The form has no component " + skylark::ShownText(name) +
                       (known.empty() ? " (it has none)" : " (it has " + known + ")"));
   }
   return *component;
+}
+
+void DesignSession::State::Release(const TComponent& component, const TPropInfo* prop) {
+  std::erase_if(Held, [&](const skylark::THeldValue& h) {
+    return prop != nullptr ? h.Component == &component && h.Property == prop
+                           : Within(h.Component, component);
+  });
 }
 
 void DesignSession::NewForm(const std::string& rootName) {
@@ -62,6 +85,7 @@ void DesignSession::NewForm(const std::string& rootName) {
   Framework([&] { form->SetName(rootName); });
   FState->Form = std::move(form);
   FState->LoadWarnings.clear();
+  FState->Held.clear();
 }
 
 void DesignSession::LoadFormText(const std::string& text) {
@@ -69,9 +93,14 @@ void DesignSession::LoadFormText(const std::string& text) {
   std::vector<skylark::TRefusedValue> refused;
   Framework([&] { skylark::ReadForm(text, *form, &refused); });
   std::vector<std::string> warnings;
-  for (const skylark::TRefusedValue& r : refused) warnings.push_back(Warning(*form, r));
+  std::vector<skylark::THeldValue> held;
+  for (const skylark::TRefusedValue& r : refused) {
+    warnings.push_back(Warning(*form, r));
+    if (r.Last) held.push_back({r.Object, r.Property, r.Given});
+  }
   FState->Form = std::move(form);
   FState->LoadWarnings = std::move(warnings);
+  FState->Held = std::move(held);
 }
 
 std::vector<std::string> DesignSession::LoadWarnings() const {
@@ -79,25 +108,21 @@ std::vector<std::string> DesignSession::LoadWarnings() const {
 }
 
 void DesignSession::LoadFormFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw DesignError("Cannot open the form file " + path + ": " + std::strerror(errno));
-  std::string text(skylark::kMaxFormBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) throw DesignError("Cannot read the form file " + path);
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  const std::string text = Framework([&] { return skylark::FormFileText(path); });
   try {
-    LoadFormText(text);  // the reader refuses a text above its limit
+    LoadFormText(text);
   } catch (const DesignError& e) {
-    throw DesignError(path + ": " + e.what(), e.ExitCode());
+    throw DesignError(skylark::ShownText(path, skylark::kPathQuoteLength) + ": " + e.what(),
+                      e.ExitCode());
   }
 }
 
 std::string DesignSession::FormText() const {
-  return Framework([&] { return skylark::WriteForm(*FState->Form); });
+  return Framework([&] { return skylark::WriteForm(*FState->Form, FState->Held); });
 }
 
 void DesignSession::SaveFormFile(const std::string& path) const {
-  Framework([&] { skylark::SaveFormFile(*FState->Form, path); });
+  Framework([&] { skylark::SaveFormFile(*FState->Form, path, FState->Held); });
 }
 
 std::vector<std::string> DesignSession::ComponentNames() const {
@@ -119,18 +144,20 @@ std::string DesignSession::AddComponent(const std::string& className, const std:
     if (e.ClassName == className) info = skylark::FindClass(className);
   }
   if (info == nullptr)
-    throw DesignError("The palette has no class " + className + " (it offers " +
+    throw DesignError("The palette has no class " + skylark::ShownText(className) + " (it offers " +
                       (offered.empty() ? "none" : offered) + ")");
   std::string given = name;
   if (given.empty()) {
     const std::string base =
         className.size() > 1 && className[0] == 'T' ? className.substr(1) : className;
     for (int n = 1; given.empty(); ++n)
-      if (FState->Form->FindComponent(base + std::to_string(n)) == nullptr)
+      if (FState->Form->FindInForm(base + std::to_string(n)) == nullptr)
         given = base + std::to_string(n);
   }
-  if (TComponent* other = FState->Form->FindComponent(given))
-    throw DesignError("The form has a component named " + other->Name() + " already");
+  if (TComponent* other = FState->Form->FindInForm(given))
+    throw DesignError(other == FState->Form.get()
+                          ? "The form's root is named " + other->Name() + ": no component may be"
+                          : "The form has a component named " + other->Name() + " already");
   Framework([&] {
     TComponent* component = info->Create(FState->Form.get());
     try {
@@ -152,6 +179,7 @@ void DesignSession::RenameComponent(const std::string& from, const std::string& 
 void DesignSession::DeleteComponent(const std::string& name) {
   TComponent& component = FState->Component(name);
   if (&component == FState->Form.get()) throw DesignError("The form's root cannot be deleted");
+  FState->Release(component, nullptr);
   delete &component;
 }
 
@@ -182,8 +210,8 @@ SetResult DesignSession::SetProperty(const std::string& name, const std::string&
     std::string known;
     for (const TPropInfo* p : skylark::GetPropList(component.ClassType()))
       known += (known.empty() ? "" : ", ") + p->Name;
-    throw DesignError(component.ClassType().ClassName + " has no property " + property +
-                      " (it has " + known + ")");
+    throw DesignError(component.ClassType().ClassName + " has no property " +
+                      skylark::ShownText(property) + " (it has " + known + ")");
   }
   const TDesignRoot& root = *FState->Form;
   const TPropValue given = Framework([&] {
@@ -198,6 +226,8 @@ SetResult DesignSession::SetProperty(const std::string& name, const std::string&
     }
   });
   const skylark::TSetResult r = Framework([&] { return prop->Set(component, given); });
+  // The user's value replaces the one the form kept as read.
+  if (r.Taken) FState->Release(component, prop);
   return {r.Taken, value, Framework([&] { return prop->Text(r.Kept, &root); }), r.Reason};
 }
 

@@ -102,8 +102,11 @@ std::string PropertyJson(const PropertyView& p) {
 std::pair<std::string, std::string> RootOf(const std::string& formText) {
   std::istringstream in(formText);
   std::string word, name, cls;
-  in >> word >> name >> cls;
-  if (!name.empty() && name.back() == ':') name.pop_back();
+  in >> word >> name;
+  // "object TDataModule": a root without a name.
+  if (name.empty() || name.back() != ':') return {"", name};
+  in >> cls;
+  name.pop_back();
   return {name, cls};
 }
 
@@ -243,6 +246,8 @@ std::string DesignServer::StateJson() const {
   JsonObject form;
   form.Text("path", FFormPath).Text("root", root).Text("rootClass", rootClass).Text("text", text);
   form.Raw("components", JsonArray(components));
+  // The root is inspected as a component is: its Name and Tag.
+  if (!root.empty()) form.Raw("rootProperties", PropertiesJson(root));
 
   JsonObject state;
   state.Raw("package", JsonObject()
@@ -252,6 +257,8 @@ std::string DesignServer::StateJson() const {
   state.Raw("palette", JsonArray(pages)).Raw("form", form.Done());
   state.Raw("methods", JsonTextArray(FSession.MethodNames()));
   state.Flag("running", FSession.Running());
+  // What the last form read stored that did not restore here, as the command line warns.
+  state.Raw("loadWarnings", JsonTextArray(FSession.LoadWarnings()));
   if (FLoadError.empty())
     state.Null("loadError");
   else

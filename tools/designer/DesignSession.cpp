@@ -34,13 +34,13 @@ DesignSession::DesignSession(const std::string& packagePath) : FState(std::make_
       reinterpret_cast<void (*)()>(skylark::GetPackageProcAddress(FState->Package, "Register"));
   std::string failure;
   if (reg == nullptr) {
-    failure = "Package " + packagePath +
+    failure = "Package " + skylark::ShownText(packagePath, skylark::kPathQuoteLength) +
               " does not export Register: it offers no components to design with";
   } else {
     try {
       reg();
     } catch (...) {
-      failure = "Package " + packagePath +
+      failure = "Package " + skylark::ShownText(packagePath, skylark::kPathQuoteLength) +
                 ": its Register failed: " + MessageOf(std::current_exception());
     }
   }
@@ -87,7 +87,9 @@ std::string DesignSession::Version() const {
   try {
     return skylark::VersionText(skylark::ReadVersionInfo(*bytes).FileVersion);
   } catch (const skylark::Exception& e) {
-    throw DesignError("Package " + FState->PackagePath + ": " + e.Message());
+    throw DesignError("Package " +
+                      skylark::ShownText(FState->PackagePath, skylark::kPathQuoteLength) + ": " +
+                      e.Message());
   }
 }
 

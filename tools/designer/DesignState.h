@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <skylark/forms/FormFile.h>
 #include <skylark/packages/Modules.h>
 #include "tools/designer/DesignRoot.h"
 #include "tools/designer/DesignSession.h"
@@ -17,9 +18,15 @@ struct DesignSession::State {
   std::unique_ptr<TDesignRoot> RunForm;
   std::function<void(const Arrival&)> OnArrival;
   std::vector<std::string> LoadWarnings;
+  // The stored values of the last form read that did not restore here, written back as they
+  // were read until their property is edited.
+  std::vector<skylark::THeldValue> Held;
 
   // The component `name` of the form (or its root), or a DesignError naming it.
   skylark::TComponent& Component(const std::string& name) const;
+  // Drops what Held keeps of `prop` of `component`, or with no `prop` of every property of
+  // `component` and of everything below it.
+  void Release(const skylark::TComponent& component, const skylark::TPropInfo* prop);
 };
 
 // The sentence for people from whatever a framework call threw.

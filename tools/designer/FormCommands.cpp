@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <skylark/core/TypeInfo.h>
 #include "tools/common/Json.h"
 #include "tools/designer/Commands.h"
 #include "tools/designer/DesignSession.h"
@@ -47,8 +48,9 @@ int Add(const FormOptions& o) {
 int Set(const FormOptions& o) {
   const auto dot = o.Target.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == o.Target.size())
-    throw DesignError("Name the property as COMPONENT.PROPERTY, not '" + o.Target + "'",
-                      DesignError::kUsage);
+    throw DesignError(
+        "Name the property as COMPONENT.PROPERTY, not " + skylark::FormQuoteShort(o.Target),
+        DesignError::kUsage);
   const std::string component = o.Target.substr(0, dot), property = o.Target.substr(dot + 1);
   DesignSession session(o.Package);
   LoadForm(session, o.Form);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include <skylark/core/TypeInfo.h>
 #include "tools/designer/Commands.h"
 #include "tools/designer/DesignSession.h"
 
@@ -22,7 +23,8 @@ int Palette(const PaletteOptions& o) {
     const std::string &className = o.Glyph[0], &file = o.Glyph[1];
     for (const PaletteEntry& e : palette) {
       if (e.ClassName != className) continue;
-      if (e.Glyph.empty()) throw DesignError("The package has no glyph for " + className);
+      if (e.Glyph.empty())
+        throw DesignError("The package has no glyph for " + skylark::ShownText(className));
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out.write(e.Glyph.data(), static_cast<std::streamsize>(e.Glyph.size()));
       out.close();
@@ -31,7 +33,7 @@ int Palette(const PaletteOptions& o) {
                   e.Glyph.size());
       return 0;
     }
-    throw DesignError("The palette has no class " + className);
+    throw DesignError("The palette has no class " + skylark::ShownText(className));
   }
   std::printf("Package:     %s\n", o.Package.c_str());
   std::printf("Description: %s\n", session.Description().c_str());

@@ -102,11 +102,24 @@ function renderPalette() {
   }
 }
 
+// The root as the inspector shows a component: its Name and Tag, under its own class.
+function rootComponent() {
+  return { name: state.form.root, class: state.form.rootClass, properties: state.form.rootProperties || [], root: true };
+}
+
+function inspectedComponent() {
+  if (selected !== null && selected === state.form.root) return rootComponent();
+  return state.form.components.find((x) => x.name === selected);
+}
+
 function renderForm() {
-  $("form-title").textContent = state.form.root + ": " + state.form.rootClass;
+  const title = $("form-title");
+  title.textContent = state.form.root + ": " + state.form.rootClass;
+  title.setAttribute("data-name", state.form.root);
+  title.classList.toggle("selected", selected === state.form.root);
   const list = $("components");
   list.replaceChildren();
-  if (!state.form.components.some((c) => c.name === selected)) selected = state.form.components.length ? state.form.components[0].name : null;
+  if (selected !== state.form.root && !state.form.components.some((c) => c.name === selected)) selected = state.form.components.length ? state.form.components[0].name : null;
   for (const c of state.form.components) {
     const tile = el("button", { class: "component" + (c.name === selected ? " selected" : ""), "data-name": c.name, title: c.name + ": " + c.class },
       glyph(c.class), el("span", { textContent: c.name }));
@@ -155,9 +168,9 @@ function renderInspector() {
   // Keep the focus on the field being edited across the re-render that its answer brings.
   const focused = body.contains(document.activeElement) ? document.activeElement.name : null;
   body.replaceChildren();
-  const c = state.form.components.find((x) => x.name === selected);
+  const c = inspectedComponent();
   $("inspected").textContent = c ? c.name + ": " + c.class : "(nothing selected)";
-  $("delete").disabled = !c;
+  $("delete").disabled = !c || !!c.root;
   const methods = $("methods");
   methods.replaceChildren(...state.methods.map((m) => el("option", { value: m })));
   if (!c) return;
@@ -259,8 +272,16 @@ function listen() {
   events.addEventListener("missed", (e) => { missed += JSON.parse(e.data).count; showCount(); });
 }
 
+// The stored values of the form just read that did not restore here, as the command line
+// warns of them.
+function showLoadWarnings(s) {
+  if (s.loadWarnings && s.loadWarnings.length)
+    showMessage("Not restored here, kept in the form as read:\n" + s.loadWarnings.join("\n"), true);
+}
+
 function wire() {
   $("message-close").addEventListener("click", hideMessage);
+  $("form-title").addEventListener("click", () => { selected = state.form.root; renderForm(); renderInspector(); });
   $("save").addEventListener("click", async () => {
     hideMessage();
     const answer = await call("POST", "api/save");
@@ -268,7 +289,8 @@ function wire() {
   });
   $("reload").addEventListener("click", async () => {
     hideMessage();
-    if (await call("POST", "api/reload")) setEdited(false), renderText();
+    const answer = await call("POST", "api/reload");
+    if (answer) { setEdited(false); renderText(); showLoadWarnings(answer.state); }
   });
   $("run").addEventListener("click", () => { hideMessage(); call("POST", "api/run"); });
   $("stop").addEventListener("click", () => call("POST", "api/stop"));
@@ -277,7 +299,8 @@ function wire() {
   $("apply-text").addEventListener("click", async () => {
     hideMessage();
     const text = $("formtext").value;
-    if (await call("POST", "api/text", null, text)) { setEdited(false); renderText(); }
+    const answer = await call("POST", "api/text", null, text);
+    if (answer) { setEdited(false); renderText(); showLoadWarnings(answer.state); }
   });
   // Back to the form's own text (after a file that did not read: the empty form standing in).
   $("discard-text").addEventListener("click", () => { setEdited(false); hideMessage(); $("formtext").value = state.form.text; });
@@ -286,7 +309,8 @@ function wire() {
 window.addEventListener("DOMContentLoaded", async () => {
   wire();
   setEdited(false);
-  await call("GET", "api/state");
+  const answer = await call("GET", "api/state");
+  if (answer && !answer.state.loadError) showLoadWarnings(answer.state);
   drawChart();
   listen();
 });

@@ -1,0 +1,116 @@
+#include "framework/packages/LoadableFile.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace skylark {
+namespace {
+
+using Header = ElfW(Ehdr);
+using SegmentHeader = ElfW(Phdr);
+using SectionHeader = ElfW(Shdr);
+
+// This library's own ELF header, where the loader mapped it: what "this machine" builds.
+const Header* OwnHeader() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&WhyNotLoadable), &info) == 0 ||
+      info.dli_fbase == nullptr)
+    return nullptr;
+  const auto* own = static_cast<const Header*>(info.dli_fbase);
+  return std::memcmp(own->e_ident, ELFMAG, SELFMAG) == 0 ? own : nullptr;
+}
+
+String ClassText(unsigned char elfClass) {
+  return elfClass == ELFCLASS32   ? "32-bit"
+         : elfClass == ELFCLASS64 ? "64-bit"
+                                  : "unknown (" + std::to_string(elfClass) + ")";
+}
+
+// Whether `length` bytes from `offset` lie inside a file of `size` bytes, without overflow.
+bool Inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+String Cut(const String& what, std::uint64_t end, std::uint64_t size) {
+  return "it is cut short: " + what + " ends at byte " + std::to_string(end) + " of a file of " +
+         std::to_string(size) + " bytes";
+}
+
+struct TFile {
+  int Fd;
+  ~TFile() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  bool Read(void* into, std::size_t length, std::uint64_t at) const {
+    auto* bytes = static_cast<char*>(into);
+    for (std::size_t done = 0; done < length;) {
+      const ssize_t n = ::pread(Fd, bytes + done, length - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<String> WhyNotLoadable(const String& path) {
+  const TFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.Fd < 0) return String(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(file.Fd, &st) != 0) return String(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return String("it is a directory");
+  if (!S_ISREG(st.st_mode)) return String("it is not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) return String("the file is empty");
+
+  Header h{};
+  const std::size_t got = size < sizeof h ? static_cast<std::size_t>(size) : sizeof h;
+  if (!file.Read(&h, got, 0)) return String("it could not be read");
+  if (got < SELFMAG || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0)
+    return String("it is no ELF file");
+  if (got < EI_NIDENT) return Cut("its ELF identification", EI_NIDENT, size);
+  const Header* own = OwnHeader();
+  if (own != nullptr && h.e_ident[EI_CLASS] != own->e_ident[EI_CLASS])
+    return "it is an ELF file of the " + ClassText(h.e_ident[EI_CLASS]) +
+           " class, not of this machine's " + ClassText(own->e_ident[EI_CLASS]);
+  if (own != nullptr && h.e_ident[EI_DATA] != own->e_ident[EI_DATA])
+    return String("it is an ELF file of another byte order than this machine's");
+  if (got < sizeof h) return Cut("its ELF header", sizeof h, size);
+  if (own != nullptr && h.e_machine != own->e_machine)
+    return "it is an ELF file for machine type " + std::to_string(h.e_machine) +
+           ", not this machine's " + std::to_string(own->e_machine);
+  if (h.e_type != ET_DYN) return String("it is an ELF file but no shared library");
+  if (h.e_phnum == 0 || h.e_phentsize != sizeof(SegmentHeader))
+    return String("its table of segments is damaged");
+  const std::uint64_t segmentsLength = std::uint64_t{h.e_phnum} * sizeof(SegmentHeader);
+  if (!Inside(h.e_phoff, segmentsLength, size))
+    return Cut("its table of segments", h.e_phoff + segmentsLength, size);
+
+  std::vector<SegmentHeader> segments(h.e_phnum);
+  if (!file.Read(segments.data(), segmentsLength, h.e_phoff)) return String("it could not be read");
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const SegmentHeader& s = segments[i];
+    if (!Inside(s.p_offset, s.p_filesz, size))
+      return Cut("its segment " + std::to_string(i), s.p_offset + s.p_filesz, size);
+  }
+  if (h.e_shnum != 0) {
+    if (h.e_shentsize != sizeof(SectionHeader)) return String("its table of sections is damaged");
+    const std::uint64_t sectionsLength = std::uint64_t{h.e_shnum} * sizeof(SectionHeader);
+    if (!Inside(h.e_shoff, sectionsLength, size))
+      return Cut("its table of sections", h.e_shoff + sectionsLength, size);
+  }
+  return std::nullopt;
+}
+
+}  // namespace skylark
