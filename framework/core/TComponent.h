@@ -29,6 +29,11 @@ class TComponent {
   TComponent* Components(int index) const;
   // The owned component called `name` (names compare without regard to case), or null.
   TComponent* FindComponent(const String& name) const;
+  // This component's place in its owner's list (-1 without an owner). Setting it moves the
+  // component there, the others keeping their order; an index past either end means that end.
+  // A form stores its components in this order.
+  int ComponentIndex() const;
+  void SetComponentIndex(int index);
 
   const String& Name() const { return FName; }
   // Takes an empty name or an identifier (IsValidIdent, at most 255 characters) that no other

@@ -61,6 +61,11 @@ constexpr int kMaxFormDepth = 32;
 // handler is assigned that is not a method published by `root` (for its handler type), and
 // naming the class when a class name is no identifier that the reader reads.
 String WriteForm(const TComponent& root);
+// The lines of WriteForm(root) that hold `component`, one of the objects that `root` owns at
+// any depth: from its "object" line to its "end", indented as the form indents them, so that
+// a host can keep a large form's text up to date one component at a time. Throws as
+// WriteForm does, and Exception when `root` does not own `component`.
+String WriteFormObject(const TComponent& component, const TComponent& root);
 // Writes the form to `path`, replacing the file only once the whole text is written.
 void SaveFormFile(const TComponent& root, const std::string& path);
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <string>
 
 #include "tools/designer/DesignServer.h"
 #include "tools/designer/DesignSession.h"
@@ -25,6 +26,8 @@ int Serve(const ServeOptions& options) {
   int signal = 0;
   sigwait(&stops, &signal);
   server.Stop();
+  if (const std::string notice = server.KeepUnsaved(); !notice.empty())
+    std::fprintf(stderr, "%s\n", notice.c_str());
   return 0;
 }
 
