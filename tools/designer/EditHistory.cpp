@@ -104,30 +104,19 @@ std::size_t EditHistory::TextBytes() const {
 }
 
 bool EditHistory::Undo(EditEffect& effect) {
-  if (FDone.empty()) return false;
-  Edit edit = std::move(FDone.back());
-  FDone.pop_back();
-  try {
-    Apply(edit, true, effect);
-  } catch (...) {
-    FDone.push_back(std::move(edit));
-    throw;
-  }
-  FUndone.push_back(std::move(edit));
-  return true;
+  return Step(FDone, FUndone, true, effect);
 }
 
 bool EditHistory::Redo(EditEffect& effect) {
-  if (FUndone.empty()) return false;
-  Edit edit = std::move(FUndone.back());
-  FUndone.pop_back();
-  try {
-    Apply(edit, false, effect);
-  } catch (...) {
-    FUndone.push_back(std::move(edit));
-    throw;
-  }
-  FDone.push_back(std::move(edit));
+  return Step(FUndone, FDone, false, effect);
+}
+
+bool EditHistory::Step(std::deque<Edit>& from, std::deque<Edit>& to, bool undo,
+                       EditEffect& effect) {
+  if (from.empty()) return false;
+  Apply(from.back(), undo, effect);  // what throws stays where it was
+  to.push_back(std::move(from.back()));
+  from.pop_back();
   return true;
 }
 

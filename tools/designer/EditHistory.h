@@ -72,6 +72,8 @@ class EditHistory {
   // The component's own name, in its own case, or a DesignError naming what there is.
   std::string NameOf(const std::string& component) const;
   void Keep(Edit edit);
+  // Undoes (or redoes) the latest edit of `from` and moves it to `to`.
+  bool Step(std::deque<Edit>& from, std::deque<Edit>& to, bool undo, EditEffect& effect);
   void Apply(const Edit& edit, bool undo, EditEffect& effect);
   void SetBack(const std::string& component, const std::string& property, const std::string& value,
                EditEffect& effect);
@@ -79,7 +81,7 @@ class EditHistory {
 
   DesignSession& FSession;
   std::deque<Edit> FDone;
-  std::vector<Edit> FUndone;  // the latest undone last
+  std::deque<Edit> FUndone;  // the latest undone last
 };
 
 }  // namespace designer

@@ -155,47 +155,62 @@ void PageView::Record(const EditEffect& effect, Run run, const Notes& notes) {
   const std::uint64_t base = Version();
   const std::uint64_t version = base + 1;
   if (run == Run::Started) ++FRunNumber;
-  std::string text;
-  if (!effect.Whole) {
-    if (auto changed = ChangedText(effect)) text = std::move(*changed);
-  }
-  if (text.empty()) text = FSession.FormText();
   JsonObject o;
   o.Number("version", static_cast<std::int64_t>(version));
   o.Number("base", static_cast<std::int64_t>(base));
-  if (effect.Whole) {
+  std::optional<std::string> text;
+  // What a component's description could not say (a writer that throws) makes the change one
+  // of the whole form, which the page then asks for.
+  bool whole = effect.Whole;
+  if (!whole) {
+    try {
+      text = ChangedText(effect);
+      if (!text) text = FSession.FormText();
+      AddComponents(o, effect, version, *text);
+    } catch (const std::exception&) {
+      whole = true;
+      o = JsonObject();
+      o.Number("version", static_cast<std::int64_t>(version));
+      o.Number("base", static_cast<std::int64_t>(base));
+    }
+  }
+  if (whole) {
+    text = FSession.FormText();
     FWholeAt = FFormAt = version;
     FChangedAt.clear();
     o.Flag("whole", true);
     FMethods = FSession.MethodNames();
-  } else {
-    std::vector<std::string> changed;
-    for (const std::string& name : effect.Changed) {
-      FChangedAt[Upper(name)] = version;
-      JsonObject c;
-      c.Text("name", name).Text("class", FSession.ClassOf(name));
-      c.Raw("active", Active(FSession.IsActive(name)));
-      c.Number("at", FSession.IndexOf(name));
-      std::vector<std::string> props;
-      for (const PropertyView& p : FSession.Properties(name)) props.push_back(PropertyJson(p));
-      changed.push_back(c.Raw("properties", JsonArray(props)).Done());
-    }
-    for (const std::string& name : effect.Removed) FChangedAt[Upper(name)] = version;
-    if (!effect.Changed.empty() || !effect.Removed.empty()) FFormAt = version;
-    o.Raw("components", JsonArray(changed)).Raw("removed", JsonTextArray(effect.Removed));
-    if (text != FText) o.Raw("text", TextChange(FText, text));
-    std::vector<std::string> methods = FSession.MethodNames();
-    if (methods != FMethods) {
-      o.Raw("methods", JsonTextArray(methods));
-      FMethods = std::move(methods);
-    }
   }
-  FText = text;
+  FText = std::move(*text);
   if (run != Run::Same) o.Raw("run", RunJson());
   FVersion = version;  // what the notes tell is of this version
   AddNotes(o, notes);
-  FChanges.push_back({version, effect.Whole, o.Done()});
+  FChanges.push_back({version, whole, o.Done()});
   while (FChanges.size() > KeptChanges) FChanges.pop_front();
+}
+
+void PageView::AddComponents(JsonObject& o, const EditEffect& effect, std::uint64_t version,
+                             const std::string& text) {
+  std::vector<std::string> changed;
+  for (const std::string& name : effect.Changed) {
+    JsonObject c;
+    c.Text("name", name).Text("class", FSession.ClassOf(name));
+    c.Raw("active", Active(FSession.IsActive(name)));
+    c.Number("at", FSession.IndexOf(name));
+    std::vector<std::string> props;
+    for (const PropertyView& p : FSession.Properties(name)) props.push_back(PropertyJson(p));
+    changed.push_back(c.Raw("properties", JsonArray(props)).Done());
+  }
+  o.Raw("components", JsonArray(changed)).Raw("removed", JsonTextArray(effect.Removed));
+  if (text != FText) o.Raw("text", TextChange(FText, text));
+  std::vector<std::string> methods = FSession.MethodNames();
+  if (methods != FMethods) {
+    o.Raw("methods", JsonTextArray(methods));
+    FMethods = std::move(methods);
+  }
+  for (const std::string& name : effect.Changed) FChangedAt[Upper(name)] = version;
+  for (const std::string& name : effect.Removed) FChangedAt[Upper(name)] = version;
+  if (!effect.Changed.empty() || !effect.Removed.empty()) FFormAt = version;
 }
 
 void PageView::AddSince(JsonObject& o, std::uint64_t since, const Notes& notes) const {

@@ -78,6 +78,9 @@ class PageView {
 
  private:
   std::optional<std::string> ChangedText(const EditEffect& effect) const;
+  // The members of a change that tell the components changed, the text and the methods.
+  void AddComponents(JsonObject& o, const EditEffect& effect, std::uint64_t version,
+                     const std::string& text);
   void AddNotes(JsonObject& o, const Notes& notes) const;
   std::string RunJson() const;
   std::string ComponentsJson() const;

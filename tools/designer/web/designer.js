@@ -128,7 +128,8 @@ function applyChange(d) {
 // Asks for what changed since the version shown (the whole state when `whole`).
 let catching = null;
 function catchUp(whole) {
-  if (!catching) catching = call("GET", whole ? "api/state" : "api/changes").finally(() => { catching = null; });
+  if (whole) return call("GET", "api/state");
+  if (!catching) catching = call("GET", "api/changes").finally(() => { catching = null; });
   return catching;
 }
 
@@ -267,11 +268,19 @@ function select(name) {
 }
 
 // The properties of the selected component, asked for when the page has not got them yet.
+const loading = new Set();
 async function loadProperties(name) {
-  const answer = await call("GET", "api/component", { name });
-  if (!answer) return;
-  if (answer.version < version) return loadProperties(name);  // answered before a change shown
-  props.set(name, answer.component.properties);
+  if (loading.has(name)) return;
+  loading.add(name);
+  try {
+    let answer;
+    do answer = await call("GET", "api/component", { name });
+    while (answer && answer.version < version);  // answered before a change that is shown
+    if (!answer) return;
+    props.set(name, answer.component.properties);
+  } finally {
+    loading.delete(name);
+  }
   if (selected === name) renderInspector();
 }
 
@@ -456,7 +465,7 @@ function editText(text, line) {
   $("discard-text").disabled = false;
   if (line !== undefined) {
     let at = 0;
-    for (let i = 0; i < line && at >= 0; i++) at = text.indexOf("\n", at) + 1;
+    for (let i = 0, next; i < line && (next = text.indexOf("\n", at)) >= 0; i++) at = next + 1;
     area.focus();
     area.setSelectionRange(at, at);
     area.scrollTop = Math.max(0, line - 3) * LINE;
@@ -698,7 +707,7 @@ function wire() {
     hideMessage();
     if (await call("POST", "api/reload")) stopEditing();
   });
-  $("run").addEventListener("click", () => { hideMessage(); call("POST", "api/run"); });
+  $("run").addEventListener("click", () => { hideMessage(); clearArrivals(); call("POST", "api/run"); });
   $("stop").addEventListener("click", () => call("POST", "api/stop"));
   $("delete").addEventListener("click", deleteSelected);
   $("formtext").addEventListener("input", () => setEdited(true));
