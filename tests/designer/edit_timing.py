@@ -34,7 +34,9 @@ def form_text(n):
     return "\n".join(lines + ["end", ""])
 
 
-# Sets GroupPort and resolves with the milliseconds until the answer is shown.
+# Sets GroupPort and resolves with the milliseconds until the answer is shown and drawn: the
+# field and the form text hold the new value, and the browser has drawn a frame since. (Pages
+# before the text's view showed the text in a text box; the script reads either.)
 EDIT = """
 const [port, done] = arguments;
 const field = document.querySelector('#inspector tr[data-prop=GroupPort] input');
@@ -42,11 +44,14 @@ const before = window.renders;
 const start = performance.now();
 field.value = String(port);
 field.dispatchEvent(new Event('change'));
+const view = document.querySelector('#formtext-view pre');
+const text = () => view ? view.textContent : document.getElementById('formtext').value;
 (function wait() {
   const shown = window.renders !== before &&
     document.querySelector('#inspector tr[data-prop=GroupPort] input').value === String(port) &&
-    document.querySelector('#formtext-view pre').textContent.includes('GroupPort = ' + port);
-  if (shown) done(performance.now() - start); else setTimeout(wait, 0);
+    text().includes('GroupPort = ' + port);
+  if (shown) requestAnimationFrame(() => setTimeout(() => done(performance.now() - start)));
+  else setTimeout(wait, 0);
 })();
 """
 
@@ -66,7 +71,9 @@ def measure(browser, n, directory):
         times = [browser.execute_async_script(EDIT, 20000 + i) for i in range(EDITS)]
         # The size of what one edit's answer carries, and of the whole state, from the server.
         status, state = server.request("GET", "/api/state")
-        latest = json.loads(state)["version"]
+        latest = json.loads(state).get("version")
+        if latest is None:  # a server before versions: each answer carries the whole state
+            return times[5:], len(state), len(state)
         status, change = server.request("GET", "/api/changes", params={"version": str(latest - 1)})
         browser.get("about:blank")
         return times[5:], len(change), len(state)  # the first few edits warm the page up

@@ -101,10 +101,6 @@ std::string ReadSome(const std::string& path) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
 // A refusal of one property's value that the page shows beside its field: the value could not
 // be read as the property's kind, or the component or property is unknown.
 struct FieldError : DesignError {
@@ -129,6 +125,7 @@ std::uint64_t VersionOf(const HttpRequest& req) {
 int WriteNewFile(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
+  errno = 0;
   FILE* file = ::fdopen(fd, "w");
   if (file == nullptr) ::close(fd);
   const bool written = file != nullptr &&
