@@ -3,6 +3,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <skylark/core/ClassRegistry.h>
 #include "MulticastSocket/GroupEndpoint.h"
@@ -56,6 +57,14 @@ String LocalAddressRule(const TComponent&) {
   return "takes one of the host's addresses: " + list;
 }
 
+std::vector<TPropValue> LocalAddressChoices(const TComponent&) {
+  TStringList addresses;
+  TMulticastSocket::LocalIPs(addresses);
+  std::vector<TPropValue> choices;
+  for (const String& a : addresses.Items()) choices.emplace_back(a);
+  return choices;
+}
+
 String BufSizeRule(const TComponent&) {
   return "takes " + std::to_string(TMulticastSocket::kMinBufSize) + " to " +
          std::to_string(TMulticastSocket::kMaxBufSize);
@@ -67,6 +76,15 @@ String GroupAddressRule(const TComponent&) {
 
 String GroupPortRule(const TComponent&) {
   return "takes any 32-bit integer, of which the open uses the low 16 bits";
+}
+
+// The open takes the port from the low 16 bits, so a value outside 1-65535 is another port.
+String GroupPortEffect(const TComponent& c) {
+  const std::int32_t value = Socket(c).GroupPort();
+  const auto port = static_cast<std::uint16_t>(value);
+  if (value == port && port != 0) return String();
+  if (port == 0) return "the open uses port 0 (the low 16 bits): the system picks a free port";
+  return "the open uses port " + std::to_string(port) + " (the low 16 bits)";
 }
 
 String CanReadRule(const TComponent&) {
@@ -99,6 +117,15 @@ String ActivedRefusal(const TComponent& c) {
 
 std::int32_t ReceiveLength(const TComponent& c) {
   return Socket(c).SendBufSize();
+}
+
+String SendDatagram(TComponent& c, const String& bytes) {
+  auto& socket = static_cast<TMulticastSocket&>(c);
+  if (bytes.size() > static_cast<std::size_t>(TMulticastSocket::kMaxDatagram))
+    return "Send: " + std::to_string(bytes.size()) + " bytes are more than a datagram carries (" +
+           std::to_string(TMulticastSocket::kMaxDatagram) + ")";
+  return socket.Send(bytes.data(), static_cast<std::int32_t>(bytes.size())) ? String()
+                                                                            : socket.LastError();
 }
 
 }  // namespace
@@ -183,7 +210,9 @@ const TClassInfo& TMulticastSocket::StaticClassType() {
   using T = TMulticastSocket;
   static const TClassInfo info = [] {
     std::vector<TPropInfo> properties{
-        Published<&T::LocalAddress, &T::SetLocalIP>("LocalAddress").WithRule(&LocalAddressRule),
+        Published<&T::LocalAddress, &T::SetLocalIP>("LocalAddress")
+            .WithRule(&LocalAddressRule)
+            .WithChoices(&LocalAddressChoices),
         Published<&T::CanRead, &T::SetCanRead>("CanRead", true).WithRule(&CanReadRule),
         Published<&T::CanWrite, &T::SetCanWrite>("CanWrite", true).WithRule(&CanWriteRule),
         Published<&T::SendBufSize, &T::SetSendBufSize>("SendBufSize", std::int32_t{16384})
@@ -193,10 +222,12 @@ const TClassInfo& TMulticastSocket::StaticClassType() {
         Published<&T::GroupAddress, &T::SetGroupAddress>("GroupAddress")
             .WithRule(&GroupAddressRule),
         Published<&T::GroupPort, &T::SetGroupPort>("GroupPort", std::int32_t{6000})
-            .WithRule(&GroupPortRule),
+            .WithRule(&GroupPortRule)
+            .WithEffect(&GroupPortEffect),
         Published<&T::Actived, &T::SetActived>("Actived", false)
             .WithRule(&ActivedRule)
-            .WithRefusal(&ActivedRefusal),
+            .WithRefusal(&ActivedRefusal)
+            .AsState(),
         Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
             .WithRule(&OnDataArriveRule)
             .WithReceiveLength(&ReceiveLength),
@@ -205,7 +236,8 @@ const TClassInfo& TMulticastSocket::StaticClassType() {
     for (TPropInfo& p : properties)
       if (p.RefusalOf == nullptr) p.RefusalOf = &WriterRefusal;
     return TClassInfo{"TMulticastSocket", &TComponent::StaticClassType(), std::move(properties),
-                      [](TComponent* owner) -> TComponent* { return new TMulticastSocket(owner); }};
+                      [](TComponent* owner) -> TComponent* { return new TMulticastSocket(owner); },
+                      &SendDatagram};
   }();
   return info;
 }

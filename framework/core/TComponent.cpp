@@ -69,6 +69,23 @@ TComponent* TComponent::FindInForm(const String& name) const {
   return top->FindBelow(name);
 }
 
+int TComponent::ComponentIndex() const {
+  if (FOwner == nullptr) return -1;
+  auto& list = FOwner->FComponents;
+  return static_cast<int>(std::find(list.begin(), list.end(), this) - list.begin());
+}
+
+void TComponent::SetComponentIndex(int index) {
+  if (FOwner == nullptr) return;
+  auto& list = FOwner->FComponents;
+  const auto from = static_cast<std::size_t>(ComponentIndex());
+  const auto to = static_cast<std::size_t>(std::clamp(index, 0, FOwner->ComponentCount() - 1));
+  if (from < to)
+    std::rotate(list.begin() + from, list.begin() + from + 1, list.begin() + to + 1);
+  else if (to < from)
+    std::rotate(list.begin() + to, list.begin() + from, list.begin() + from + 1);
+}
+
 void TComponent::SetName(const String& name) {
   if (name == FName) return;
   if (!name.empty() && !IsValidIdent(name))

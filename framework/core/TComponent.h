@@ -33,6 +33,11 @@ class TComponent {
   // The component called `name` anywhere in this component's form: the tree of its topmost
   // owner, that owner included (without regard to case); null when none.
   TComponent* FindInForm(const String& name) const;
+  // This component's place in its owner's list (-1 without an owner). Setting it moves the
+  // component there, the others keeping their order; an index past either end means that end.
+  // A form stores its components in this order.
+  int ComponentIndex() const;
+  void SetComponentIndex(int index);
 
   const String& Name() const { return FName; }
   // Takes an empty name or an identifier (IsValidIdent, at most 255 characters) that no other

@@ -230,6 +230,31 @@ TPropInfo TPropInfo::WithReceiveLength(std::int32_t (*length)(const TComponent&)
   return std::move(*this);
 }
 
+TPropInfo TPropInfo::WithChoices(std::vector<TPropValue> (*choices)(const TComponent&)) && {
+  ChoicesOf = choices;
+  return std::move(*this);
+}
+
+TPropInfo TPropInfo::WithEffect(String (*effect)(const TComponent&)) && {
+  EffectOf = effect;
+  return std::move(*this);
+}
+
+TPropInfo TPropInfo::AsState() && {
+  IsState = true;
+  return std::move(*this);
+}
+
+std::vector<TPropValue> TPropInfo::Choices(const TComponent& component) const {
+  if (ChoicesOf != nullptr) return ChoicesOf(component);
+  if (Kind == TTypeKind::Boolean) return {false, true};
+  return {};
+}
+
+String TPropInfo::Effect(const TComponent& component) const {
+  return EffectOf != nullptr ? EffectOf(component) : String();
+}
+
 bool TPropInfo::IsDefault(const TPropValue& value) const {
   if (Default) return value == *Default;
   if (const auto* s = std::get_if<String>(&value)) return s->empty();
@@ -295,6 +320,18 @@ std::vector<const TPropInfo*> GetPropList(const TClassInfo& info) {
 const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name) {
   for (const TPropInfo* p : GetPropList(info))
     if (p->Name == name) return p;
+  return nullptr;
+}
+
+const TPropInfo* GetStatePropInfo(const TClassInfo& info) {
+  for (const TPropInfo* p : GetPropList(info))
+    if (p->IsState && p->Kind == TTypeKind::Boolean) return p;
+  return nullptr;
+}
+
+TSendDatagram GetSender(const TClassInfo& info) {
+  for (const TClassInfo* c = &info; c != nullptr; c = c->Parent)
+    if (c->Send != nullptr) return c->Send;
   return nullptr;
 }
 

@@ -7,7 +7,9 @@
 //   - the value's text in form notation and back (Text, Parse), through one codec per kind;
 //   - the rule of its writer as the class computes it now (Rule: "takes 2048 to 63488");
 //   - its writer, which tells what became of a value (Set: taken, or refused with the value
-//     kept and the reason).
+//     kept and the reason);
+//   - where the class says so: the values to choose from (Choices), what the value held means
+//     when that is not what it reads as (Effect), and whether it is the component's state.
 //
 //   const TPropInfo* p = GetPropInfo(socket.ClassType(), "SendBufSize");
 //   TSetResult r = p->Set(socket, p->Parse("100"));
@@ -133,6 +135,17 @@ struct TPropInfo {
   // For a property whose handlers receive datagrams: how many bytes of a datagram longer than
   // it reads the handler's buffer holds on `component`.
   std::int32_t (*ReceiveLengthOf)(const TComponent& component) = nullptr;
+  // Every value that the writer takes for `component` now, where the class can list them
+  // (LocalAddress: the host's addresses), for a host to offer as a choice. Without it there is
+  // no list; Choices gives False and True for any Boolean.
+  std::vector<TPropValue> (*ChoicesOf)(const TComponent& component) = nullptr;
+  // What the value held means where that differs from what it reads as, a phrase for people
+  // (GroupPort 70000: "the open uses port 4464, the low 16 bits"); empty where it means what
+  // it reads as. Without it, always empty.
+  String (*EffectOf)(const TComponent& component) = nullptr;
+  // Whether this Boolean tells whether the component is active (open, running), so that a
+  // host can show the component's state. At most one property of a class says so.
+  bool IsState = false;
 
   // Made from the handler type (Published), for hosts that attach handlers of their own.
   // Whether handlers of this property's type receive datagrams (TDatagramCall).
@@ -146,6 +159,9 @@ struct TPropInfo {
   TPropInfo WithRule(String (*rule)(const TComponent&)) &&;
   TPropInfo WithRefusal(String (*refusal)(const TComponent&)) &&;
   TPropInfo WithReceiveLength(std::int32_t (*length)(const TComponent&)) &&;
+  TPropInfo WithChoices(std::vector<TPropValue> (*choices)(const TComponent&)) &&;
+  TPropInfo WithEffect(String (*effect)(const TComponent&)) &&;
+  TPropInfo AsState() &&;
 
   // Whether `value` is the property's default: equal to Default, or, without one, an empty
   // string or an unassigned method.
@@ -153,6 +169,9 @@ struct TPropInfo {
   // Whether a form stores `value`: a stored property with a value other than its default.
   bool IsStoredValue(const TPropValue& value) const;
   String Rule(const TComponent& component) const;
+  // ChoicesOf's list; False and True for a Boolean without one; empty otherwise.
+  std::vector<TPropValue> Choices(const TComponent& component) const;
+  String Effect(const TComponent& component) const;
   // Applies `value` through the writer and tells what became of it. Throws Exception naming
   // the property and its kind when the value is of another kind.
   TSetResult Set(TComponent& component, const TPropValue& value) const;
@@ -179,12 +198,19 @@ const TValueCodec& CodecOf(TTypeKind kind);
 // ("skylark::TUDPOnRecv"), the same in every module that uses the type.
 String MethodTypeName(const std::type_info& type);
 
+// Sends `bytes` as one datagram through `component`, as a host's send box does: empty when it
+// went, otherwise why not ("the component is closed", the system's reason).
+using TSendDatagram = String (*)(TComponent& component, const String& bytes);
+
 struct TClassInfo {
   String ClassName;
   const TClassInfo* Parent = nullptr;
   std::vector<TPropInfo> Properties;  // this class's own, in declaration order
   // The virtual constructor; null for a class that cannot be created by name.
   TComponent* (*Create)(TComponent* owner) = nullptr;
+  // How a host sends one datagram through a component of the class; null for a class that
+  // sends nothing.
+  TSendDatagram Send = nullptr;
 
   bool InheritsFrom(const TClassInfo& other) const;
 };
@@ -193,6 +219,10 @@ struct TClassInfo {
 std::vector<const TPropInfo*> GetPropList(const TClassInfo& info);
 // The published property `name` of a class, or null.
 const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name);
+// The property of a class that tells whether a component is active (IsState), or null.
+const TPropInfo* GetStatePropInfo(const TClassInfo& info);
+// The Send of a class or of the nearest base class that has one, or null.
+TSendDatagram GetSender(const TClassInfo& info);
 
 namespace detail {
 

@@ -76,6 +76,13 @@ struct THeldValue {
 // is no identifier that the reader reads, and giving the size when the text is over
 // kMaxFormBytes, or the component when it is nested deeper than kMaxFormDepth.
 String WriteForm(const TComponent& root, const std::vector<THeldValue>& held = {});
+// The lines of WriteForm(root) that hold `component`, one of the objects that `root` owns at
+// any depth: from its "object" line to its "end", indented as the form indents them, so that
+// a host can keep a large form's text up to date one component at a time (with the same
+// `held` values as WriteForm). Throws as WriteForm does, and Exception when `root` does not own
+// `component`.
+String WriteFormObject(const TComponent& component, const TComponent& root,
+                       const std::vector<THeldValue>& held = {});
 // Writes the form to `path` (WriteForm) and keeps the file what it was: its mode, its owner
 // and group where the process may set them, its hard links; a symbolic link is written
 // through, to its target, and a new file gets mode 0666 less the umask. The old text stays

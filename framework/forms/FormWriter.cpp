@@ -31,6 +31,16 @@ class TFormWriter {
     return FOut;
   }
 
+  String WriteOne(const TComponent& c) {
+    int depth = 0;
+    for (const TComponent* o = &c; o != &FRoot; o = o->Owner()) {
+      if (o == nullptr) throw Exception(Label(c) + " is no component of " + Label(FRoot));
+      ++depth;
+    }
+    WriteObject(c, depth);
+    return FOut;
+  }
+
  private:
   void WriteObject(const TComponent& c, int depth) {
     if (depth >= kMaxFormDepth)
@@ -80,6 +90,11 @@ class TFormWriter {
 
 String WriteForm(const TComponent& root, const std::vector<THeldValue>& held) {
   return TFormWriter(root, held).Write();
+}
+
+String WriteFormObject(const TComponent& component, const TComponent& root,
+                       const std::vector<THeldValue>& held) {
+  return TFormWriter(root, held).WriteOne(component);
 }
 
 void SaveFormFile(const TComponent& root, const std::string& path,

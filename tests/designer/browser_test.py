@@ -13,11 +13,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from serve_harness import (BEACONS, LIMIT, PACKAGE, Server, form_path,  # noqa: E402
-                           fresh_group, fresh_port, send_to_group, temp_dir)
+                           fresh_group, fresh_port, send_to_group, temp_dir, udp_sockets_on)
 
 from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -51,6 +52,7 @@ class PageTest(unittest.TestCase):
         self.server = Server(self.form, package=self.PACKAGE_FILE)
         self.addCleanup(self.stop_server)
         self.browser = BROWSER
+        self.browser.set_page_load_timeout(LIMIT)  # a page that cannot load fails, not hangs
         # Each test has the browser to itself: off the last page before its server stops, and
         # with the log of what came before read out.
         self.addCleanup(self.browser.get, "about:blank")
@@ -67,7 +69,8 @@ class PageTest(unittest.TestCase):
         return self.wait.until(lambda b: b.find_element(By.CSS_SELECTOR, css))
 
     def form_text(self):
-        return self.browser.find_element(By.ID, "formtext").get_property("value")
+        """The form text that the page shows (its view draws only the lines in sight)."""
+        return self.browser.execute_script("return formText()")
 
     def edit(self, prop, value):
         """Sets a property through its field and waits until the server's answer is shown."""
@@ -92,6 +95,55 @@ class PageTest(unittest.TestCase):
 
     def refusals(self):
         return [e.text for e in self.browser.find_elements(By.CSS_SELECTOR, "#inspector .refusal")]
+
+    def add_socket(self):
+        """Adds a TMulticastSocket through the palette and gives its name once it is selected."""
+        names = self.tiles()
+        self.find('#palette .palette-item[data-class="TMulticastSocket"]').click()
+        self.wait.until(lambda _: len(self.tiles()) == len(names) + 1)
+        name = self.find("#components .component.selected").get_attribute("data-name")
+        self.wait.until(lambda _: self.value_of("Name") == name)
+        return name
+
+    def tiles(self):
+        return [t.get_attribute("data-name") for t in
+                self.browser.find_elements(By.CSS_SELECTOR, "#components .component")]
+
+    def keys(self, *keys):
+        """Presses keys on the page itself, outside any field."""
+        self.browser.execute_script("document.activeElement && document.activeElement.blur()")
+        chain = ActionChains(self.browser)
+        mods = [k for k in keys if k in (Keys.CONTROL, Keys.SHIFT)]
+        for k in mods:
+            chain.key_down(k)
+        chain.send_keys(*[k for k in keys if k not in mods])
+        for k in reversed(mods):
+            chain.key_up(k)
+        chain.perform()
+
+    def open_tab(self, url):
+        """A new tab at `url`, left again when the test ends; gives its handle."""
+        b = self.browser
+        first = b.current_window_handle
+        b.switch_to.new_window("tab")
+        handle = b.current_window_handle
+        b.get(url)
+
+        def close():
+            b.switch_to.window(handle)
+            b.execute_script("state.dirty = false")  # no question on leaving
+            b.close()
+            b.switch_to.window(first)
+        self.addCleanup(close)
+        self.wait.until(lambda _: b.execute_script("return window.renders || 0") > 0)
+        return handle
+
+    def unsaved(self):
+        return not self.find("#unsaved").get_property("hidden")
+
+    def saved(self):
+        with open(self.form) as f:
+            return f.read()
 
 
 class DesignPage(PageTest):
@@ -184,7 +236,10 @@ class DesignPage(PageTest):
                     send_to_group(group, port, f"reading {i} of the picture".encode())
                 time.sleep(0.08)
             time.sleep(1.2)
+            b.set_window_size(1400, 1520)  # the run panel in the picture too
+            time.sleep(0.5)
             b.save_screenshot(shot)
+            b.set_window_size(1400, 1000)
         self.find("#stop").click()
         self.wait.until(lambda _: b.find_element(By.ID, "status").text == "Stopped")
         errors = [e for e in b.get_log("browser") if e["level"] == "SEVERE"]
@@ -216,8 +271,9 @@ class FormsAsStoredPage(PageTest):
         b = self.browser
         b.get(self.server.url)
         self.find("#tabs .tab.active")
+        self.find("#edit-text").click()
         area = self.find("#formtext")
-        area.clear()
+        area.send_keys(Keys.CONTROL, "a")
         area.send_keys(self.OTHER_HOST)
         self.find("#apply-text").click()
         self.wait.until(lambda _: "Not restored here" in self.message())
@@ -256,8 +312,9 @@ class FormsAsStoredPage(PageTest):
         self.wait.until(lambda _: self.value_of("Name") == "MulticastSocket1")
         field = self.find("#inspector tr[data-prop=Name] input")
         field.send_keys(Keys.CONTROL, "a")
-        field.send_keys("MAIN\n")  # refused: the server's message, and no new state
-        self.wait.until(lambda _: "A component named MAIN already exists" in self.message())
+        field.send_keys("MAIN\n")  # refused beside the field, and no new state
+        self.wait.until(lambda _: "A component named MAIN already exists" in
+                        self.find("#inspector tr[data-prop=Name] .refusal").text)
         self.assertIn("object MulticastSocket1: TMulticastSocket", self.form_text())
 
         self.find("#form-title").click()
@@ -265,6 +322,191 @@ class FormsAsStoredPage(PageTest):
         self.edit("Name", "Station")
         self.wait.until(lambda _: self.find("#form-title").text == "Station: TDataModule")
         self.assertTrue(self.form_text().startswith("object Station: TDataModule\n"))
+
+
+class DailyUse(PageTest):
+    """What a day's work on the page relies on: nothing lost unsaved, undo, choices, the run
+    panel and several tabs."""
+
+    def test_unsaved_mark_ctrl_s_and_leaving_asks_first(self):
+        b = self.browser
+        b.get(self.server.url)
+        self.wait.until(lambda _: b.execute_script("return window.renders || 0") > 0)
+        asks = "const e = new Event('beforeunload', {cancelable: true}); window.dispatchEvent(e); return e.defaultPrevented"
+        self.assertFalse(self.unsaved())
+        self.assertFalse(b.execute_script(asks))
+        name = self.add_socket()
+        self.wait.until(lambda _: self.unsaved())
+        self.assertTrue(b.title.startswith("\u25CF"), b.title)
+        self.assertTrue(b.execute_script(asks), "leaving with unsaved changes does not ask")
+        self.keys(Keys.CONTROL, "s")
+        self.wait.until(lambda _: not self.unsaved())
+        self.assertIn(f"object {name}: TMulticastSocket", self.saved())
+        self.assertFalse(b.execute_script(asks))
+        # Ctrl+S in a field saves what was typed there too.
+        field = self.find("#inspector tr[data-prop=GroupPort] input")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("7123")
+        field.send_keys(Keys.CONTROL, "s")
+        self.wait.until(lambda _: "GroupPort = 7123" in self.saved())
+        self.wait.until(lambda _: not self.unsaved())
+
+    def test_delete_and_its_undo_and_redo(self):
+        b = self.browser
+        b.get(self.server.url)
+        first, second = self.add_socket(), self.add_socket()
+        b.find_element(By.CSS_SELECTOR, f'#components .component[data-name="{first}"]').click()
+        self.wait.until(lambda _: self.value_of("Name") == first)
+        self.edit("GroupPort", "7100")
+        before = self.form_text()
+        self.keys(Keys.DELETE)
+        self.wait.until(lambda _: self.tiles() == [second])
+        self.assertIn(f"delete {first}", self.find("#undo").get_attribute("title"))
+        self.keys(Keys.CONTROL, "z")
+        # Back at its place, with its values.
+        self.wait.until(lambda _: self.tiles() == [first, second])
+        self.wait.until(lambda _: self.form_text() == before)
+        b.find_element(By.CSS_SELECTOR, f'#components .component[data-name="{first}"]').click()
+        self.wait.until(lambda _: self.value_of("GroupPort") == "7100")
+        self.keys(Keys.CONTROL, Keys.SHIFT, "z")
+        self.wait.until(lambda _: self.tiles() == [second])
+        self.find("#undo").click()
+        self.wait.until(lambda _: self.tiles() == [first, second])
+        self.keys(Keys.CONTROL, "y")
+        self.wait.until(lambda _: self.tiles() == [second])
+
+    def test_choices_reset_and_errors_beside_their_field(self):
+        b = self.browser
+        b.get(self.server.url)
+        name = self.add_socket()
+        # The host's addresses, as the class lists them; Booleans are a choice.
+        address = self.find("#inspector tr[data-prop=LocalAddress] select")
+        self.assertIn("'127.0.0.1'", [o.get_property("value") for o in address.find_elements(By.TAG_NAME, "option")])
+        can_read = self.find("#inspector tr[data-prop=CanRead] select")
+        self.assertEqual([o.text for o in can_read.find_elements(By.TAG_NAME, "option")], ["False", "True"])
+        handler = self.find("#inspector tr[data-prop=OnDataArrive] input")
+        offered = b.find_elements(By.CSS_SELECTOR, f"datalist#{handler.get_attribute('list')} option")
+        self.assertIn(f"{name}DataArrive", [o.get_property("value") for o in offered])
+        # Every field shows its rule, and Default is never blank where there is one.
+        for row in b.find_elements(By.CSS_SELECTOR, "#inspector tbody tr"):
+            prop = row.get_attribute("data-prop")
+            self.assertTrue(row.find_element(By.CSS_SELECTOR, ".rule").text, prop)
+            if prop != "Name":
+                self.assertTrue(row.find_element(By.CSS_SELECTOR, ".default-cell").text, prop)
+        self.assertEqual(self.find("#inspector tr[data-prop=GroupAddress] .default-cell").text, "'225.0.0.1'")
+
+        # Values that do not read: told beside their field, as typed, not in the banner.
+        for prop, value in [("GroupPort", "abc"), ("GroupPort", "1bad"), ("Tag", "2147483648")]:
+            with self.subTest(value=value):
+                self.edit(prop, value)
+                refusal = self.find(f"#inspector tr[data-prop={prop}] .refusal").text
+                self.assertIn(value, refusal)
+                self.assertEqual(self.value_of(prop), value)
+                self.assertTrue(self.find("#message").get_property("hidden"))
+                self.find(f"#inspector tr[data-prop={prop}] input").send_keys(Keys.ESCAPE)
+                self.wait.until(lambda _: not b.find_elements(By.CSS_SELECTOR, f"#inspector tr[data-prop={prop}] .refusal"))
+        # A refusal names the value refused.
+        self.edit("GroupAddress", "'225.1.2.300'")
+        self.assertIn("'225.1.2.300' refused", self.find("#inspector tr[data-prop=GroupAddress] .refusal").text)
+        # A port outside 1-65535 shows the port that the open uses; reset brings the default.
+        self.edit("GroupPort", "70000")
+        self.assertEqual(self.find("#inspector tr[data-prop=GroupPort] .effect").text,
+                         "the open uses port 4464 (the low 16 bits)")
+        before = b.execute_script("return window.renders")
+        self.find("#inspector tr[data-prop=GroupPort] .reset").click()
+        self.wait.until(lambda _: b.execute_script("return window.renders") != before)
+        self.wait.until(lambda _: self.value_of("GroupPort") == "6000")
+        self.assertFalse(b.find_elements(By.CSS_SELECTOR, "#inspector tr[data-prop=GroupPort] .effect"))
+
+    def test_run_panel_state_send_box_and_arrivals(self):
+        b = self.browser
+        b.get(self.server.url)
+        name = self.add_socket()
+        group, port = fresh_group(), fresh_port()
+        for prop, value in [("LocalAddress", "'127.0.0.1'"), ("GroupAddress", f"'{group}'"),
+                            ("GroupPort", str(port)), ("Actived", "True")]:
+            self.edit(prop, value)
+        self.assertEqual(self.refusals(), [])
+        self.assertIn(name, self.find("#design-open").text)  # open in the form itself
+        self.find("#run").click()
+        self.wait.until(lambda _: b.find_element(By.ID, "status").text == "Running")
+        self.wait.until(lambda _: "open" in self.find(f'#run-components li[data-name="{name}"]').text)
+
+        def send(text):
+            box = self.find("#send-text")
+            box.clear()
+            box.send_keys(text)
+            self.find("#send").click()
+            self.wait.until(lambda _: f"Sent {len(text)} bytes to the group of {name}." ==
+                            self.find("#send-result").text)
+
+        def listed():
+            return [r.text for r in b.find_elements(By.CSS_SELECTOR, "#arrivals tbody tr") if r.is_displayed()]
+
+        send("first from the box")
+        self.wait.until(lambda _: any("first from the box" in r for r in listed()))
+        # Paused: counted, held back; listed on resume.
+        self.find("#pause").click()
+        send("while paused")
+        self.wait.until(lambda _: self.find("#held").text == "1 held back while paused")
+        self.assertFalse(any("while paused" in r for r in listed()))
+        self.find("#pause").click()
+        self.wait.until(lambda _: any("while paused" in r for r in listed()))
+        # Filtered, then cleared.
+        self.find("#filter").send_keys("paused")
+        self.wait.until(lambda _: len(listed()) == 1)
+        self.find("#clear").click()
+        self.wait.until(lambda _: listed() == [] and self.find("#run-count").text == "0 datagrams")
+
+        # Stopped: the run's sockets close; the one that the form itself opened shows until it
+        # closes too.
+        self.find("#stop").click()
+        self.wait.until(lambda _: b.find_element(By.ID, "status").text == "Stopped")
+        self.assertIn(name, self.find("#design-open").text)
+        self.edit("Actived", "False")
+        self.wait.until(lambda _: not self.find("#design-open").is_displayed())
+        self.assertEqual(udp_sockets_on(port), 0)
+        errors = [e for e in b.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+
+    def test_tabs_stay_in_step_a_stale_apply_is_refused_and_a_seventh_tab_loads(self):
+        b = self.browser
+        b.get(self.server.url)
+        name = self.add_socket()
+        tab_a = b.current_window_handle
+        tab_b = self.open_tab(self.server.url)
+        self.wait.until(lambda _: self.value_of("Name") == name)
+        # An edit in A shows in B without a word from B.
+        b.switch_to.window(tab_a)
+        self.edit("GroupPort", "7201")
+        b.switch_to.window(tab_b)
+        self.wait.until(lambda _: self.value_of("GroupPort") == "7201")
+        self.wait.until(lambda _: "GroupPort = 7201" in self.form_text())
+
+        # B starts editing the text; A adds a component meanwhile; B's Apply is refused.
+        self.find("#edit-text").click()
+        area = self.find("#formtext")
+        area.send_keys(Keys.CONTROL, Keys.END)
+        area.send_keys("\n")
+        b.switch_to.window(tab_a)
+        added = self.add_socket()
+        b.switch_to.window(tab_b)
+        self.wait.until(lambda _: added in self.tiles())
+        self.find("#apply-text").click()
+        self.wait.until(lambda _: self.find("#message").is_displayed())
+        self.assertIn("Refused: this tab showed version", self.find("#message-text").text)
+        self.assertIn(added, self.tiles())
+        self.assertIn(f"object {added}: TMulticastSocket", self.server.state()[1]["form"]["text"])
+
+        # Seven tabs at once: one event stream is shared, so the seventh loads too.
+        for _ in range(5):
+            self.open_tab(self.server.url)
+        self.assertEqual(len(b.window_handles), 7)
+        self.assertEqual(self.tiles(), [name, added])
+        b.switch_to.window(tab_a)
+        self.edit("GroupPort", "7202")
+        b.switch_to.window(b.window_handles[-1])
+        self.wait.until(lambda _: "GroupPort = 7202" in self.form_text())
 
 
 class AnyClassPage(PageTest):

@@ -92,6 +92,22 @@ class Server:
         return self.request("POST", path, body=body,
                             headers={"Content-Type": "application/x-www-form-urlencoded"})
 
+    def json(self, method, path, body=None, **fields):
+        """(status, decoded answer) of a request with form fields (POST) or a query (GET)."""
+        if method == "GET":
+            status, text = self.request("GET", path, params=fields)
+        elif body is not None:
+            status, text = self.request("POST", path, body=body, params=fields,
+                                        headers={"Content-Type": "text/plain"})
+        else:
+            status, text = self.post(path, **fields)
+        return status, json.loads(text)
+
+    def state(self):
+        status, answer = self.json("GET", "/api/state")
+        assert status == 200, answer
+        return answer["version"], answer["state"]
+
     def events(self):
         return EventStream(self)
 
@@ -237,6 +253,12 @@ class EventStream:
 
     def close(self):
         self.sock.close()
+
+
+def udp_sockets_on(port):
+    """How many UDP sockets are bound to `port`, at any address (/proc/net/udp)."""
+    with open("/proc/net/udp") as f:
+        return sum(1 for line in f.readlines()[1:] if int(line.split()[1].split(":")[1], 16) == port)
 
 
 def peak_memory_kib(pid):

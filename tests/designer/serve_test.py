@@ -189,12 +189,17 @@ class AnyClass(unittest.TestCase):
             try:
                 status, text = server.post("/api/add", **{"class": "TBeacon"})
                 self.assertEqual(status, 200, text)
-                state = json.loads(text)["state"]
+                _, state = server.state()
                 self.assertEqual(state["palette"], [{"page": "Fixtures", "classes": ["TBeacon"]}])
-                props = {p["name"]: p for p in state["form"]["components"][0]["properties"]}
+                self.assertEqual(state["form"]["components"],
+                                 [{"name": "Beacon1", "class": "TBeacon", "active": False}])
+                status, answer = server.json("GET", "/api/component", name="Beacon1")
+                props = {p["name"]: p for p in answer["component"]["properties"]}
                 self.assertEqual(props["Interval"], {
                     "name": "Interval", "kind": "Integer", "value": "100", "default": "100",
-                    "rule": "takes 10 to 1000 (milliseconds)", "isDefault": True, "stored": False})
+                    "newValue": "100", "rule": "takes 10 to 1000 (milliseconds)", "choices": [],
+                    "effect": "", "isDefault": True, "stored": False})
+                self.assertEqual(props["Enabled"]["choices"], ["False", "True"])
                 self.assertEqual(props["Message"]["rule"], "takes a text of at most 64 bytes")
 
                 status, text = server.post("/api/set", component="Beacon1", property="Interval",

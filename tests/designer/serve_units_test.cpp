@@ -112,7 +112,7 @@ TEST(ArrivalEvents, BurstsCountWhatTheySkipAndTicksAddUp) {
   ArrivalFeed feed;
   feed.Push("{\"before\":1}");  // before the stream: not its to show
   const Clock::time_point t0{};
-  ArrivalEvents events(feed, t0);
+  ArrivalEvents events(feed, t0, [] { return std::uint64_t{1}; });
   std::string out;
 
   StreamStep step = events.Step(out, t0);
@@ -164,6 +164,22 @@ TEST(ArrivalEvents, BurstsCountWhatTheySkipAndTicksAddUp) {
   feed.Close();
   out.clear();
   EXPECT_EQ(events.Step(out, now).What, StreamStep::End);
+}
+
+TEST(ArrivalEvents, TellTheStatesVersionAtFirstAndWhenItChanges) {
+  ArrivalFeed feed;
+  std::uint64_t version = 4;
+  const Clock::time_point t0{};
+  ArrivalEvents events(feed, t0, [&] { return version; });
+  std::string out;
+  events.Step(out, t0);
+  EXPECT_EQ(Count(out, "state"), 1u);
+  EXPECT_NE(out.find("event: state\ndata: {\"version\":4}\n\n"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(events.Step(out, t0).What, StreamStep::Wait);  // the same version: nothing
+  version = 5;
+  EXPECT_EQ(events.Step(out, t0).What, StreamStep::Wrote);
+  EXPECT_EQ(out, "event: state\ndata: {\"version\":5}\n\n");
 }
 
 }  // namespace

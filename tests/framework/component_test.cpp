@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <skylark/core/ClassRegistry.h>
 #include <skylark/core/Exception.h>
 
@@ -47,6 +49,33 @@ TEST(TComponent, OwnerDestroysWhatItOwnsAndAChildDestroyedFirstLeavesTheList) {
 
   delete owner;  // b and, through b, the grandchild
   EXPECT_EQ(destroyed, 3);
+}
+
+TEST(TComponent, SettingComponentIndexMovesAComponentAndKeepsTheOthersInOrder) {
+  TProbe owner(nullptr);
+  std::vector<TProbe*> c;
+  for (int i = 0; i < 4; ++i) c.push_back(new TProbe(&owner));
+  auto order = [&] {
+    std::vector<TComponent*> got;
+    for (int i = 0; i < owner.ComponentCount(); ++i) got.push_back(owner.Components(i));
+    return got;
+  };
+  struct Move {
+    int From, To;
+    std::vector<int> Then;  // indices into c
+  };
+  // Each row starts from the order 0 1 2 3.
+  const Move moves[] = {{3, 0, {3, 0, 1, 2}}, {0, 3, {1, 2, 3, 0}},  {1, 2, {0, 2, 1, 3}},
+                        {2, 2, {0, 1, 2, 3}}, {0, 99, {1, 2, 3, 0}}, {3, -5, {3, 0, 1, 2}}};
+  for (const Move& m : moves) {
+    for (int i = 0; i < 4; ++i) c[static_cast<std::size_t>(i)]->SetComponentIndex(i);
+    c[static_cast<std::size_t>(m.From)]->SetComponentIndex(m.To);
+    std::vector<TComponent*> want;
+    for (int i : m.Then) want.push_back(c[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(order(), want) << m.From << " to " << m.To;
+    EXPECT_EQ(c[static_cast<std::size_t>(m.Then[0])]->ComponentIndex(), 0);
+  }
+  EXPECT_EQ(owner.ComponentIndex(), -1);
 }
 
 TEST(TComponent, NamesAreIdentifiersUniqueAmongTheOwnersComponents) {

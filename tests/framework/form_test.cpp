@@ -70,6 +70,14 @@ TEST_F(Forms, StoresTagAndNonDefaultValuesInDeclarationOrderNested) {
             "  object TFormProbe\n"
             "  end\n"
             "end\n");
+  // One object's lines, as the whole form holds them: at any depth, with a handler's name.
+  EXPECT_EQ(WriteFormObject(*inner, main),
+            "    object Inner: TFormProbe\n"
+            "      Size = 0\n"
+            "    end\n");
+  EXPECT_NE(WriteForm(main).find(WriteFormObject(*p, main)), std::string::npos);
+  TProbeModule other;
+  EXPECT_THROW(WriteFormObject(*p, other), Exception);
 }
 
 TEST_F(Forms, ValuesRoundTripExactly) {

@@ -1,6 +1,7 @@
 #include "tools/designer/ArrivalEvents.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace designer {
 namespace {
@@ -15,8 +16,13 @@ void Event(std::string& out, const char* kind, const std::string& data) {
 
 }  // namespace
 
-ArrivalEvents::ArrivalEvents(ArrivalFeed& feed, Clock::time_point now)
-    : FFeed(feed), FSeen(feed.Latest()), FNextTick(now), FQuietUntil(now) {}
+ArrivalEvents::ArrivalEvents(ArrivalFeed& feed, Clock::time_point now,
+                             std::function<std::uint64_t()> version)
+    : FFeed(feed),
+      FVersion(std::move(version)),
+      FSeen(feed.Latest()),
+      FNextTick(now),
+      FQuietUntil(now) {}
 
 StreamStep ArrivalEvents::Step(std::string& out, Clock::time_point now) {
   const std::size_t before = out.size();
@@ -26,6 +32,10 @@ StreamStep ArrivalEvents::Step(std::string& out, Clock::time_point now) {
   }
   ArrivalFeed::Batch batch = FFeed.Next(FSeen, std::chrono::milliseconds(0));
   if (batch.Closed) return {StreamStep::End};
+  if (const std::uint64_t version = FVersion ? FVersion() : 0; version != FVersionTold) {
+    Event(out, "state", "{\"version\":" + std::to_string(version) + "}");
+    FVersionTold = version;
+  }
   if (now >= FQuietUntil && batch.Total > FSeen) {
     std::size_t skip = batch.Items.size() > Burst ? batch.Items.size() - Burst : 0;
     std::uint64_t missed = batch.Missed + skip;

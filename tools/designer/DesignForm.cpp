@@ -1,6 +1,10 @@
 // The session's form: reading and writing it, its components and their published properties.
 #include <strings.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <variant>
 
 #include <skylark/core/ClassRegistry.h>
@@ -103,6 +107,14 @@ void DesignSession::LoadFormText(const std::string& text) {
   FState->Held = std::move(held);
 }
 
+std::vector<std::string> DesignSession::ReadComponents(const std::string& formText) {
+  std::vector<skylark::TRefusedValue> refused;
+  Framework([&] { skylark::ReadForm(formText, *FState->Form, &refused); });
+  std::vector<std::string> warnings;
+  for (const skylark::TRefusedValue& r : refused) warnings.push_back(Warning(*FState->Form, r));
+  return warnings;
+}
+
 std::vector<std::string> DesignSession::LoadWarnings() const {
   return FState->LoadWarnings;
 }
@@ -119,6 +131,17 @@ void DesignSession::LoadFormFile(const std::string& path) {
 
 std::string DesignSession::FormText() const {
   return Framework([&] { return skylark::WriteForm(*FState->Form, FState->Held); });
+}
+
+std::string DesignSession::ObjectText(const std::string& name) const {
+  const TComponent& component = FState->Component(name);
+  return Framework([&] { return skylark::WriteFormObject(component, *FState->Form); });
+}
+
+std::string DesignSession::ComponentForm(const std::string& name) const {
+  const TDesignRoot& root = *FState->Form;
+  const std::string head = root.Name().empty() ? "" : root.Name() + ": ";
+  return "object " + head + root.FormClassName() + "\n" + ObjectText(name) + "end\n";
 }
 
 void DesignSession::SaveFormFile(const std::string& path) const {
@@ -186,17 +209,30 @@ void DesignSession::DeleteComponent(const std::string& name) {
 std::vector<PropertyView> DesignSession::Properties(const std::string& name) const {
   const TComponent& component = FState->Component(name);
   const TDesignRoot& root = *FState->Form;
+  // What a new component holds: a class may set more in its constructor than its defaults say.
+  const skylark::TClassInfo& info = component.ClassType();
+  std::unique_ptr<TComponent> fresh(
+      info.Create != nullptr ? Framework([&] { return info.Create(nullptr); }) : nullptr);
   std::vector<PropertyView> views;
-  for (const TPropInfo* prop : skylark::GetPropList(component.ClassType())) {
+  for (const TPropInfo* prop : skylark::GetPropList(info)) {
     const TPropValue value = prop->Get(component);
     views.push_back(Framework([&] {
-      return PropertyView{prop->Name,
-                          skylark::TypeKindName(prop->Kind),
-                          prop->Text(value, &root),
-                          prop->Default ? prop->Text(*prop->Default, &root) : "",
-                          prop->Rule(component),
-                          prop->IsDefault(value),
-                          prop->IsStoredValue(value)};
+      PropertyView view{prop->Name,
+                        skylark::TypeKindName(prop->Kind),
+                        prop->Text(value, &root),
+                        prop->Default ? prop->Text(*prop->Default, &root) : "",
+                        prop->Rule(component),
+                        prop->IsDefault(value),
+                        prop->IsStoredValue(value)};
+      // A new component's handlers are its own class's, not the root's: none for the page.
+      if (fresh && prop->Kind != TTypeKind::Method)
+        view.NewValue = prop->Text(prop->Get(*fresh), &root);
+      else
+        view.NewValue = view.Default;
+      for (const TPropValue& choice : prop->Choices(component))
+        view.Choices.push_back(prop->Text(choice, &root));
+      view.Effect = prop->Effect(component);
+      return view;
     }));
   }
   return views;
@@ -233,6 +269,29 @@ SetResult DesignSession::SetProperty(const std::string& name, const std::string&
 
 std::vector<std::string> DesignSession::MethodNames() const {
   return FState->Form->MethodNames();
+}
+
+std::string DesignSession::ValueOf(const std::string& name, const std::string& property) const {
+  const TComponent& component = FState->Component(name);
+  const TPropInfo* prop = skylark::GetPropInfo(component.ClassType(), property);
+  if (prop == nullptr)
+    throw DesignError(component.ClassType().ClassName + " has no property " + property);
+  return Framework([&] { return prop->Text(prop->Get(component), FState->Form.get()); });
+}
+
+std::optional<bool> DesignSession::IsActive(const std::string& name) const {
+  const TComponent& component = FState->Component(name);
+  const TPropInfo* state = skylark::GetStatePropInfo(component.ClassType());
+  if (state == nullptr) return std::nullopt;
+  return std::get<bool>(state->Get(component));
+}
+
+int DesignSession::IndexOf(const std::string& name) const {
+  return FState->Component(name).ComponentIndex();
+}
+
+void DesignSession::MoveComponent(const std::string& name, int index) {
+  FState->Component(name).SetComponentIndex(index);
 }
 
 }  // namespace designer

@@ -66,8 +66,9 @@ void DesignSession::Run(std::function<void(const Arrival&)> onArrival) {
     return it == users.end() ? skylark::TDatagramSink()
                              : deliver(it->second.Components, it->second.ReceiveLength);
   });
+  std::vector<skylark::TRefusedValue> refused;
   try {
-    skylark::ReadForm(text, *copy);
+    skylark::ReadForm(text, *copy, &refused);
     // Components that name no datagram handler get one of the session's, so that they receive
     // too.
     for (int i = 0; i < copy->ComponentCount(); ++i) {
@@ -81,6 +82,9 @@ void DesignSession::Run(std::function<void(const Arrival&)> onArrival) {
     s.OnArrival = nullptr;
     throw DesignError("The form cannot run: " + MessageOf(std::current_exception()));
   }
+  s.RunRefused.clear();
+  for (const skylark::TRefusedValue& r : refused)
+    s.RunRefused.emplace_back(r.Component, r.Result.Reason);
   s.RunForm = std::move(copy);
 }
 
@@ -89,6 +93,44 @@ void DesignSession::Stop() {
   // only then may the callback go.
   FState->RunForm.reset();
   FState->OnArrival = nullptr;
+}
+
+std::vector<RunComponent> DesignSession::RunStatus() const {
+  const State& s = *FState;
+  std::vector<RunComponent> status;
+  if (!s.RunForm) return status;
+  for (int i = 0; i < s.RunForm->ComponentCount(); ++i) {
+    const TComponent& c = *s.RunForm->Components(i);
+    RunComponent r{c.Name(),
+                   c.ClassType().ClassName,
+                   std::nullopt,
+                   {},
+                   skylark::GetSender(c.ClassType()) != nullptr};
+    const TPropInfo* state = skylark::GetStatePropInfo(c.ClassType());
+    if (state != nullptr) r.Active = std::get<bool>(state->Get(c));
+    for (const auto& [component, reason] : s.RunRefused)
+      if (strcasecmp(component.c_str(), c.Name().c_str()) == 0) r.Why.push_back(reason);
+    // Not asked to be active: the form holds it inactive (as it does one whose stored open
+    // failed when the form was read).
+    if (r.Active == false && r.Why.empty()) r.Why.push_back(state->Name + " is False");
+    status.push_back(std::move(r));
+  }
+  return status;
+}
+
+std::string DesignSession::SendFromRun(const std::string& component, const std::string& bytes) {
+  const State& s = *FState;
+  if (!s.RunForm) throw DesignError("The form is not running");
+  TComponent* c = s.RunForm->FindComponent(component);
+  if (c == nullptr) throw DesignError("The running form has no component " + component);
+  skylark::TSendDatagram send = skylark::GetSender(c->ClassType());
+  if (send == nullptr)
+    throw DesignError(component + " is a " + c->ClassType().ClassName + ", which sends nothing");
+  try {
+    return send(*c, bytes);
+  } catch (...) {
+    return MessageOf(std::current_exception());
+  }
 }
 
 bool DesignSession::Running() const {

@@ -1,9 +1,15 @@
 #include "tools/designer/DesignServer.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,10 +26,6 @@
 
 namespace designer {
 namespace {
-
-using tools::JsonArray;
-using tools::JsonObject;
-using tools::JsonTextArray;
 
 // Connections open at once: far more than the tabs of one user, and fewer than the process
 // may open descriptors, so that a run's sockets and the form file still open.
@@ -74,7 +76,8 @@ const std::vector<std::pair<std::string, std::string>>& ServerHeaders() {
       {"Referrer-Policy", "no-referrer"},
       {"Content-Security-Policy",
        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-       "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+       "connect-src 'self'; worker-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+       "form-action 'none'"},
   };
   return headers;
 }
@@ -86,30 +89,6 @@ std::string ArrivalJson(const Arrival& a) {
   return tools::JsonText(j);
 }
 
-std::string PropertyJson(const PropertyView& p) {
-  return JsonObject()
-      .Text("name", p.Name)
-      .Text("kind", p.Kind)
-      .Text("value", p.Value)
-      .Text("default", p.Default)
-      .Text("rule", p.Rule)
-      .Flag("isDefault", p.IsDefault)
-      .Flag("stored", p.Stored)
-      .Done();
-}
-
-// "object Main: TDataModule" -> {"Main", "TDataModule"}.
-std::pair<std::string, std::string> RootOf(const std::string& formText) {
-  std::istringstream in(formText);
-  std::string word, name, cls;
-  in >> word >> name;
-  // "object TDataModule": a root without a name.
-  if (name.empty() || name.back() != ':') return {"", name};
-  in >> cls;
-  name.pop_back();
-  return {name, cls};
-}
-
 // The start of a file, at most what the page could send back as a form text.
 std::string ReadSome(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,11 +98,49 @@ std::string ReadSome(const std::string& path) {
   return text;
 }
 
+// A refusal of one property's value that the page shows beside its field: the value could not
+// be read as the property's kind, or the component or property is unknown.
+struct FieldError : DesignError {
+  FieldError(const std::string& sentence, std::string field)
+      : DesignError(sentence), Field(std::move(field)) {}
+  std::string Field;  // "Socket1.GroupPort"
+};
+
+// The version of the state that the page last showed; 0 when the request gives none.
+std::uint64_t VersionOf(const HttpRequest& req) {
+  const std::string* text = req.Param("version");
+  if (text == nullptr || text->empty()) return 0;
+  std::uint64_t version = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), version);
+  if (error != std::errc() || end != text->data() + text->size())
+    throw RequestError("The request's \"version\" is no version: " + *text + ".");
+  return version;
+}
+
+// Writes `text` to a new file at `path` (never through one that is there) readable by its
+// owner alone; the error number, or 0.
+int WriteNewFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  errno = 0;
+  FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) ::close(fd);
+  const bool written = file != nullptr &&
+                       std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
+                       std::fflush(file) == 0 && ::fsync(fd) == 0;
+  int error = written ? 0 : (errno != 0 ? errno : EIO);
+  if (file != nullptr && std::fclose(file) != 0 && error == 0) error = errno;
+  if (error != 0) ::unlink(path.c_str());
+  return error;
+}
+
 }  // namespace
 
 DesignServer::DesignServer(DesignSession& session, std::string formPath)
     : FSession(session),
       FFormPath(std::move(formPath)),
+      FHistory(session),
+      FView(session, FFormPath),
       FDaemon(ServerLimits(), ServerHeaders(),
               {[this](const HttpRequest& req) { return Admit(req); },
                [this](const HttpRequest& req) { return Answer(req); }, &Refuse}) {
@@ -143,15 +160,16 @@ void DesignServer::OpenFormFile() {
   // one that did not read.
   if (!std::filesystem::exists(FFormPath, ec)) {
     FSession.NewForm(RootNameFor(FFormPath));
-    return;
+  } else {
+    try {
+      FSession.LoadFormFile(FFormPath);
+    } catch (const std::exception& e) {
+      FLoadError = e.what();
+      FFileText = ReadSome(FFormPath);
+      FSession.NewForm(RootNameFor(FFormPath));
+    }
   }
-  try {
-    FSession.LoadFormFile(FFormPath);
-  } catch (const std::exception& e) {
-    FLoadError = e.what();
-    FFileText = ReadSome(FFormPath);
-    FSession.NewForm(RootNameFor(FFormPath));
-  }
+  FView.MarkSaved();
 }
 
 int DesignServer::Bind(int port) {
@@ -184,6 +202,27 @@ void DesignServer::Stop() {
   FDaemon.Stop();
 }
 
+std::string DesignServer::KeepUnsaved() {
+  std::lock_guard lock(FSessionMutex);
+  if (!FView.Dirty()) return "";
+  const std::string lost = "Unsaved changes to " + FFormPath + " were discarded: ";
+  std::string text;
+  try {
+    text = FSession.FormText();
+  } catch (const std::exception& e) {
+    return lost + e.what() + ".";
+  }
+  for (int n = 1; n <= 100; ++n) {
+    const std::string path = FFormPath + ".unsaved" + (n > 1 ? "-" + std::to_string(n) : "");
+    const int error = WriteNewFile(path, text);
+    if (error == EEXIST) continue;
+    if (error != 0) return lost + "cannot write " + path + ": " + std::strerror(error) + ".";
+    return "Unsaved changes to " + FFormPath + " are kept in " + path +
+           "; to use them, move it over " + FFormPath + ".";
+  }
+  return lost + FFormPath + ".unsaved and 99 more such files exist already.";
+}
+
 // Before any of the body is read: a request that is not this page's goes no further.
 std::optional<HttpReply> DesignServer::Admit(const HttpRequest& req) const {
   auto refusal = FGuard ? FGuard->Refusal(req.Header("Host"), req.Header("Origin"),
@@ -207,6 +246,11 @@ HttpReply DesignServer::Locked(Op op) {
     return op();
   } catch (const RequestError& e) {
     return Refuse(400, e.what());
+  } catch (const FieldError& e) {
+    return {422,
+            "application/json",
+            JsonObject().Flag("ok", false).Text("error", e.what()).Text("field", e.Field).Done(),
+            {}};
   } catch (const DesignError& e) {
     return Refuse(422, e.what());
   } catch (const skylark::Exception& e) {
@@ -216,55 +260,35 @@ HttpReply DesignServer::Locked(Op op) {
   }
 }
 
-std::string DesignServer::PropertiesJson(const std::string& component) const {
-  std::vector<std::string> props;
-  for (const PropertyView& p : FSession.Properties(component)) props.push_back(PropertyJson(p));
-  return JsonArray(props);
+PageView::Notes DesignServer::Notes(std::vector<std::string> warnings) const {
+  return {FLoadError,           FFileText,          FLastSaved, FHistory.UndoLabel(),
+          FHistory.RedoLabel(), std::move(warnings)};
 }
 
-std::string DesignServer::StateJson() const {
-  std::vector<std::string> pages;
-  std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
-  for (const PaletteEntry& e : FSession.Palette()) {
-    auto it = std::find_if(grouped.begin(), grouped.end(),
-                           [&](const auto& g) { return g.first == e.Page; });
-    if (it == grouped.end()) it = grouped.insert(grouped.end(), {e.Page, {}});
-    it->second.push_back(e.ClassName);
-  }
-  for (const auto& [page, classes] : grouped)
-    pages.push_back(JsonObject().Text("page", page).Raw("classes", JsonTextArray(classes)).Done());
+HttpReply DesignServer::Changes(const HttpRequest& req, JsonObject answer,
+                                std::vector<std::string> warnings) {
+  answer.Flag("ok", true);
+  FView.AddSince(answer, VersionOf(req), Notes(std::move(warnings)));
+  return Json(answer.Done());
+}
 
-  std::vector<std::string> components;
-  for (const std::string& name : FSession.ComponentNames())
-    components.push_back(JsonObject()
-                             .Text("name", name)
-                             .Text("class", FSession.ClassOf(name))
-                             .Raw("properties", PropertiesJson(name))
-                             .Done());
-  std::string text = FSession.FormText();
-  auto [root, rootClass] = RootOf(text);
-  JsonObject form;
-  form.Text("path", FFormPath).Text("root", root).Text("rootClass", rootClass).Text("text", text);
-  form.Raw("components", JsonArray(components));
-  // The root is inspected as a component is: its Name and Tag.
-  if (!root.empty()) form.Raw("rootProperties", PropertiesJson(root));
-
-  JsonObject state;
-  state.Raw("package", JsonObject()
-                           .Text("description", FSession.Description())
-                           .Text("version", FSession.Version())
-                           .Done());
-  state.Raw("palette", JsonArray(pages)).Raw("form", form.Done());
-  state.Raw("methods", JsonTextArray(FSession.MethodNames()));
-  state.Flag("running", FSession.Running());
-  // What the last form read stored that did not restore here, as the command line warns.
-  state.Raw("loadWarnings", JsonTextArray(FSession.LoadWarnings()));
-  if (FLoadError.empty())
-    state.Null("loadError");
-  else
-    state.Text("loadError", FLoadError).Text("fileText", FFileText);
-  state.Text("saved", FLastSaved);
-  return state.Done();
+template <class Op>
+HttpReply DesignServer::Edit(const HttpRequest& req,
+                             std::optional<std::vector<std::string>> touched, Op op) {
+  return Locked([&] {
+    const std::uint64_t base = VersionOf(req);
+    if (auto why = base == 0 ? std::nullopt : FView.Stale(base, touched)) {
+      JsonObject refusal;
+      refusal.Flag("ok", false).Text("error", *why).Flag("stale", true);
+      FView.AddSince(refusal, base, Notes());
+      return HttpReply{409, "application/json", refusal.Done(), {}};
+    }
+    EditEffect effect;
+    JsonObject answer = op(effect);
+    FView.Record(effect, PageView::Run::Same, Notes(effect.Warnings));
+    FDaemon.Wake();  // the streams tell every page of the new version
+    return Changes(req, std::move(answer), effect.Warnings);
+  });
 }
 
 void DesignServer::AddRoutes() {
@@ -288,39 +312,56 @@ void DesignServer::AddRoutes() {
     });
   };
 
-  // Every answer to an edit carries the state that it left.
-  auto withState = [this](JsonObject o) {
-    return Json(o.Flag("ok", true).Raw("state", StateJson()).Done());
-  };
-  r["GET /api/state"] = [this, withState](const HttpRequest&) {
-    return Locked([&] { return withState(JsonObject()); });
-  };
-  r["POST /api/add"] = [this, withState](const HttpRequest& req) {
+  r["GET /api/state"] = [this](const HttpRequest&) {
     return Locked([&] {
+      JsonObject o;
+      o.Flag("ok", true).Number("version", static_cast<std::int64_t>(FView.Version()));
+      return Json(o.Raw("state", FView.State(Notes())).Done());
+    });
+  };
+  // What changed since the page's version: how a page that is behind catches up.
+  r["GET /api/changes"] = [this](const HttpRequest& req) {
+    return Locked([&] { return Changes(req, JsonObject()); });
+  };
+  r["GET /api/component"] = [this](const HttpRequest& req) {
+    return Locked([&] {
+      JsonObject o;
+      o.Flag("ok", true).Number("version", static_cast<std::int64_t>(FView.Version()));
+      return Json(o.Raw("component", FView.Component(Param(req, "name"))).Done());
+    });
+  };
+
+  using Touched = std::optional<std::vector<std::string>>;
+  const Touched nothing = std::vector<std::string>(), form = std::nullopt;
+  r["POST /api/add"] = [this, nothing](const HttpRequest& req) {
+    return Edit(req, nothing, [&](EditEffect& effect) {
       const std::string cls = Param(req, "class"), given = OptionalParam(req, "name");
-      std::string name = FSession.AddComponent(cls, given);
-      return withState(JsonObject().Text("name", name));
+      return std::move(JsonObject().Text("name", FHistory.Add(cls, given, effect)));
     });
   };
-  r["POST /api/rename"] = [this, withState](const HttpRequest& req) {
-    return Locked([&] {
-      const std::string from = Param(req, "from"), to = Param(req, "to");
-      FSession.RenameComponent(from, to);
-      return withState(JsonObject());
+  r["POST /api/rename"] = [this](const HttpRequest& req) {
+    return Edit(req, Touched{{OptionalParam(req, "from")}}, [&](EditEffect& effect) {
+      FHistory.Rename(Param(req, "from"), Param(req, "to"), effect);
+      return JsonObject();
     });
   };
-  r["POST /api/delete"] = [this, withState](const HttpRequest& req) {
-    return Locked([&] {
-      FSession.DeleteComponent(Param(req, "name"));
-      return withState(JsonObject());
+  r["POST /api/delete"] = [this](const HttpRequest& req) {
+    return Edit(req, Touched{{OptionalParam(req, "name")}}, [&](EditEffect& effect) {
+      FHistory.Delete(Param(req, "name"), effect);
+      return JsonObject();
     });
   };
-  r["POST /api/set"] = [this, withState](const HttpRequest& req) {
-    return Locked([&] {
+  r["POST /api/set"] = [this](const HttpRequest& req) {
+    return Edit(req, Touched{{OptionalParam(req, "component")}}, [&](EditEffect& effect) {
       const std::string component = Param(req, "component"), property = Param(req, "property"),
                         value = Param(req, "value");
-      SetResult result = FSession.SetProperty(component, property, value);
-      return withState(JsonObject().Raw("result", JsonObject()
+      SetResult result;
+      try {
+        result = FHistory.Set(component, property, value, effect);
+      } catch (const DesignError& e) {
+        throw FieldError(e.what(), component + "." + property);
+      }
+      return std::move(JsonObject().Raw("result", JsonObject()
                                                       .Flag("accepted", result.Accepted)
                                                       .Text("given", result.Given)
                                                       .Text("kept", result.Kept)
@@ -329,21 +370,42 @@ void DesignServer::AddRoutes() {
     });
   };
   // A form text from the page, or the file again; what does not read leaves the form as it was.
-  auto replaceForm = [this, withState](auto load) {
-    return Locked([&] {
-      load();
+  r["POST /api/text"] = [this, form](const HttpRequest& req) {
+    return Edit(req, form, [&](EditEffect& effect) {
+      const bool standIn = !FLoadError.empty();
+      FHistory.Replace(
+          "Apply text", [&] { FSession.LoadFormText(req.Body); }, effect);
       FLoadError.clear();
       FFileText.clear();
-      return withState(JsonObject());
+      // Undo must never bring back the empty form that stood in for a file that did not read:
+      // a save would then replace the file with it.
+      if (standIn) FHistory.Forget();
+      return JsonObject();
     });
   };
-  r["POST /api/text"] = [this, replaceForm](const HttpRequest& req) {
-    return replaceForm([&] { FSession.LoadFormText(req.Body); });
+  r["POST /api/reload"] = [this, form](const HttpRequest& req) {
+    return Edit(req, form, [&](EditEffect& effect) {
+      FHistory.Replace(
+          "Reload", [&] { FSession.LoadFormFile(FFormPath); }, effect);
+      FLoadError.clear();
+      FFileText.clear();
+      FView.MarkSaved();
+      return JsonObject();
+    });
   };
-  r["POST /api/reload"] = [this, replaceForm](const HttpRequest&) {
-    return replaceForm([&] { FSession.LoadFormFile(FFormPath); });
+  r["POST /api/undo"] = [this, form](const HttpRequest& req) {
+    return Edit(req, form, [&](EditEffect& effect) {
+      if (!FHistory.Undo(effect)) throw DesignError("There is nothing to undo.");
+      return JsonObject();
+    });
   };
-  r["POST /api/save"] = [this, withState](const HttpRequest&) {
+  r["POST /api/redo"] = [this, form](const HttpRequest& req) {
+    return Edit(req, form, [&](EditEffect& effect) {
+      if (!FHistory.Redo(effect)) throw DesignError("There is nothing to redo.");
+      return JsonObject();
+    });
+  };
+  r["POST /api/save"] = [this](const HttpRequest& req) {
     return Locked([&] {
       if (!FLoadError.empty())
         throw RequestError(FFormPath +
@@ -352,28 +414,49 @@ void DesignServer::AddRoutes() {
       FSession.SaveFormFile(FFormPath);
       FLastSaved =
           "Saved " + FFormPath + " at " + tools::ClockTime(std::chrono::system_clock::now()) + ".";
-      return withState(JsonObject());
+      FView.MarkSaved();
+      FView.Record({}, PageView::Run::Same, Notes());
+      FDaemon.Wake();
+      return Changes(req, JsonObject());
     });
   };
-  r["POST /api/run"] = [this, withState](const HttpRequest&) {
+  r["POST /api/run"] = [this](const HttpRequest& req) {
     return Locked([&] {
-      if (!FSession.Running())
+      if (!FSession.Running()) {
         FSession.Run([this](const Arrival& a) {
           FFeed.Push(ArrivalJson(a));
           FDaemon.Wake();
         });
-      return withState(JsonObject());
+        FView.Record({}, PageView::Run::Started, Notes());
+        FDaemon.Wake();
+      }
+      return Changes(req, JsonObject());
     });
   };
-  r["POST /api/stop"] = [this, withState](const HttpRequest&) {
+  r["POST /api/stop"] = [this](const HttpRequest& req) {
     return Locked([&] {
-      FSession.Stop();
-      return withState(JsonObject());
+      if (FSession.Running()) {
+        FSession.Stop();
+        FView.Record({}, PageView::Run::Stopped, Notes());
+        FDaemon.Wake();
+      }
+      return Changes(req, JsonObject());
     });
   };
-  // Any number of streams: each waits in the server's event loop, not on a thread.
+  // One datagram through a component of the run: to its group, for a component that sends.
+  r["POST /api/send"] = [this](const HttpRequest& req) {
+    return Locked([&] {
+      const std::string reason = FSession.SendFromRun(Param(req, "component"), Param(req, "data"));
+      return Json(
+          JsonObject().Flag("ok", true).Flag("sent", reason.empty()).Text("reason", reason).Done());
+    });
+  };
+  // Any number of streams: each waits in the server's event loop, not on a thread. Besides the
+  // run's arrivals each tells the state's version when it changes, so that every page learns
+  // of every edit.
   r["GET /api/events"] = [this](const HttpRequest&) {
-    auto events = std::make_shared<ArrivalEvents>(FFeed, Clock::now());
+    auto events =
+        std::make_shared<ArrivalEvents>(FFeed, Clock::now(), [this] { return FView.Version(); });
     return HttpReply{
         200, "text/event-stream", "",
         [events](std::string& out, Clock::time_point now) { return events->Step(out, now); }};

@@ -15,6 +15,12 @@
 //   std::puts(server.Url().c_str());  // http://127.0.0.1:PORT/?token=...
 //   ...
 //   server.Stop();                    // from any thread, a signal's waiter too
+//   std::string notice = server.KeepUnsaved();  // once stopped: where unsaved edits went
+//
+// Several pages may edit at once. Every answer carries the state's version and what changed
+// since the version that the page gave (PageView); an edit made on a version of the form that
+// has changed since where the edit touches it is refused (409) with a message. Edits are kept
+// for undo and redo (EditHistory).
 #pragma once
 
 #include <cstddef>
@@ -23,13 +29,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "tools/common/Json.h"
 #include "tools/designer/ArrivalFeed.h"
 #include "tools/designer/DesignSession.h"
+#include "tools/designer/EditHistory.h"
 #include "tools/designer/HttpDaemon.h"
+#include "tools/designer/PageView.h"
 #include "tools/designer/RequestGuard.h"
 
 namespace designer {
+
+using tools::JsonArray;
+using tools::JsonObject;
+using tools::JsonTextArray;
 
 class DesignServer {
  public:
@@ -57,6 +71,10 @@ class DesignServer {
   // From any thread but the server's, any number of times, before or after Start: ends the
   // event streams and stops answering. The destructor stops a run as well.
   void Stop();
+  // After Stop: where the form has changes that its file does not hold, writes them to a new
+  // file beside it (FORM.unsaved, or FORM.unsaved-2 and on when that exists) and says so in a
+  // sentence, or says that they were lost when it cannot. Empty when nothing was unsaved.
+  std::string KeepUnsaved();
 
  private:
   using Route = std::function<HttpReply(const HttpRequest&)>;
@@ -68,8 +86,14 @@ class DesignServer {
   HttpReply Locked(Op op);
 
   void OpenFormFile();
-  std::string StateJson() const;
-  std::string PropertiesJson(const std::string& component) const;
+  PageView::Notes Notes(std::vector<std::string> warnings = {}) const;
+  // An answer to a request that carried the page's `version` (or none: 0): the changes since.
+  HttpReply Changes(const HttpRequest& req, JsonObject answer,
+                    std::vector<std::string> warnings = {});
+  // Runs an edit of the components `touched` (nullopt: the whole form) under the session lock,
+  // refusing it when the page's version is stale, then counts it and answers the changes.
+  template <class Op>
+  HttpReply Edit(const HttpRequest& req, std::optional<std::vector<std::string>> touched, Op op);
 
   DesignSession& FSession;
   const std::string FFormPath;
@@ -84,6 +108,8 @@ class DesignServer {
   std::string FLoadError;  // the form file's error while it has not been replaced
   std::string FFileText;   // the unread form file's text, for the page to correct
   std::string FLastSaved;  // a note for the page after Save
+  EditHistory FHistory;
+  PageView FView;
   // Last: stopped first, while what its threads use is still there.
   HttpDaemon FDaemon;
 };

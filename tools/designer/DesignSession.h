@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,10 +47,27 @@ struct PaletteEntry {
 // is "Integer", "Boolean", "String" or "Method". Value and Default are texts in form notation
 // (7000, True, '225.0.0.1', a method's name, empty for no method); Default is empty when the
 // property has none. Rule is what its writer takes, as the component's class says it ("takes
-// 2048 to 63488"). Stored: whether the form file keeps the value.
+// 2048 to 63488"). Stored: whether the form file keeps the value. NewValue: what a new
+// component of the class holds (the default where there is one). Choices: the values to pick
+// from where the class lists them (Booleans: False, True). Effect: what the value means where
+// that is not what it reads as ("the open uses port 4464 (the low 16 bits)"), else empty.
 struct PropertyView {
   std::string Name, Kind, Value, Default, Rule;
   bool IsDefault, Stored;
+  std::string NewValue{};
+  std::vector<std::string> Choices{};
+  std::string Effect{};
+};
+
+// A component of a running copy of the form: whether it is active (its class's state property;
+// none when the class has none), the reasons of the values that it did not take when the copy
+// was restored (a failed open among them; "Actived is False" for one that the form holds
+// inactive), and whether a datagram can be sent through it.
+struct RunComponent {
+  std::string Name, ClassName;
+  std::optional<bool> Active;
+  std::vector<std::string> Why;
+  bool CanSend;
 };
 
 // What became of a value given to SetProperty. Accepted: the writer took it. Kept is the value
@@ -121,6 +139,23 @@ class DesignSession {
   // The method names that the form uses so far, which a handler property may name.
   std::vector<std::string> MethodNames() const;
 
+  // For the design page's undo and its view of the form.
+  // One property's value in form notation.
+  std::string ValueOf(const std::string& component, const std::string& property) const;
+  // The value of the component's state property (TPropInfo::IsState); none when its class has
+  // none.
+  std::optional<bool> IsActive(const std::string& component) const;
+  // The lines of FormText that hold one component, from its "object" line to its "end".
+  std::string ObjectText(const std::string& component) const;
+  // A form text of the root with that one component: what ReadComponents reads back.
+  std::string ComponentForm(const std::string& component) const;
+  // Reads the objects of a form text into the form, after the components it has (a name that
+  // it has already is an error); returns the load warnings of what was read.
+  std::vector<std::string> ReadComponents(const std::string& formText);
+  // The component's place among the root's components, and a move to another place.
+  int IndexOf(const std::string& component) const;
+  void MoveComponent(const std::string& component, int index);
+
   // Restores a copy of the form as an application would (a component stored open opens)
   // and calls `onArrival` on receive threads for each datagram that a datagram handler of the
   // copy gets (a property whose description says DeliversDatagrams); such properties that
@@ -130,6 +165,11 @@ class DesignSession {
   void Run(std::function<void(const Arrival&)> onArrival);
   void Stop();
   bool Running() const;
+  // The running copy's components in order; empty when not running.
+  std::vector<RunComponent> RunStatus() const;
+  // Sends `bytes` as one datagram through a component of the running copy; empty when it went,
+  // otherwise why not.
+  std::string SendFromRun(const std::string& component, const std::string& bytes);
 
  private:
   struct State;

@@ -17,6 +17,8 @@ struct DesignSession::State {
   // The running copy of the form; its methods deliver to the callback of Run.
   std::unique_ptr<TDesignRoot> RunForm;
   std::function<void(const Arrival&)> OnArrival;
+  // The reasons of the values that the running copy did not take, by component.
+  std::vector<std::pair<std::string, std::string>> RunRefused;
   std::vector<std::string> LoadWarnings;
   // The stored values of the last form read that did not restore here, written back as they
   // were read until their property is edited.

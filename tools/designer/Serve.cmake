@@ -7,11 +7,12 @@ add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${designer_web}
     -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp -P ${designer_web}/Embed.cmake
   DEPENDS ${designer_web}/Embed.cmake ${designer_web}/index.html ${designer_web}/designer.css
-    ${designer_web}/designer.js
+    ${designer_web}/designer.js ${designer_web}/events.js
   COMMENT "Embedding the design page")
 
 add_library(designer_serve OBJECT
-  Serve.cpp DesignServer.cpp HttpDaemon.cpp RequestGuard.cpp ArrivalFeed.cpp ArrivalEvents.cpp
+  Serve.cpp DesignServer.cpp PageView.cpp EditHistory.cpp HttpDaemon.cpp RequestGuard.cpp
+  ArrivalFeed.cpp ArrivalEvents.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp)
 target_include_directories(designer_serve PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(designer_serve PUBLIC skylark_rtl skylark_tools_common PkgConfig::MICROHTTPD

@@ -1,6 +1,7 @@
 #include "tools/designer/Serve.h"
 
 #include <cstdio>
+#include <string>
 
 #include "tools/common/StopWait.h"
 #include "tools/designer/DesignServer.h"
@@ -23,6 +24,8 @@ int Serve(const ServeOptions& options) {
   while (stop.Wait() != tools::TStopWait::TWoken::Stop) {
   }
   server.Stop();
+  if (const std::string notice = server.KeepUnsaved(); !notice.empty())
+    std::fprintf(stderr, "%s\n", notice.c_str());
   return 0;
 }
 

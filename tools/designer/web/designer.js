@@ -1,15 +1,23 @@
 // The design page: renders the session's state, sends each edit to the server and shows what
-// the server answers. Every request carries the token of the page's own address.
+// the server answers. Every request carries the token of the page's own address, and every
+// edit the version of the state that the page showed, so that the server refuses an edit made
+// on a form that another tab has changed since. Answers carry what changed since that version;
+// the page applies it, and asks for it when the event stream tells of a newer version.
 "use strict";
 
 const token = new URLSearchParams(location.search).get("token") || "";
 const $ = (id) => document.getElementById(id);
 
 let state = null;
-let selected = null;   // the name of the inspected component
-let page = null;       // the palette page shown
-const refusals = {};   // "component.property" -> why its last value was refused, shown by its field
+let version = 0;
+const props = new Map();  // component name -> its properties, as of `version`
+let selected = null;      // the name of the inspected component
+let page = null;          // the palette page shown
+const refusals = {};      // "component.property" -> {text, typed}: shown by the field
+let editing = false;      // the form text is in the text box, to be edited
 let textEdited = false;
+let textBase = 0;         // the version whose form text the edited text started from
+let runNumber = null;
 
 function withToken(path, extra) {
   const params = new URLSearchParams(extra || {});
@@ -35,49 +43,148 @@ function showMessage(text, note) {
 }
 function hideMessage() { $("message").hidden = true; }
 
-// Sends one request; shows the server's message when it refuses and gives null then.
-async function call(method, path, params, body) {
-  const options = { method };
-  if (body !== undefined) {
-    options.body = body;
-    options.headers = { "Content-Type": "text/plain; charset=utf-8" };
-  } else if (method === "POST") {
-    options.body = new URLSearchParams(params || {});
+// Requests go one after another, so that each is made on the version that the one before left.
+let queue = Promise.resolve();
+function serially(task) {
+  const run = queue.then(task, task);
+  queue = run.catch(() => {});
+  return run;
+}
+
+// Sends one request and applies the state or the changes that its answer carries. Gives the
+// answer, or null after showing the server's refusal (opts.quiet: the caller shows it). An
+// edit is made on the version shown, or opts.base.
+function call(method, path, params, body, opts) {
+  return serially(async () => {
+    const options = { method };
+    const base = opts && opts.base !== undefined ? opts.base : version;
+    const query = Object.assign({ version: String(base) }, method === "GET" ? params : {});
+    if (body !== undefined) {
+      options.body = body;
+      options.headers = { "Content-Type": "text/plain; charset=utf-8" };
+    } else if (method === "POST") {
+      options.body = new URLSearchParams(params || {});
+    }
+    let answer;
+    try {
+      const response = await fetch(withToken(path, query), options);
+      answer = await response.json();
+    } catch (e) {
+      showMessage("The server did not answer: " + e.message);
+      return null;
+    }
+    take(answer);
+    if (answer.ok === false) {
+      if (!(opts && opts.quiet) || answer.stale) showMessage(answer.error);
+      return opts && opts.quiet ? answer : null;
+    }
+    return answer;
+  });
+}
+
+// The state or the changes of an answer.
+function take(answer) {
+  if (answer.state) {
+    state = answer.state;
+    version = answer.version;
+    props.clear();
+    renderAll();
+  } else if (answer.changes) {
+    for (const change of answer.changes) if (!applyChange(change)) return catchUp(true);
+    if (answer.changes.length) renderAfterChanges(answer.changes);
   }
-  let answer;
-  try {
-    const response = await fetch(withToken(path, method === "GET" ? params : null), options);
-    answer = await response.json();
-  } catch (e) {
-    showMessage("The server did not answer: " + e.message);
-    return null;
+  window.renders = (window.renders || 0) + 1;  // for tests: an answer has been shown
+}
+
+// Applies one change onto the state; false when it does not follow the version shown.
+function applyChange(d) {
+  if (d.version <= version) return true;  // shown already
+  if (d.base !== version || d.whole) return false;
+  const comps = state.form.components;
+  for (const name of d.removed) {
+    const i = comps.findIndex((c) => c.name === name);
+    if (i >= 0) comps.splice(i, 1);
+    props.delete(name);
   }
-  if (answer.ok === false) {
-    showMessage(answer.error);
-    return null;
+  for (const c of d.components) {
+    const i = comps.findIndex((x) => x.name === c.name);
+    if (i >= 0) comps.splice(i, 1);
+    comps.splice(Math.min(c.at, comps.length), 0, { name: c.name, class: c.class, active: c.active });
+    props.set(c.name, c.properties);
   }
-  if (answer.state) render(answer.state);
-  return answer;
+  if (d.text) {
+    const t = state.form.text;
+    state.form.text = t.slice(0, d.text.at) + d.text.put + t.slice(d.text.at + d.text.cut);
+    if (!editing) showText(state.form.text, d.text, t);
+  }
+  if (d.methods) state.methods = d.methods;
+  if (d.run) state.run = d.run;
+  for (const k of ["dirty", "undo", "redo", "running", "loadError", "fileText", "saved", "warnings"])
+    if (k in d) state[k] = d[k];
+  version = d.version;
+  return true;
+}
+
+// Asks for what changed since the version shown (the whole state when `whole`).
+let catching = null;
+function catchUp(whole) {
+  if (whole) return call("GET", "api/state");
+  if (!catching) catching = call("GET", "api/changes").finally(() => { catching = null; });
+  return catching;
 }
 
 function glyph(cls) {
   return el("img", { src: withToken("api/glyph", { class: cls }), alt: cls, width: 32, height: 32 });
 }
 
-function render(s) {
-  state = s;
-  window.renders = (window.renders || 0) + 1;  // for tests: an answer has been shown
-  $("package").textContent = s.package.description + " " + s.package.version;
-  $("formpath").textContent = s.form.path;
-  const status = $("status");
-  status.textContent = s.running ? "Running" : "Stopped";
-  status.classList.toggle("running", s.running);
-  $("run").disabled = s.running;
-  $("stop").disabled = !s.running;
+function renderAll() {
+  renderHeader();
   renderPalette();
   renderForm();
   renderInspector();
-  renderText();
+  renderText(true);
+  renderRun();
+}
+
+function renderAfterChanges(changes) {
+  renderHeader();
+  let inspected = false;
+  for (const d of changes) {
+    for (const name of d.removed) { removeTile(name); inspected = inspected || name === selected; }
+    for (const c of d.components) { putTile(c.name, c.at); inspected = inspected || c.name === selected; }
+    if (editing && d.text) $("text-state").textContent = "the form changed since this text was taken from it: Discard edits shows it";
+  }
+  if (!isRoot(selected) && !state.form.components.some((c) => c.name === selected)) { selectFirst(); inspected = true; }
+  markSelected();
+  if (inspected || changes.some((d) => d.methods)) renderInspector();
+  if (changes.some((d) => d.run)) renderRun();
+  renderDesignOpen();
+}
+
+function renderHeader() {
+  $("package").textContent = state.package.description + " " + state.package.version;
+  $("formpath").textContent = state.form.path;
+  $("unsaved").hidden = !state.dirty;
+  document.title = (state.dirty ? "\u25CF " : "") + "Skylark designer";
+  $("undo").disabled = !state.undo;
+  $("undo").title = state.undo ? "Undo " + state.undo + " (Ctrl+Z)" : "Nothing to undo";
+  $("redo").disabled = !state.redo;
+  $("redo").title = state.redo ? "Redo " + state.redo + " (Ctrl+Shift+Z or Ctrl+Y)" : "Nothing to redo";
+  const open = openInRun();
+  const status = $("status");
+  status.textContent = state.running ? (open ? "Running" : "Run: nothing open") : "Stopped";
+  status.classList.toggle("running", state.running && open > 0);
+  $("run").disabled = state.running;
+  $("stop").disabled = !state.running;
+  if (state.warnings && state.warnings.length)
+    showMessage("Not restored here, kept in the form as read:\n" + state.warnings.join("\n"), true);
+}
+
+// How many components of the run are open: those whose state says so, and those of classes
+// that tell no state.
+function openInRun() {
+  if (!state.running) return 0;
+  return state.run.components.filter((c) => c.active !== false).length;
 }
 
 function renderPalette() {
@@ -94,22 +201,26 @@ function renderPalette() {
     for (const cls of p.classes) {
       const item = el("button", { class: "palette-item", "data-class": cls, title: "Add a " + cls }, glyph(cls), el("span", { textContent: cls }));
       item.addEventListener("click", async () => {
+        hideMessage();
         const answer = await call("POST", "api/add", { class: cls });
-        if (answer) { selected = answer.name; renderForm(); renderInspector(); }
+        if (answer) select(answer.name);
       });
       palette.append(item);
     }
   }
 }
 
-// The root as the inspector shows a component: its Name and Tag, under its own class.
-function rootComponent() {
-  return { name: state.form.root, class: state.form.rootClass, properties: state.form.rootProperties || [], root: true };
+const tiles = new Map();  // component name -> its tile
+
+function tileTitle(c) {
+  return c.name + ": " + c.class + (c.active ? " (open: it holds what it opened until it is set inactive)" : "");
 }
 
-function inspectedComponent() {
-  if (selected !== null && selected === state.form.root) return rootComponent();
-  return state.form.components.find((x) => x.name === selected);
+function tile(c) {
+  const t = el("button", { class: "component" + (c.active ? " active" : ""), "data-name": c.name, title: tileTitle(c) },
+    glyph(c.class), el("span", { textContent: c.name }));
+  t.addEventListener("click", () => select(c.name));
+  return t;
 }
 
 function renderForm() {
@@ -118,48 +229,131 @@ function renderForm() {
   title.setAttribute("data-name", state.form.root);
   title.classList.toggle("selected", selected === state.form.root);
   const list = $("components");
-  list.replaceChildren();
-  if (selected !== state.form.root && !state.form.components.some((c) => c.name === selected)) selected = state.form.components.length ? state.form.components[0].name : null;
-  for (const c of state.form.components) {
-    const tile = el("button", { class: "component" + (c.name === selected ? " selected" : ""), "data-name": c.name, title: c.name + ": " + c.class },
-      glyph(c.class), el("span", { textContent: c.name }));
-    tile.addEventListener("click", () => { selected = c.name; renderForm(); renderInspector(); });
-    list.append(tile);
+  tiles.clear();
+  list.replaceChildren(...state.form.components.map((c) => { const t = tile(c); tiles.set(c.name, t); return t; }));
+  if (!isRoot(selected) && !state.form.components.some((c) => c.name === selected)) selectFirst();
+  markSelected();
+  renderDesignOpen();
+}
+
+function removeTile(name) {
+  const t = tiles.get(name);
+  if (t) t.remove();
+  tiles.delete(name);
+}
+
+function putTile(name, at) {
+  const c = state.form.components.find((x) => x.name === name);
+  const old = tiles.get(name);
+  const list = $("components");
+  // A tile that shows the same stays: laying out thousands of them again takes long.
+  if (c && old && old.title === tileTitle(c) && list.children[at] === old) return;
+  removeTile(name);
+  if (!c) return;
+  const t = tile(c);
+  tiles.set(name, t);
+  list.insertBefore(t, list.children[at] || null);
+}
+
+function selectFirst() {
+  selected = state.form.components.length ? state.form.components[0].name : null;
+}
+
+function markSelected() {
+  for (const t of $("components").querySelectorAll(".component.selected")) t.classList.remove("selected");
+  const t = tiles.get(selected);
+  if (t) t.classList.add("selected");
+  $("form-title").classList.toggle("selected", isRoot(selected));
+}
+
+// The root is inspected as a component is: its Name and Tag, under its own class.
+function isRoot(name) {
+  return name !== null && !!state.form.root && name === state.form.root;
+}
+
+function select(name) {
+  selected = name;
+  markSelected();
+  renderInspector();
+}
+
+// The properties of the selected component, asked for when the page has not got them yet.
+const loading = new Set();
+async function loadProperties(name) {
+  if (loading.has(name)) return;
+  loading.add(name);
+  try {
+    let answer;
+    do answer = await call("GET", "api/component", { name });
+    while (answer && answer.version < version);  // answered before a change that is shown
+    if (!answer) return;
+    props.set(name, answer.component.properties);
+  } finally {
+    loading.delete(name);
   }
+  if (selected === name) renderInspector();
+}
+
+// What Reset sets: the default, or where there is none what a new component holds.
+function resetValue(p) {
+  if (p.default !== "") return p.default;
+  return p.kind === "Method" ? "" : p.newValue;
 }
 
 function valueField(c, p) {
+  const refused = refusals[c.name + "." + p.name];
+  const held = p.name === "Name" ? c.name : p.value;
   let field;
-  if (p.kind === "Boolean") {
-    field = el("select", {}, el("option", { value: "True", textContent: "True" }), el("option", { value: "False", textContent: "False" }));
-    field.value = p.value;
+  if (p.choices.length && p.kind !== "Method") {
+    // What the class lists; a value held that it does not list (a text with blanks) stays.
+    const choices = p.choices.includes(held) ? p.choices : [held, ...p.choices];
+    field = el("select", {}, ...choices.map((v) => el("option", { value: v, textContent: v })));
+    field.value = held;
   } else {
     // Values are in form notation ('text', 7000, a method's name), as the form stores them; a
     // component's name is edited as the name itself, since an edit of it renames.
-    field = el("input", { type: "text", value: p.name === "Name" ? c.name : p.value, spellcheck: false });
-    if (p.kind === "Method") field.setAttribute("list", "methods");
+    field = el("input", { type: "text", value: refused && refused.typed !== undefined ? refused.typed : held, spellcheck: false });
+    if (p.kind === "Method") field.setAttribute("list", "methods-" + p.name);
   }
   field.name = p.name;
   field.addEventListener("change", () => commit(c.name, p.name, field.value));
-  const shown = field.value;
-  field.addEventListener("keydown", (e) => { if (e.key === "Escape") { field.value = shown; field.blur(); } });
+  field.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape") return;
+    delete refusals[c.name + "." + p.name];
+    field.value = held;
+    field.blur();
+    renderInspector();
+  });
   return field;
+}
+
+// A handler offers the form's methods and, first, a new one named as designers name them.
+function methodChoices(c, p) {
+  const fresh = c.name + p.name.replace(/^On/, "");
+  const names = state.methods.some((m) => m.toLowerCase() === fresh.toLowerCase()) ? state.methods : [fresh, ...state.methods];
+  return el("datalist", { id: "methods-" + p.name }, ...names.map((m) => el("option", { value: m })));
 }
 
 async function commit(component, property, value) {
   hideMessage();
+  const key = component + "." + property;
   if (property === "Name") {
-    if (await call("POST", "api/rename", { from: component, to: value })) selected = value;
-    renderForm();
+    const answer = await call("POST", "api/rename", { from: component, to: value }, undefined, { quiet: true });
+    if (answer && answer.ok !== false) { delete refusals[key]; select(value); return; }
+    if (answer && !answer.stale) refusals[key] = { text: answer.error, typed: value };
     renderInspector();
     return;
   }
-  const answer = await call("POST", "api/set", { component, property, value });
-  if (!answer) { renderInspector(); return; }
-  const r = answer.result;
-  const key = component + "." + property;
-  if (r.accepted) delete refusals[key];
-  else refusals[key] = r.reason + "; kept " + r.kept + ".";
+  const answer = await call("POST", "api/set", { component, property, value }, undefined, { quiet: true });
+  if (answer && answer.ok === false) {
+    // A value that could not be read as the property's kind: beside its field, as typed.
+    if (answer.field) refusals[key] = { text: answer.error, typed: value };
+    else if (!answer.stale) showMessage(answer.error);
+  } else if (answer) {
+    const r = answer.result;
+    if (r.accepted) delete refusals[key];
+    else refusals[key] = { text: (r.reason || property + " " + r.given + " refused") + "; kept " + (r.kept || "none") + "." };
+  }
   renderInspector();
 }
 
@@ -167,79 +361,270 @@ function renderInspector() {
   const body = $("inspector").tBodies[0];
   // Keep the focus on the field being edited across the re-render that its answer brings.
   const focused = body.contains(document.activeElement) ? document.activeElement.name : null;
-  body.replaceChildren();
-  const c = inspectedComponent();
+  const c = isRoot(selected) ? { name: state.form.root, class: state.form.rootClass, root: true }
+    : state.form.components.find((x) => x.name === selected);
   $("inspected").textContent = c ? c.name + ": " + c.class : "(nothing selected)";
   $("delete").disabled = !c || !!c.root;
-  const methods = $("methods");
-  methods.replaceChildren(...state.methods.map((m) => el("option", { value: m })));
-  if (!c) return;
-  for (const p of c.properties) {
+  if (!c) { body.replaceChildren(); return; }
+  const list = props.get(c.name);
+  if (!list) { body.replaceChildren(); loadProperties(c.name); return; }
+  const rows = [];
+  for (const p of list) {
     const refused = refusals[c.name + "." + p.name];
-    const valueCell = el("td", {}, valueField(c, p), el("div", { class: "rule", textContent: p.rule }));
-    if (refused) valueCell.append(el("div", { class: "refusal", textContent: refused }));
-    const row = el("tr", { "data-prop": p.name, class: (p.isDefault ? "default" : "changed") + (refused ? " refused" : "") },
-      el("td", { textContent: p.name, title: p.kind }), valueCell,
-      el("td", { class: "default-cell", textContent: p.default }),
-      el("td", { class: "stored-cell", textContent: p.stored ? "yes" : "no" }));
-    body.append(row);
+    const field = valueField(c, p);
+    const value = el("div", { class: "value" }, field);
+    const reset = resetValue(p);
+    if (p.name !== "Name" && p.value !== reset) {
+      const button = el("button", { class: "reset", type: "button", textContent: "\u21BA", title: "Reset to " + (reset || "none") });
+      button.addEventListener("click", () => commit(c.name, p.name, reset));
+      value.append(button);
+    }
+    const cell = el("td", {}, value, el("div", { class: "rule", textContent: p.rule }));
+    if (p.kind === "Method") cell.append(methodChoices(c, p));
+    if (p.effect) cell.append(el("div", { class: "effect", textContent: p.effect }));
+    if (refused) cell.append(el("div", { class: "refusal", textContent: refused.text }));
+    const shownDefault = p.name === "Name" ? "" : p.default !== "" ? p.default : p.kind === "Method" ? "(none)" : p.newValue;
+    const defaultCell = el("td", { class: "default-cell", textContent: shownDefault });
+    if (p.default === "" && p.kind !== "Method" && p.name !== "Name") defaultCell.title = "What a new component holds";
+    rows.push(el("tr", { "data-prop": p.name, class: (p.isDefault ? "default" : "changed") + (refused ? " refused" : "") },
+      el("td", { textContent: p.name, title: p.kind }), cell, defaultCell,
+      el("td", { class: "stored-cell", textContent: p.stored ? "yes" : "no" })));
   }
+  body.replaceChildren(...rows);
   if (focused && body.querySelector(`[name="${focused}"]`)) body.querySelector(`[name="${focused}"]`).focus();
 }
 
-function renderText() {
-  const area = $("formtext");
+// The form text, as a view that draws only the lines in sight: a text box of a large form's
+// whole text takes the browser a long time to lay out again after each edit. Clicking it, or
+// Edit text, puts the text into a text box to edit.
+const LINE = 18;  // px: the view's line height
+let viewLines = 1;   // lines of the text shown
+let viewWidest = 0;  // characters of its longest line, or more after a change cut it
+
+function countLines(text) {
+  let n = 0;
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) n++;
+  return n;
+}
+
+function widest(text) {
+  let most = 0;
+  for (let start = 0; start < text.length;) {
+    let end = text.indexOf("\n", start);
+    if (end < 0) end = text.length;
+    most = Math.max(most, end - start);
+    start = end + 1;
+  }
+  return most;
+}
+
+// Shows `text`; `change` ({at, cut, put}, applied already) says what changed since the text
+// shown, so that only that is measured again.
+function showText(text, change, before) {
+  if (change) {
+    viewLines += countLines(change.put) - countLines(before.slice(change.at, change.at + change.cut));
+    viewWidest = Math.max(viewWidest, widest(change.put));
+  } else {
+    viewLines = countLines(text) + (text.endsWith("\n") ? 0 : 1);
+    viewWidest = widest(text);
+  }
+  const spacer = $("formtext-view").firstElementChild;
+  spacer.style.height = viewLines * LINE + "px";
+  spacer.style.width = viewWidest + "ch";
+  drawText();
+}
+
+// The lines in sight and a few around them.
+function drawText() {
+  const view = $("formtext-view");
+  const text = state ? state.form.text : "";
+  const first = Math.max(0, Math.floor(view.scrollTop / LINE) - 5);
+  const count = Math.ceil((view.clientHeight || 190) / LINE) + 10;
+  let start = 0;
+  for (let i = 0; i < first && start >= 0; i++) start = text.indexOf("\n", start) + 1 || -1;
+  let end = start;
+  for (let i = 0; i < count && end >= 0; i++) end = text.indexOf("\n", end) + 1 || -1;
+  const pre = view.querySelector("pre");
+  pre.style.top = 6 + first * LINE + "px";
+  pre.textContent = start < 0 ? "" : text.slice(start, end < 0 ? text.length : end);
+}
+
+// The text shown: the form's, or what is being edited. For tests too.
+window.formText = () => (editing ? $("formtext").value : state.form.text);
+
+function renderText(reset) {
   if (state.loadError && !textEdited) {
     showMessage(state.form.path + " did not read: " + state.loadError + "\nIts text is below: correct it and apply it, or reload the file.");
-    area.value = state.fileText;
+    editText(state.fileText);
     setEdited(true);
-  } else if (!textEdited) {
-    area.value = state.form.text;
+  } else if (!editing && reset) {
+    showText(state.form.text);
   }
+}
+
+// Puts `text` into the text box, with the caret at the start of line `line`.
+function editText(text, line) {
+  const area = $("formtext");
+  if (!editing) {
+    area.value = text;
+    textBase = version;
+  }
+  editing = true;
+  area.hidden = false;
+  $("formtext-view").hidden = true;
+  $("edit-text").disabled = true;
+  $("discard-text").disabled = false;
+  if (line !== undefined) {
+    let at = 0;
+    for (let i = 0, next; i < line && (next = text.indexOf("\n", at)) >= 0; i++) at = next + 1;
+    area.focus();
+    area.setSelectionRange(at, at);
+    area.scrollTop = Math.max(0, line - 3) * LINE;
+  }
+}
+
+// Back to the view of the form's own text.
+function stopEditing() {
+  editing = false;
+  setEdited(false);
+  $("formtext").hidden = true;
+  $("formtext").value = "";
+  $("formtext-view").hidden = false;
+  $("edit-text").disabled = false;
+  showText(state.form.text);
 }
 
 function setEdited(edited) {
   textEdited = edited;
   $("formtext").classList.toggle("edited", edited);
   $("apply-text").disabled = !edited;
-  $("discard-text").disabled = !edited;
-  $("text-state").textContent = edited ? "edited, not applied" : "as it would be saved";
+  $("discard-text").disabled = !editing;
+  $("text-state").textContent = edited ? "edited, not applied" : editing ? "being edited" : "as it would be saved";
 }
 
-// The run: each datagram as a row (the latest 200), and a bar per second of the last minute.
+// The run: each component's state, the send box, the rate chart and the datagrams that arrive.
+function renderRun() {
+  if (state.run.number !== runNumber) {
+    if (runNumber !== null) clearArrivals();  // a new run counts anew
+    runNumber = state.run.number;
+  }
+  const list = $("run-components");
+  list.replaceChildren(...state.run.components.map((c) => {
+    const open = c.active !== false;
+    const item = el("li", { class: open ? "open" : "closed", "data-name": c.name },
+      el("strong", { textContent: c.name }), " " + c.class + ": " + (c.active === null ? "restored" : open ? "open" : "not open"));
+    if (c.why.length) item.append(el("div", { class: "why", textContent: c.why.join("; ") }));
+    return item;
+  }));
+  if (!state.running) list.replaceChildren(el("li", { class: "idle", textContent: "Not running. Run restores a copy of the form as an application would." }));
+  const senders = state.run.components.filter((c) => c.canSend && c.active !== false);
+  const pick = $("send-component");
+  const chosen = pick.value;
+  pick.replaceChildren(...senders.map((c) => el("option", { value: c.name, textContent: c.name })));
+  if (senders.some((c) => c.name === chosen)) pick.value = chosen;
+  $("send").disabled = !senders.length;
+  renderHeader();
+}
+
+// Components of the form itself that are open hold their sockets whatever the run does.
+function renderDesignOpen() {
+  const open = state.form.components.filter((c) => c.active === true).map((c) => c.name);
+  const note = $("design-open");
+  note.hidden = !open.length;
+  note.textContent = open.length ? "Open in the form itself (not the run), holding what they opened until set inactive: " + open.join(", ") : "";
+}
+
+async function send(e) {
+  e.preventDefault();
+  const component = $("send-component").value;
+  const data = $("send-text").value;
+  const answer = await call("POST", "api/send", { component, data });
+  if (!answer) return;
+  const bytes = new TextEncoder().encode(data).length;
+  $("send-result").textContent = answer.sent ? "Sent " + bytes + " byte" + (bytes === 1 ? "" : "s") + " to the group of " + component + "." : "Not sent: " + answer.reason;
+  $("send-result").classList.toggle("bad", !answer.sent);
+}
+
 const rates = [];
 let lastTick = null;
-let arrived = 0;  // arrivals shown
+let arrived = 0;  // arrivals counted
 let missed = 0;   // arrivals that the server skipped, summed over its "missed" events
+let paused = false;
+let held = [];    // arrivals that came while paused, the latest 200
 
 function showCount() {
   $("run-count").textContent = missed
     ? arrived + " shown, " + missed + " more not shown"
     : arrived + " datagram" + (arrived === 1 ? "" : "s");
+  $("held").textContent = paused ? held.length + " held back while paused" : "";
 }
 
-function onArrival(a) {
-  arrived++;
+function clearArrivals() {
+  $("arrivals").tBodies[0].replaceChildren();
+  arrived = 0;
+  missed = 0;
+  held = [];
+  rates.length = 0;
   showCount();
+  drawChart();
+}
+
+function matches(row) {
+  const filter = $("filter").value.trim().toLowerCase();
+  return !filter || row.dataset.text.includes(filter);
+}
+
+function arrivalRow(a) {
   // The datagram's JSON, as mcast listen --json writes it: the time of day from its local time.
   const data = a.text !== undefined ? a.text : a.hex.replace(/(..)(?=.)/g, "$1 ");
   const row = el("tr", { class: "arrival" }, el("td", { textContent: a.time.slice(11) }), el("td", { textContent: a.component }),
     el("td", { textContent: a.from + ":" + a.port }), el("td", { textContent: a.len < 0 ? "cut" : String(a.len) }),
     el("td", { textContent: (a.text !== undefined ? "" : "hex ") + data }));
+  row.dataset.text = (a.component + " " + a.from + ":" + a.port + " " + data).toLowerCase();
+  row.hidden = !matches(row);
+  return row;
+}
+
+function list(rows) {
   const body = $("arrivals").tBodies[0];
-  body.prepend(row);
+  body.prepend(...rows.reverse());
   while (body.rows.length > 200) body.deleteRow(-1);
+}
+
+function onArrival(a) {
+  arrived++;
+  if (paused) {
+    held.push(a);
+    if (held.length > 200) held.shift();
+  } else {
+    list([arrivalRow(a)]);
+  }
+  showCount();
+}
+
+function setPaused(on) {
+  paused = on;
+  $("pause").textContent = on ? "Resume" : "Pause";
+  $("pause").setAttribute("aria-pressed", String(on));
+  if (!on) { list(held.map(arrivalRow)); held = []; }
+  showCount();
 }
 
 function onTick(t) {
   const now = performance.now();
   if (lastTick) {
     const seconds = (now - lastTick.at) / 1000;
-    rates.push(seconds > 0 ? (t.total - lastTick.total) / seconds : 0);
+    rates.push(seconds > 0 ? Math.max(0, t.total - lastTick.total) / seconds : 0);
     while (rates.length > 60) rates.shift();
   }
   lastTick = { at: now, total: t.total };
   drawChart();
+}
+
+// The smallest 1, 2 or 5 times a power of ten at or above `peak`: the top of the scale.
+function scaleTop(peak) {
+  for (let p = 1; ; p *= 10)
+    for (const m of [1, 2, 5]) if (m * p >= peak) return m * p;
 }
 
 function drawChart() {
@@ -249,27 +634,80 @@ function drawChart() {
   const g = canvas.getContext("2d");
   const h = canvas.height;
   g.clearRect(0, 0, width, h);
-  const top = Math.max(1, ...rates);
-  g.fillStyle = "#5b6875";
+  const top = scaleTop(Math.max(1, ...rates));
+  const left = 52, right = width - 10, y0 = h - 20, y1 = 18;
   g.font = "11px DejaVu Sans, sans-serif";
-  g.fillText("datagrams per second, peak " + Math.round(top), 6, 12);
-  g.fillText("last 60 s", width - 60, 12);
-  const bar = (width - 12) / 60;
+  g.fillStyle = "#5b6875";
+  g.fillText("datagrams per second", left, 12);
+  g.textAlign = "right";
+  g.strokeStyle = "#e1e6ea";
+  for (const f of [0, 0.5, 1]) {  // the scale: 0, half and the top, each labelled
+    const y = Math.round(y0 - f * (y0 - y1)) + 0.5;
+    g.beginPath(); g.moveTo(left, y); g.lineTo(right, y); g.stroke();
+    g.fillText(String(f * top), left - 6, y + 4);
+  }
+  g.textAlign = "center";
+  const bar = (right - left) / 60;
+  for (const s of [60, 45, 30, 15, 0])
+    g.fillText(s ? "-" + s + " s" : "now", Math.min(right - 12, left + (60 - s) * bar), h - 5);
   g.fillStyle = "#00707a";
   rates.forEach((r, i) => {
-    const bh = (r / top) * (h - 22);
-    g.fillRect(6 + (60 - rates.length + i) * bar, h - 4 - bh, Math.max(1, bar - 2), bh);
+    const bh = (r / top) * (y0 - y1);
+    g.fillRect(left + (60 - rates.length + i) * bar + 1, y0 - bh, Math.max(1, bar - 2), bh);
   });
-  g.strokeStyle = "#c8d0d8";
-  g.beginPath(); g.moveTo(6, h - 3.5); g.lineTo(width - 6, h - 3.5); g.stroke();
+  g.textAlign = "left";
 }
 
+// The events, through the one stream that the tabs share, or a stream of this tab's own where
+// the browser has no shared workers.
 function listen() {
-  const events = new EventSource(withToken("api/events"));
-  events.addEventListener("arrival", (e) => onArrival(JSON.parse(e.data)));
-  events.addEventListener("tick", (e) => onTick(JSON.parse(e.data)));
-  // Each event counts only what it skipped; a stream that reconnects starts its own total.
-  events.addEventListener("missed", (e) => { missed += JSON.parse(e.data).count; showCount(); });
+  const handle = (kind, data) => {
+    const v = JSON.parse(data);
+    if (kind === "arrival") onArrival(v);
+    else if (kind === "tick") onTick(v);
+    else if (kind === "missed") { missed += v.count; showCount(); }
+    else if (kind === "state" && v.version > version) catchUp(false);
+  };
+  if (window.SharedWorker) {
+    const worker = new SharedWorker(withToken("events.js"));
+    worker.port.onmessage = (m) => handle(m.data.kind, m.data.data);
+    worker.port.start();
+    window.addEventListener("pagehide", () => worker.port.postMessage("bye"));
+  } else {
+    const events = new EventSource(withToken("api/events"));
+    for (const kind of ["arrival", "missed", "tick", "state"]) events.addEventListener(kind, (e) => handle(kind, e.data));
+  }
+}
+
+async function save() {
+  hideMessage();
+  if (document.activeElement && document.activeElement.blur) document.activeElement.blur();  // its change first
+  const answer = await call("POST", "api/save");
+  if (answer) showMessage(state.saved, true);
+}
+
+function undo(redo) {
+  hideMessage();
+  return call("POST", redo ? "api/redo" : "api/undo");
+}
+
+function deleteSelected() {
+  hideMessage();
+  if (selected) return call("POST", "api/delete", { name: selected });
+}
+
+function typing(target) {
+  return target && (target.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(target.tagName));
+}
+
+function onKey(e) {
+  const key = e.key.toLowerCase();
+  const mod = e.ctrlKey || e.metaKey;
+  if (mod && key === "s") { e.preventDefault(); save(); return; }
+  if (typing(e.target)) return;  // text fields undo their own typing
+  if (mod && key === "z") { e.preventDefault(); undo(e.shiftKey); }
+  else if (mod && key === "y") { e.preventDefault(); undo(true); }
+  else if (e.key === "Delete" && !mod) { e.preventDefault(); deleteSelected(); }
 }
 
 // The stored values of the form just read that did not restore here, as the command line
@@ -281,29 +719,44 @@ function showLoadWarnings(s) {
 
 function wire() {
   $("message-close").addEventListener("click", hideMessage);
-  $("form-title").addEventListener("click", () => { selected = state.form.root; renderForm(); renderInspector(); });
-  $("save").addEventListener("click", async () => {
-    hideMessage();
-    const answer = await call("POST", "api/save");
-    if (answer) showMessage(answer.state.saved, true);
-  });
+  $("form-title").addEventListener("click", () => { if (state.form.root) select(state.form.root); });
+  $("save").addEventListener("click", save);
+  $("undo").addEventListener("click", () => undo(false));
+  $("redo").addEventListener("click", () => undo(true));
   $("reload").addEventListener("click", async () => {
     hideMessage();
-    const answer = await call("POST", "api/reload");
-    if (answer) { setEdited(false); renderText(); showLoadWarnings(answer.state); }
+    if (await call("POST", "api/reload")) stopEditing();
   });
-  $("run").addEventListener("click", () => { hideMessage(); call("POST", "api/run"); });
+  $("run").addEventListener("click", () => { hideMessage(); clearArrivals(); call("POST", "api/run"); });
   $("stop").addEventListener("click", () => call("POST", "api/stop"));
-  $("delete").addEventListener("click", () => { if (selected) call("POST", "api/delete", { name: selected }); });
+  $("delete").addEventListener("click", deleteSelected);
   $("formtext").addEventListener("input", () => setEdited(true));
+  // Leaving the text box without a change goes back to the view, which follows every edit.
+  $("formtext").addEventListener("blur", () => { if (editing && !textEdited) setTimeout(() => { if (editing && !textEdited && document.activeElement !== $("formtext")) stopEditing(); }, 0); });
+  $("formtext-view").addEventListener("scroll", () => requestAnimationFrame(drawText));
+  $("formtext-view").addEventListener("click", (e) => {
+    const view = $("formtext-view");
+    const line = Math.floor((e.clientY - view.getBoundingClientRect().top - 6 + view.scrollTop) / LINE);
+    editText(state.form.text, Math.max(0, Math.min(line, viewLines - 1)));
+  });
+  $("edit-text").addEventListener("click", () => editText(state.form.text, 0));
   $("apply-text").addEventListener("click", async () => {
     hideMessage();
-    const text = $("formtext").value;
-    const answer = await call("POST", "api/text", null, text);
-    if (answer) { setEdited(false); renderText(); showLoadWarnings(answer.state); }
+    // The text is an edit of the version that it was taken from.
+    const answer = await call("POST", "api/text", null, $("formtext").value, { base: textBase });
+    if (answer) stopEditing();
   });
   // Back to the form's own text (after a file that did not read: the empty form standing in).
-  $("discard-text").addEventListener("click", () => { setEdited(false); hideMessage(); $("formtext").value = state.form.text; });
+  $("discard-text").addEventListener("click", () => { hideMessage(); stopEditing(); });
+  $("send-box").addEventListener("submit", send);
+  $("pause").addEventListener("click", () => setPaused(!paused));
+  $("clear").addEventListener("click", clearArrivals);
+  $("filter").addEventListener("input", () => { for (const row of $("arrivals").tBodies[0].rows) row.hidden = !matches(row); });
+  document.addEventListener("keydown", onKey);
+  // Leaving or reloading the page with unsaved changes asks first.
+  window.addEventListener("beforeunload", (e) => { if (state && state.dirty) { e.preventDefault(); e.returnValue = ""; } });
+  // A tab that comes back asks whether it is behind.
+  document.addEventListener("visibilitychange", () => { if (!document.hidden && state) catchUp(false); });
 }
 
 window.addEventListener("DOMContentLoaded", async () => {
@@ -312,5 +765,6 @@ window.addEventListener("DOMContentLoaded", async () => {
   const answer = await call("GET", "api/state");
   if (answer && !answer.state.loadError) showLoadWarnings(answer.state);
   drawChart();
+  showCount();
   listen();
 });
