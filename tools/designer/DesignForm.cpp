@@ -135,7 +135,8 @@ std::string DesignSession::FormText() const {
 
 std::string DesignSession::ObjectText(const std::string& name) const {
   const TComponent& component = FState->Component(name);
-  return Framework([&] { return skylark::WriteFormObject(component, *FState->Form); });
+  return Framework(
+      [&] { return skylark::WriteFormObject(component, *FState->Form, FState->Held); });
 }
 
 std::string DesignSession::ComponentForm(const std::string& name) const {
