@@ -265,6 +265,11 @@ PageView::Notes DesignServer::Notes(std::vector<std::string> warnings) const {
           FHistory.RedoLabel(), std::move(warnings)};
 }
 
+void DesignServer::Publish(const EditEffect& effect, PageView::Run run) {
+  FView.Record(effect, run, Notes(effect.Warnings));
+  FDaemon.Wake();  // the streams tell every page of the new version
+}
+
 HttpReply DesignServer::Changes(const HttpRequest& req, JsonObject answer,
                                 std::vector<std::string> warnings) {
   answer.Flag("ok", true);
@@ -285,8 +290,7 @@ HttpReply DesignServer::Edit(const HttpRequest& req,
     }
     EditEffect effect;
     JsonObject answer = op(effect);
-    FView.Record(effect, PageView::Run::Same, Notes(effect.Warnings));
-    FDaemon.Wake();  // the streams tell every page of the new version
+    Publish(effect, PageView::Run::Same);
     return Changes(req, std::move(answer), effect.Warnings);
   });
 }
@@ -415,8 +419,7 @@ void DesignServer::AddRoutes() {
       FLastSaved =
           "Saved " + FFormPath + " at " + tools::ClockTime(std::chrono::system_clock::now()) + ".";
       FView.MarkSaved();
-      FView.Record({}, PageView::Run::Same, Notes());
-      FDaemon.Wake();
+      Publish({}, PageView::Run::Same);
       return Changes(req, JsonObject());
     });
   };
@@ -427,8 +430,7 @@ void DesignServer::AddRoutes() {
           FFeed.Push(ArrivalJson(a));
           FDaemon.Wake();
         });
-        FView.Record({}, PageView::Run::Started, Notes());
-        FDaemon.Wake();
+        Publish({}, PageView::Run::Started);
       }
       return Changes(req, JsonObject());
     });
@@ -437,8 +439,7 @@ void DesignServer::AddRoutes() {
     return Locked([&] {
       if (FSession.Running()) {
         FSession.Stop();
-        FView.Record({}, PageView::Run::Stopped, Notes());
-        FDaemon.Wake();
+        Publish({}, PageView::Run::Stopped);
       }
       return Changes(req, JsonObject());
     });

@@ -87,6 +87,9 @@ class DesignServer {
 
   void OpenFormFile();
   PageView::Notes Notes(std::vector<std::string> warnings = {}) const;
+  // Counts a change of the form or of the run (PageView::Record) and wakes the event streams,
+  // which tell every page of the new version. Under the session lock.
+  void Publish(const EditEffect& effect, PageView::Run run);
   // An answer to a request that carried the page's `version` (or none: 0): the changes since.
   HttpReply Changes(const HttpRequest& req, JsonObject answer,
                     std::vector<std::string> warnings = {});
