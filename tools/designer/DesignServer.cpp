@@ -17,10 +17,10 @@
 #include <system_error>
 
 #include <skylark/core/Exception.h>
-#include "tools/common/DatagramJson.h"
 #include "tools/common/Json.h"
 #include "tools/common/Times.h"
 #include "tools/designer/ArrivalEvents.h"
+#include "tools/designer/ArrivalJson.h"
 #include "tools/designer/Text.h"
 #include "tools/designer/WebPage.h"
 
@@ -80,13 +80,6 @@ const std::vector<std::pair<std::string, std::string>>& ServerHeaders() {
        "form-action 'none'"},
   };
   return headers;
-}
-
-std::string ArrivalJson(const Arrival& a) {
-  tools::Json j = tools::DatagramJson(
-      {a.Time, a.FromIP, static_cast<std::uint16_t>(a.FromPort), a.Len, a.Bytes});
-  j["component"] = a.Component;
-  return tools::JsonText(j);
 }
 
 // The start of a file, at most what the page could send back as a form text.

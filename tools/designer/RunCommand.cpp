@@ -5,10 +5,10 @@
 #include <mutex>
 #include <optional>
 
-#include "tools/common/DatagramJson.h"
 #include "tools/common/StopWait.h"
 #include "tools/common/Text.h"
 #include "tools/common/Times.h"
+#include "tools/designer/ArrivalJson.h"
 #include "tools/designer/Commands.h"
 #include "tools/designer/DesignSession.h"
 
@@ -24,12 +24,7 @@ struct RunOptions {
 };
 
 std::string Line(const Arrival& a, bool json) {
-  if (json) {
-    tools::Json j = tools::DatagramJson(
-        {a.Time, a.FromIP, static_cast<std::uint16_t>(a.FromPort), a.Len, a.Bytes});
-    j["component"] = a.Component;
-    return tools::JsonText(j) + "\n";
-  }
+  if (json) return ArrivalJson(a) + "\n";
   const std::string from = a.FromIP + ":" + std::to_string(a.FromPort);
   const std::string length = a.Len < 0 ? "longer than " + std::to_string(a.Bytes.size()) + " bytes"
                                        : std::to_string(a.Len) + " bytes";
