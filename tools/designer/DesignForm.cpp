@@ -55,6 +55,17 @@ std::string Warning(const TDesignRoot& root, const skylark::TRefusedValue& refus
   return warning + ".";
 }
 
+// The published property `name` of `component`'s class, or a DesignError naming what it has.
+const TPropInfo& PropertyOf(const TComponent& component, const std::string& name) {
+  const TPropInfo* prop = skylark::GetPropInfo(component.ClassType(), name);
+  if (prop != nullptr) return *prop;
+  std::string known;
+  for (const TPropInfo* p : skylark::GetPropList(component.ClassType()))
+    known += (known.empty() ? "" : ", ") + p->Name;
+  throw DesignError(component.ClassType().ClassName + " has no property " +
+                    skylark::ShownText(name) + " (it has " + known + ")");
+}
+
 // Whether `c` is `ancestor` or lies below it.
 bool Within(const TComponent* c, const TComponent& ancestor) {
   for (; c != nullptr; c = c->Owner())
@@ -242,14 +253,7 @@ std::vector<PropertyView> DesignSession::Properties(const std::string& name) con
 SetResult DesignSession::SetProperty(const std::string& name, const std::string& property,
                                      const std::string& value) {
   TComponent& component = FState->Component(name);
-  const TPropInfo* prop = skylark::GetPropInfo(component.ClassType(), property);
-  if (prop == nullptr) {
-    std::string known;
-    for (const TPropInfo* p : skylark::GetPropList(component.ClassType()))
-      known += (known.empty() ? "" : ", ") + p->Name;
-    throw DesignError(component.ClassType().ClassName + " has no property " +
-                      skylark::ShownText(property) + " (it has " + known + ")");
-  }
+  const TPropInfo* prop = &PropertyOf(component, property);
   const TDesignRoot& root = *FState->Form;
   const TPropValue given = Framework([&] {
     try {
@@ -274,10 +278,8 @@ std::vector<std::string> DesignSession::MethodNames() const {
 
 std::string DesignSession::ValueOf(const std::string& name, const std::string& property) const {
   const TComponent& component = FState->Component(name);
-  const TPropInfo* prop = skylark::GetPropInfo(component.ClassType(), property);
-  if (prop == nullptr)
-    throw DesignError(component.ClassType().ClassName + " has no property " + property);
-  return Framework([&] { return prop->Text(prop->Get(component), FState->Form.get()); });
+  const TPropInfo& prop = PropertyOf(component, property);
+  return Framework([&] { return prop.Text(prop.Get(component), FState->Form.get()); });
 }
 
 std::optional<bool> DesignSession::IsActive(const std::string& name) const {
