@@ -35,16 +35,23 @@ std::string EditHistory::NameOf(const std::string& component) const {
 
 void EditHistory::Rename(const std::string& from, const std::string& to, EditEffect& effect) {
   const std::string old = NameOf(from);
-  const bool root = FSession.IndexOf(old) < 0;
-  FSession.RenameComponent(old, to);
-  if (old == to) return;
+  if (old == to) {
+    FSession.RenameComponent(old, to);  // changes nothing, but refuses an empty name still
+    return;
+  }
+  RenameAs(old, to, effect);
+  Keep({Edit::Rename, "rename " + old + " to " + to, old, to});
+}
+
+void EditHistory::RenameAs(const std::string& from, const std::string& to, EditEffect& effect) {
+  const bool root = FSession.IndexOf(from) < 0;
+  FSession.RenameComponent(from, to);
   if (root) {
     effect.Whole = true;
   } else {
-    effect.Removed.push_back(old);
+    effect.Removed.push_back(from);
     effect.Changed.push_back(to);
   }
-  Keep({Edit::Rename, "rename " + old + " to " + to, old, to});
 }
 
 void EditHistory::Delete(const std::string& name, EditEffect& effect) {
@@ -164,19 +171,9 @@ void EditHistory::Apply(const Edit& edit, bool undo, EditEffect& effect) {
         effect.Removed.push_back(edit.A);
       }
       break;
-    case Edit::Rename: {
-      const std::string& from = undo ? edit.B : edit.A;
-      const std::string& to = undo ? edit.A : edit.B;
-      const bool root = FSession.IndexOf(from) < 0;
-      FSession.RenameComponent(from, to);
-      if (root) {
-        effect.Whole = true;
-      } else {
-        effect.Removed.push_back(from);
-        effect.Changed.push_back(to);
-      }
+    case Edit::Rename:
+      RenameAs(undo ? edit.B : edit.A, undo ? edit.A : edit.B, effect);
       break;
-    }
     case Edit::Set:
       SetBack(edit.A, edit.B, undo ? edit.Before : edit.After, effect);
       break;

@@ -72,6 +72,8 @@ class EditHistory {
   // The component's own name, in its own case, or a DesignError naming what there is.
   std::string NameOf(const std::string& component) const;
   void Keep(Edit edit);
+  // Renames `from` to `to` and tells it: a renamed root changes the whole form.
+  void RenameAs(const std::string& from, const std::string& to, EditEffect& effect);
   // Undoes (or redoes) the latest edit of `from` and moves it to `to`.
   bool Step(std::deque<Edit>& from, std::deque<Edit>& to, bool undo, EditEffect& effect);
   void Apply(const Edit& edit, bool undo, EditEffect& effect);
