@@ -192,15 +192,8 @@ void PageView::Record(const EditEffect& effect, Run run, const Notes& notes) {
 void PageView::AddComponents(JsonObject& o, const EditEffect& effect, std::uint64_t version,
                              const std::string& text) {
   std::vector<std::string> changed;
-  for (const std::string& name : effect.Changed) {
-    JsonObject c;
-    c.Text("name", name).Text("class", FSession.ClassOf(name));
-    c.Raw("active", Active(FSession.IsActive(name)));
-    c.Number("at", FSession.IndexOf(name));
-    std::vector<std::string> props;
-    for (const PropertyView& p : FSession.Properties(name)) props.push_back(PropertyJson(p));
-    changed.push_back(c.Raw("properties", JsonArray(props)).Done());
-  }
+  for (const std::string& name : effect.Changed)
+    changed.push_back(ComponentJson(name, FSession.IndexOf(name)));
   o.Raw("components", JsonArray(changed)).Raw("removed", JsonTextArray(effect.Removed));
   if (text != FText) o.Raw("text", TextChange(FText, text));
   std::vector<std::string> methods = FSession.MethodNames();
@@ -285,14 +278,17 @@ std::string PageView::State(const Notes& notes) const {
 }
 
 std::string PageView::Component(const std::string& name) const {
+  return ComponentJson(name, std::nullopt);
+}
+
+std::string PageView::ComponentJson(const std::string& name, std::optional<int> at) const {
+  JsonObject c;
+  c.Text("name", name).Text("class", FSession.ClassOf(name));
+  c.Raw("active", Active(FSession.IsActive(name)));
+  if (at) c.Number("at", *at);
   std::vector<std::string> props;
   for (const PropertyView& p : FSession.Properties(name)) props.push_back(PropertyJson(p));
-  return JsonObject()
-      .Text("name", name)
-      .Text("class", FSession.ClassOf(name))
-      .Raw("active", Active(FSession.IsActive(name)))
-      .Raw("properties", JsonArray(props))
-      .Done();
+  return c.Raw("properties", JsonArray(props)).Done();
 }
 
 }  // namespace designer

@@ -87,6 +87,8 @@ class PageView {
                      const std::string& text);
   void AddNotes(JsonObject& o, const Notes& notes) const;
   std::string RunJson() const;
+  // Component's object, with "at" before "properties" when `at` is given.
+  std::string ComponentJson(const std::string& name, std::optional<int> at) const;
   std::string ComponentsJson() const;
 
   DesignSession& FSession;
