@@ -5,16 +5,18 @@
 // Versions count the changes that a page shows (edits, undo, a save, a run, a stop) from 1.
 // The state (State):
 //   {"package", "palette", "form": {"path", "root", "rootClass", "text",
-//    "components": [{"name", "class", "active"}]}, "methods", "dirty", "undo", "redo",
-//    "running", "run": {"number", "components": [{"name", "class", "active", "why",
-//    "canSend"}]}, "loadError", "fileText" (with a loadError), "saved", "warnings"}
+//    "components": [{"name", "class", "active"}]}, "methods", "run": {"number",
+//    "components": [{"name", "class", "active", "why", "canSend"}]}, "loadWarnings", "dirty",
+//    "undo", "redo", "running", "loadError", "fileText" (with a loadError), "saved", "warnings"}
 // "active" is the component's state property (true or false), null where its class has none.
+// "loadWarnings": what the form last read stored that did not restore here; "warnings": in the
+// answer to an edit, what it did not bring back (EditEffect::Warnings), else empty.
 // A change from version "base" to "version":
 //   {"version", "base", "whole": true} when the whole form was replaced (the page asks for the
 //   state then), or
 //   {"version", "base", "components": [{"name", "class", "active", "at", "properties"}],
 //    "removed": [names], "text": {"at", "cut", "put"}, "methods", "run", and the members of
-//    the state from "dirty" to "warnings" but "run"}
+//    the state from "dirty" to "warnings"}
 // where "components" are added or changed (at: the place among the root's components, their
 // properties as Component gives them), "removed" names are gone, "text" replaces "cut"
 // characters at "at" of the form text by "put" (present when the text changed; the writer's
