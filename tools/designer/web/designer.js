@@ -523,7 +523,6 @@ function renderRun() {
   pick.replaceChildren(...senders.map((c) => el("option", { value: c.name, textContent: c.name })));
   if (senders.some((c) => c.name === chosen)) pick.value = chosen;
   $("send").disabled = !senders.length;
-  renderHeader();
 }
 
 // Components of the form itself that are open hold their sockets whatever the run does.
