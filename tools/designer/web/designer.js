@@ -176,8 +176,14 @@ function renderHeader() {
   status.classList.toggle("running", state.running && open > 0);
   $("run").disabled = state.running;
   $("stop").disabled = !state.running;
-  if (state.warnings && state.warnings.length)
-    showMessage("Not restored here, kept in the form as read:\n" + state.warnings.join("\n"), true);
+  showWarnings(state.warnings);
+}
+
+// Stored values that a form read (or an undo) did not bring back here, as the command line
+// warns of them.
+function showWarnings(warnings) {
+  if (warnings && warnings.length)
+    showMessage("Not restored here, kept in the form as read:\n" + warnings.join("\n"), true);
 }
 
 // How many components of the run are open: those whose state says so, and those of classes
@@ -709,13 +715,6 @@ function onKey(e) {
   else if (e.key === "Delete" && !mod) { e.preventDefault(); deleteSelected(); }
 }
 
-// The stored values of the form just read that did not restore here, as the command line
-// warns of them.
-function showLoadWarnings(s) {
-  if (s.loadWarnings && s.loadWarnings.length)
-    showMessage("Not restored here, kept in the form as read:\n" + s.loadWarnings.join("\n"), true);
-}
-
 function wire() {
   $("message-close").addEventListener("click", hideMessage);
   $("form-title").addEventListener("click", () => { if (state.form.root) select(state.form.root); });
@@ -762,7 +761,8 @@ window.addEventListener("DOMContentLoaded", async () => {
   wire();
   setEdited(false);
   const answer = await call("GET", "api/state");
-  if (answer && !answer.state.loadError) showLoadWarnings(answer.state);
+  // On opening: what the form last read stored that did not restore here.
+  if (answer && !answer.state.loadError) showWarnings(answer.state.loadWarnings);
   drawChart();
   showCount();
   listen();
