@@ -7,6 +7,7 @@
 
 #include <skylark/forms/FormFile.h>
 #include "tools/designer/DesignState.h"
+#include "tools/designer/Text.h"
 
 namespace designer {
 namespace {
@@ -42,8 +43,7 @@ void DesignSession::Run(std::function<void(const Arrival&)> onArrival) {
       if (!prop->DeliversDatagrams) continue;
       auto name = s.Form->MethodName(std::get<skylark::TMethod>(prop->Get(c)));
       if (!name) continue;
-      for (char& ch : *name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      Users& u = users[*name];
+      Users& u = users[UpperCase(*name)];
       u.Components += (u.Components.empty() ? "" : ",") + c.Name();
       const std::int32_t length = ReceiveLength(c, *prop);
       if (!u.Any || length < u.ReceiveLength) u.ReceiveLength = length;
@@ -60,9 +60,7 @@ void DesignSession::Run(std::function<void(const Arrival&)> onArrival) {
     };
   };
   auto copy = std::make_unique<TDesignRoot>([users, deliver](const String& name) {
-    std::string key = name;
-    for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    auto it = users.find(key);
+    auto it = users.find(UpperCase(name));
     return it == users.end() ? skylark::TDatagramSink()
                              : deliver(it->second.Components, it->second.ReceiveLength);
   });

@@ -1,8 +1,6 @@
 // The session's package: loading, registration, palette, description and version.
 #include "tools/designer/DesignSession.h"
 
-#include <cctype>
-
 #include <skylark/core/Exception.h>
 #include <skylark/packages/Packages.h>
 #include <skylark/packages/Palette.h>
@@ -66,10 +64,9 @@ std::vector<PaletteEntry> DesignSession::Palette() const {
   for (const skylark::TPalettePage& page : skylark::PalettePages())
     for (const skylark::TClassInfo* info : page.Classes) {
       if (skylark::ModuleOfAddress(info) != FState->Package) continue;
-      std::string resource = info->ClassName;
-      for (char& c : resource) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      auto glyph = skylark::FindModuleResource(FState->Package, skylark::RT_BITMAP, resource,
-                                               skylark::LANG_CHINESE_PRC);
+      auto glyph =
+          skylark::FindModuleResource(FState->Package, skylark::RT_BITMAP,
+                                      UpperCase(info->ClassName), skylark::LANG_CHINESE_PRC);
       entries.push_back({page.Name, info->ClassName, glyph ? BmpFile(*glyph) : std::string()});
     }
   return entries;

@@ -1,17 +1,13 @@
 #include "tools/designer/PageView.h"
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 #include <utility>
 
+#include "tools/designer/Text.h"
+
 namespace designer {
 namespace {
-
-std::string Upper(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
-}
 
 std::string Active(const std::optional<bool>& active) {
   return active ? (*active ? "true" : "false") : "null";
@@ -137,7 +133,7 @@ std::optional<std::string> PageView::Stale(
   } else if (!components->empty()) {
     changed = FWholeAt;
     for (const std::string& c : *components) {
-      auto it = FChangedAt.find(Upper(c));
+      auto it = FChangedAt.find(UpperCase(c));
       if (it != FChangedAt.end() && it->second > changed) {
         changed = it->second;
         what = c;
@@ -201,8 +197,8 @@ void PageView::AddComponents(JsonObject& o, const EditEffect& effect, std::uint6
     o.Raw("methods", JsonTextArray(methods));
     FMethods = std::move(methods);
   }
-  for (const std::string& name : effect.Changed) FChangedAt[Upper(name)] = version;
-  for (const std::string& name : effect.Removed) FChangedAt[Upper(name)] = version;
+  for (const std::string& name : effect.Changed) FChangedAt[UpperCase(name)] = version;
+  for (const std::string& name : effect.Removed) FChangedAt[UpperCase(name)] = version;
   if (!effect.Changed.empty() || !effect.Removed.empty()) FFormAt = version;
 }
 
