@@ -41,9 +41,7 @@
 
 namespace designer {
 
-using tools::JsonArray;
 using tools::JsonObject;
-using tools::JsonTextArray;
 
 class DesignServer {
  public:
