@@ -1,8 +1,9 @@
 // The datagrams of a run, handed from the receive threads to the page's event streams.
 //
 // Receive threads only append (Push never waits for a reader); each stream reads from its own
-// cursor and waits with a deadline. Only the latest Capacity arrivals are kept: a stream that
-// falls behind is told how many it missed instead of holding the receive threads back.
+// cursor. The page's streams ask without waiting (ArrivalEvents) and wait in the server's event
+// loop, which the receive threads wake. Only the latest Capacity arrivals are kept: a stream
+// that falls behind is told how many it missed instead of holding the receive threads back.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,8 @@ class ArrivalFeed {
   // The Seq of the latest arrival: where a new stream starts.
   std::uint64_t Latest() const;
 
-  // Wakes every waiting stream and makes them end; used when the server stops.
+  // Ends every stream: a Next in progress returns, and every later one says Closed. Used when
+  // the server stops.
   void Close();
 
  private:
