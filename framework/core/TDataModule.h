@@ -52,12 +52,14 @@ class TDataModule : public TComponent {
               MethodTypeName(typeid(Handler)));
   }
 
-  // How the reader and the writer resolve handler names. A host that has no methods of its
-  // own (the designer) overrides them to offer methods by any name.
+  // How forms resolve handler names: the reader and TPropInfo::Parse through MethodFor, the
+  // writer and TPropInfo::Text through MethodName and MethodType. A host that has no methods
+  // of its own (the designer) overrides these and MethodNames to offer methods by any name.
+  // FindMethod: the method published as `name`, or none.
   virtual std::optional<TMethod> FindMethod(const String& name) const;
-  // The method `name` for the Method property `prop`, as the reader and TPropInfo::Parse
-  // resolve a stored name: none when there is no such method; throws Exception when it is
-  // published for another handler type than the property's. Here: FindMethod and MethodType.
+  // The method `name` for the Method property `prop`: none when there is no such method;
+  // throws Exception when it is published for another handler type than the property's. Here:
+  // FindMethod and MethodType.
   virtual std::optional<TMethod> MethodFor(const String& name, const TPropInfo& prop) const;
   virtual std::optional<String> MethodName(const TMethod& method) const;
   virtual std::vector<String> MethodNames() const;

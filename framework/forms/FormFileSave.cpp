@@ -13,7 +13,6 @@
 
 #include <skylark/core/Exception.h>
 #include <skylark/core/TypeInfo.h>
-#include "framework/core/FormNotation.h"
 
 namespace skylark {
 namespace {

@@ -13,6 +13,10 @@ namespace {
 bool IsKeyword(const TFormToken& t, const char* word) {
   return t.Kind == TFormTokenKind::Identifier && strcasecmp(t.Text.c_str(), word) == 0;
 }
+// "object" or "end" (IsFormKeyword), which open and close objects where a name or value stands.
+bool IsReserved(const TFormToken& t) {
+  return t.Kind == TFormTokenKind::Identifier && IsFormKeyword(t.Text);
+}
 bool IsSymbol(const TFormToken& t, char c) {
   return t.Kind == TFormTokenKind::Symbol && t.Text.size() == 1 && t.Text[0] == c;
 }
@@ -38,8 +42,7 @@ class TFormParser {
   }
 
   TFormToken TakeIdentifier(const char* what) {
-    if (FToken.Kind != TFormTokenKind::Identifier || IsKeyword(FToken, "object") ||
-        IsKeyword(FToken, "end"))
+    if (FToken.Kind != TFormTokenKind::Identifier || IsReserved(FToken))
       FailAt(FToken.At, String("expected ") + what + ", found " + Describe(FToken));
     return Take();
   }
@@ -67,7 +70,7 @@ class TFormParser {
       object.ClassName = cls.Text;
       object.ClassAt = cls.At;
     } else {
-      if (IsKeyword(first, "object") || IsKeyword(first, "end"))
+      if (IsReserved(first))
         FailAt(first.At, "expected a component name or class, found " + first.Text);
       object.ClassName = first.Text;
       object.NameAt = object.ClassAt = first.At;
@@ -123,7 +126,7 @@ class TFormParser {
         }
         return value;
       case TFormTokenKind::Identifier:
-        if (IsKeyword(FToken, "object") || IsKeyword(FToken, "end")) break;
+        if (IsReserved(FToken)) break;
         value.Kind = TFormValue::Identifier;
         value.Text = Take().Text;
         return value;

@@ -2,7 +2,6 @@
 // before any class or property is looked up.
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
 #include <skylark/core/String.h>

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <climits>
@@ -102,9 +101,9 @@ HINSTANCE LoadResourceModule(const String& moduleFileName) {
   if (auto underscore = language->find('_'); underscore != String::npos)
     candidates.push_back(moduleFileName + "." + language->substr(0, underscore));
   for (const String& file : candidates) {
-    // A file that does not load, or holds no resources, is no language resource module; one
-    // that is cut short is not even handed to the loader, which would fault on it.
-    if (access(file.c_str(), R_OK) != 0 || WhyNotLoadable(file)) continue;
+    // A file that cannot be read, does not load, or holds no resources is no language resource
+    // module; one that is cut short is not even handed to the loader, which would fault on it.
+    if (WhyNotLoadable(file)) continue;
     void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) continue;
     const void* table = dlsym(handle, kResourceTableSymbol);
