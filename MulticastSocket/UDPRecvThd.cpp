@@ -181,7 +181,7 @@ class TReceiveLoop {
     ++FFailures;
     if (FFailures < 2) return;
     const int ms = std::min(kLongestPauseMs, 1 << std::min(FFailures - 2, 10));
-    pollfd stop{FSockets.Group != sys::kNoSocket ? FSockets.Group : FSockets.Unicast, POLLRDHUP, 0};
+    pollfd stop{FSockets.StopSide(), POLLRDHUP, 0};
     sys::poll(&stop, 1, ms);  // its result says nothing: the loop tests the flag next
   }
 
@@ -255,7 +255,7 @@ void TUDPRecvThd::Stop() {
   // wait ends that wait too (a signal sent in that gap would be lost). The flag is set first,
   // so the thread, woken, sees it before any handler call. The call fails with ENOTCONN on a
   // socket without a peer and still shuts the read side: its result says nothing here.
-  sys::shutdown(FSockets.Group != sys::kNoSocket ? FSockets.Group : FSockets.Unicast, SHUT_RD);
+  sys::shutdown(FSockets.StopSide(), SHUT_RD);
   if (FAfter != nullptr) FAfter->Wake();
 }
 
