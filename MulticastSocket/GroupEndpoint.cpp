@@ -65,9 +65,7 @@ int TMulticastSocket::AddToGroup() {
   }
   auto fail = [&](const String& step) {
     const int error = errno;
-    // Nothing to learn from the closes' results.
-    for (sys::Socket* s : {&e.GroupSocket, &e.SocketHandle})
-      if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
+    e.CloseSockets();
     e.LastError.Set(reason(step, error));
     return -1;
   };
@@ -189,9 +187,13 @@ bool TMulticastSocket::Close() {
                     sizeof *FEndpoint->Membership);
     FEndpoint->Membership.reset();
   }
-  for (sys::Socket* s : {&FEndpoint->GroupSocket, &FEndpoint->SocketHandle})
-    if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
+  FEndpoint->CloseSockets();
   return true;
+}
+
+void TMulticastSocket::TEndpoint::CloseSockets() {
+  for (sys::Socket* s : {&GroupSocket, &SocketHandle})
+    if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
 }
 
 void TMulticastSocket::StartReceive() {
