@@ -194,7 +194,6 @@ test::SocketCall Call(const char* name, int fd = -1) {
   return c;
 }
 
-// Records the call; when a fault is set for it, sets errno and gives true.
 // Runs the hook set for the next call named `name`, if any.
 void RunHook(const std::string& name) {
   std::function<void()> hook;
@@ -208,6 +207,7 @@ void RunHook(const std::string& name) {
   if (hook) hook();  // outside the lock: the hook may make socket calls of its own
 }
 
+// Records the call; when a fault is set for it, sets errno and gives true.
 bool Failing(test::SocketCall call) {
   RunHook(call.Name);
   int error = S().Enter(std::move(call));
