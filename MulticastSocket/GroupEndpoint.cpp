@@ -13,8 +13,9 @@
 namespace skylark {
 namespace {
 
-int SetInt(sys::Socket s, int level, int option, std::int32_t value) {
-  return sys::setsockopt(s, level, option, &value, sizeof value);
+// True when the socket took the option.
+bool SetInt(sys::Socket s, int level, int option, std::int32_t value) {
+  return sys::setsockopt(s, level, option, &value, sizeof value) != sys::kSocketError;
 }
 
 // What a second open would say.
@@ -64,14 +65,9 @@ int TMulticastSocket::AddToGroup() {
   }
   auto fail = [&](const String& step) {
     const int error = errno;
-    // Nothing to learn from the closes' results.
-    for (sys::Socket* s : {&e.GroupSocket, &e.SocketHandle})
-      if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
+    e.CloseSockets();
     e.LastError.Set(reason(step, error));
     return -1;
-  };
-  auto set = [](sys::Socket s, int level, int option, std::int32_t value) {
-    return SetInt(s, level, option, value) != sys::kSocketError;
   };
   auto bind = [](sys::Socket s, in_addr_t address, std::uint16_t port) {
     sockaddr_in at{};
@@ -82,7 +78,7 @@ int TMulticastSocket::AddToGroup() {
   };
   const sys::Socket u = e.SocketHandle;
 
-  if (!set(u, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt SO_REUSEADDR 1");
+  if (!SetInt(u, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt SO_REUSEADDR 1");
   const in_addr_t local = sys::inet_addr(FLocalAddress.c_str());
   const in_addr_t group = sys::inet_addr(FGroupAddress.c_str());
   const auto port = htons(static_cast<std::uint16_t>(FGroupPort));
@@ -94,12 +90,12 @@ int TMulticastSocket::AddToGroup() {
 
   if (FCanWrite) {
     in_addr interface { local };
-    if (!set(u, SOL_SOCKET, SO_SNDBUF, FSendBufSize))
+    if (!SetInt(u, SOL_SOCKET, SO_SNDBUF, FSendBufSize))
       return fail("setsockopt SO_SNDBUF " + std::to_string(FSendBufSize));
     if (sys::setsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) ==
         sys::kSocketError)
       return fail("setsockopt IP_MULTICAST_IF " + FLocalAddress);
-    if (!set(u, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL))
+    if (!SetInt(u, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL))
       return fail("setsockopt IP_MULTICAST_TTL " + std::to_string(kMulticastTTL));
     e.Destination = sockaddr_in{};
     e.Destination.sin_family = AF_INET;
@@ -112,7 +108,7 @@ int TMulticastSocket::AddToGroup() {
     return 0;
   }
   const String rcvbuf = "setsockopt SO_RCVBUF " + std::to_string(FRecvBufSize);
-  if (!set(u, SOL_SOCKET, SO_RCVBUF, FRecvBufSize)) return fail(rcvbuf);
+  if (!SetInt(u, SOL_SOCKET, SO_RCVBUF, FRecvBufSize)) return fail(rcvbuf);
   // Coalesced receiving: the kernel may hand over runs of equal datagrams from one sender as
   // one message, which the receive thread splits again. Where the kernel cannot (before Linux
   // 5.0) the socket gets them one by one, as without it: the result is ignored on purpose.
@@ -131,11 +127,12 @@ int TMulticastSocket::AddToGroup() {
     return fail(socketStep + " for the group");
   }
   const sys::Socket gs = e.GroupSocket;
-  if (!set(gs, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt SO_REUSEADDR 1" + g);
-  if (!set(gs, IPPROTO_IP, IP_MULTICAST_ALL, 0)) return fail("setsockopt IP_MULTICAST_ALL 0" + g);
+  if (!SetInt(gs, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt SO_REUSEADDR 1" + g);
+  if (!SetInt(gs, IPPROTO_IP, IP_MULTICAST_ALL, 0))
+    return fail("setsockopt IP_MULTICAST_ALL 0" + g);
   if (!bind(gs, group, port))
     return fail("bind " + FGroupAddress + ":" + portText + " (the group)");
-  if (!set(gs, SOL_SOCKET, SO_RCVBUF, FRecvBufSize)) return fail(rcvbuf + g);
+  if (!SetInt(gs, SOL_SOCKET, SO_RCVBUF, FRecvBufSize)) return fail(rcvbuf + g);
   SetInt(gs, SOL_UDP, UDP_GRO, 1);  // as above
   ip_mreq membership{};
   membership.imr_multiaddr.s_addr = group;
@@ -190,9 +187,13 @@ bool TMulticastSocket::Close() {
                     sizeof *FEndpoint->Membership);
     FEndpoint->Membership.reset();
   }
-  for (sys::Socket* s : {&FEndpoint->GroupSocket, &FEndpoint->SocketHandle})
-    if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
+  FEndpoint->CloseSockets();
   return true;
+}
+
+void TMulticastSocket::TEndpoint::CloseSockets() {
+  for (sys::Socket* s : {&GroupSocket, &SocketHandle})
+    if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
 }
 
 void TMulticastSocket::StartReceive() {

@@ -45,6 +45,9 @@ struct TMulticastSocket::TEndpoint {
   std::shared_ptr<THandlerTurn> PendingCall;
   // What LastError() tells.
   TLastError LastError;
+
+  // Closes the sockets held and marks them none; nothing to learn from the closes' results.
+  void CloseSockets();
 };
 
 }  // namespace skylark

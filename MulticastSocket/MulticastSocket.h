@@ -78,7 +78,7 @@
 // the exception, one whose what() is null included), and the component delivers nothing more
 // until it is closed and opened again; ReceiveError() tells the exception's message until then.
 //
-// When no receive thread can be started, the open fails: Connect closes the socket again and
+// When no receive thread can be started, the open fails: Connect closes the sockets again and
 // Actived stays false. Assigning a handler while open when no thread can be started leaves
 // OnDataArrive unassigned, so that the assignment can be tried again.
 #pragma once
@@ -219,7 +219,7 @@ class TMulticastSocket : public TComponent {
   const TClassInfo& ClassType() const override { return StaticClassType(); }
 
  private:
-  // What an open holds: the socket, the group membership, the destination of Send and the
+  // What an open holds: the sockets, the group membership, the destination of Send and the
   // receive thread. Made with the component, so that this header names no socket or thread type.
   struct TEndpoint;
 

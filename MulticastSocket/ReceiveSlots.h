@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 
 namespace skylark {

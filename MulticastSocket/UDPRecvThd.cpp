@@ -58,10 +58,8 @@ class TReceiveLoop {
         why = Reason("wait on the epoll descriptor " + std::to_string(FWait), errno);
         return;
       }
-      for (int i = 0; i < n; ++i) {
-        // Tested before every read: a stop (which makes the group socket ready) ends here.
-        if (FThread.Terminated() || !Drain(ready[i].data.fd, why)) return;
-      }
+      for (int i = 0; i < n; ++i)
+        if (!Drain(ready[i].data.fd, why)) return;
     }
   }
 
@@ -103,6 +101,10 @@ class TReceiveLoop {
   // ends for a reason other than the stop).
   bool Drain(sys::Socket fd, String& why) {
     for (int reads = 0; reads <= kRereads; ++reads) {
+      // Tested before every read: a stop (which makes the group socket ready) ends here, also
+      // one that a handler asked on the last datagram of the read before, whose close may have
+      // given the descriptor to another socket already.
+      if (FThread.Terminated()) return false;
       const int count = sys::recvmmsg(fd, FSlots.Messages(), FSlots.Count(), MSG_DONTWAIT);
       if (count < 0) {
         const int error = errno;
@@ -114,6 +116,8 @@ class TReceiveLoop {
           why = Reason("receive on descriptor " + std::to_string(fd), error);
           return false;
         }
+        // A handler that stopped the receiver in that call may have closed the socket too.
+        if (FThread.Terminated()) return false;
         Pause();
         return true;
       }
@@ -177,7 +181,7 @@ class TReceiveLoop {
     ++FFailures;
     if (FFailures < 2) return;
     const int ms = std::min(kLongestPauseMs, 1 << std::min(FFailures - 2, 10));
-    pollfd stop{FSockets.Group != sys::kNoSocket ? FSockets.Group : FSockets.Unicast, POLLRDHUP, 0};
+    pollfd stop{FSockets.StopSide(), POLLRDHUP, 0};
     sys::poll(&stop, 1, ms);  // its result says nothing: the loop tests the flag next
   }
 
@@ -251,7 +255,7 @@ void TUDPRecvThd::Stop() {
   // wait ends that wait too (a signal sent in that gap would be lost). The flag is set first,
   // so the thread, woken, sees it before any handler call. The call fails with ENOTCONN on a
   // socket without a peer and still shuts the read side: its result says nothing here.
-  sys::shutdown(FSockets.Group != sys::kNoSocket ? FSockets.Group : FSockets.Unicast, SHUT_RD);
+  sys::shutdown(FSockets.StopSide(), SHUT_RD);
   if (FAfter != nullptr) FAfter->Wake();
 }
 

@@ -69,6 +69,9 @@ class THandlerTurn {
 struct TReadSockets {
   sys::Socket Group = sys::kNoSocket;    // bound to GroupAddress:GroupPort, joined
   sys::Socket Unicast = sys::kNoSocket;  // bound to LocalAddress:GroupPort
+
+  // The one whose read side the stop shuts: the group socket, else the unicast one.
+  sys::Socket StopSide() const { return Group != sys::kNoSocket ? Group : Unicast; }
 };
 
 class TUDPRecvThd final : public TThread {

@@ -20,8 +20,9 @@ struct Settings {
   std::vector<int> Sizes{64, 1400};
 };
 
-// Rate, loss, receiver CPU per datagram and ratio to raw recvmmsg, for 1, 2, 4 and 8 senders
-// at 64 and 1,400 bytes; writes rate-SIZE.dat and cpu-SIZE.dat.
+// Rate, loss, receiver CPU per datagram and ratios to raw recvmmsg and raw recvfrom, for each
+// sender count and size (1, 2, 4 and 8 senders at 64 and 1,400 bytes unless asked otherwise);
+// writes rate-SIZE.dat and cpu-SIZE.dat.
 void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
 // Segmenting senders (the component's batch Send, raw UDP_SEGMENT), 64 × 64 B per call, to
 // the component, raw UDP_GRO and raw recvmmsg without coalescing, for each sender count.

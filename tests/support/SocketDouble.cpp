@@ -194,7 +194,6 @@ test::SocketCall Call(const char* name, int fd = -1) {
   return c;
 }
 
-// Records the call; when a fault is set for it, sets errno and gives true.
 // Runs the hook set for the next call named `name`, if any.
 void RunHook(const std::string& name) {
   std::function<void()> hook;
@@ -208,12 +207,25 @@ void RunHook(const std::string& name) {
   if (hook) hook();  // outside the lock: the hook may make socket calls of its own
 }
 
+// Records the call; when a fault is set for it, sets errno and gives true.
 bool Failing(test::SocketCall call) {
   RunHook(call.Name);
   int error = S().Enter(std::move(call));
   if (error == 0) return false;
   errno = error;
   return true;
+}
+
+// Records the call and makes it through `real`, keeping its result in the record; -1 with
+// errno when a fault is set for it.
+template <class Real>
+auto Recorded(test::SocketCall call, Real real) -> decltype(real()) {
+  std::size_t index = 0;
+  if (int error = S().Enter(std::move(call), &index)) {
+    errno = error;
+    return -1;
+  }
+  return S().Leave(index, real());
 }
 
 bool Refused(in_addr_t address, const char* what, bool wildcardOk = false) {
@@ -317,12 +329,7 @@ Socket socket(int domain, int type, int protocol) {
   call.Level = domain;
   call.Option = type;
   call.Protocol = protocol;
-  std::size_t index = 0;
-  if (int error = S().Enter(std::move(call), &index)) {
-    errno = error;
-    return -1;
-  }
-  return S().Leave(index, os::socket(domain, type, protocol));
+  return Recorded(std::move(call), [&] { return os::socket(domain, type, protocol); });
 }
 
 int setsockopt(Socket s, int level, int option, const void* value, socklen_t length) {
@@ -402,12 +409,7 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
 }
 
 int epoll_create() {
-  std::size_t index = 0;
-  if (int error = S().Enter(Call("epoll_create"), &index)) {
-    errno = error;
-    return -1;
-  }
-  return S().Leave(index, os::epoll_create());
+  return Recorded(Call("epoll_create"), [] { return os::epoll_create(); });
 }
 
 int epoll_ctl(int epoll, int operation, Socket s, epoll_event* event) {
@@ -447,13 +449,8 @@ std::string inet_ntoa(in_addr address) {
 
 int recvmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
   RunHook("recvmmsg");
-  std::size_t index = 0;
-  if (int error = S().Enter(Call("recvmmsg", s), &index)) {
-    errno = error;
-    return -1;
-  }
   // Its result is the number of messages read: fewer than datagrams when they came coalesced.
-  return S().Leave(index, os::recvmmsg(s, messages, count, flags));
+  return Recorded(Call("recvmmsg", s), [&] { return os::recvmmsg(s, messages, count, flags); });
 }
 
 // The segment size of a message (UDP_SEGMENT), 0 when it has none.

@@ -70,9 +70,11 @@ class SocketDouble {
   void Fail(const std::string& name, int option = -1, int nth = 1, int error = EIO);
   // Every call named `name` fails with `error` from now on, until Reset.
   void FailEvery(const std::string& name, int error);
-  // Every sendmmsg whose first message is segmented (UDP_SEGMENT) fails with `error`, as a
-  // kernel or device that cannot segment refuses it, until Reset; with `atOrAbove`, only those
-  // whose segments have at least that many bytes (a route whose MTU is too small for them).
+  // Segmented messages (UDP_SEGMENT) are refused, as a kernel or device that cannot segment
+  // refuses them, until Reset; with `atOrAbove`, only those whose segments have at least that
+  // many bytes (a route whose MTU is too small for them). As the kernel does, a sendmmsg sends
+  // the messages before the first refused one and gives their count, and fails with `error`
+  // when the first refused one is its first.
   void RefuseSegmentation(int error, std::size_t atOrAbove = 0);
   // `hook` runs once, on the calling thread, just before the next call named `name` is
   // recorded and made: a test can put another thread's action exactly there.
