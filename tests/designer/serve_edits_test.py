@@ -118,68 +118,63 @@ def udp_holder(port):
 
 class Undo(unittest.TestCase):
     def test_every_edit_undoes_and_redoes_and_the_text_is_the_writers(self):
-        with temp_dir() as d:
-            path = form_path(d, sockets_form(3))
-            server = Server(path)
-            try:
-                v, state = server.state()
-                texts = [state["form"]["text"]]
-                labels = []
-                edits = [
-                    ("POST", "/api/add", {"class": "TMulticastSocket"}, "add MulticastSocket1"),
-                    ("POST", "/api/set", {"component": "Socket1", "property": "GroupPort", "value": "70000"},
-                     "set Socket1.GroupPort to 70000"),
-                    ("POST", "/api/set", {"component": "Socket3", "property": "OnDataArrive",
-                                          "value": "Socket3DataArrive"},
-                     "set Socket3.OnDataArrive to Socket3DataArrive"),
-                    ("POST", "/api/rename", {"from": "Socket3", "to": "Receiver"}, "rename Socket3 to Receiver"),
-                    ("POST", "/api/set", {"component": "socket1", "property": "Name", "value": "First"},
-                     "rename Socket1 to First"),
-                    ("POST", "/api/delete", {"name": "Socket2"}, "delete Socket2"),
-                    ("POST", "/api/text", {"body": None}, "Apply text"),
-                ]
-                for method, path_, fields, label in edits:
-                    if "body" in fields:  # the text as it is, with one more component
-                        fields = {"body": (texts[-1][:-4] + socket_lines("Extra", "239.1.1.1", 7300) +
-                                           "end\n").encode()}
-                    status, answer = server.json(method, path_, **fields)
-                    self.assertEqual(status, 200, (label, answer))
-                    _, state = server.state()
-                    self.assertEqual(state["undo"], label)
-                    texts.append(state["form"]["text"])
-                    labels.append(label)
-                self.assertIn("object Extra: TMulticastSocket", texts[-1])
-                self.assertNotIn("Socket2", texts[-1])
-
-                # Back to the start, one edit at a time, and forward again.
-                for i in range(len(edits), 0, -1):
-                    status, answer = server.json("POST", "/api/undo")
-                    self.assertEqual(status, 200, answer)
-                    _, state = server.state()
-                    self.assertEqual(state["form"]["text"], texts[i - 1], labels[i - 1])
-                    self.assertEqual(state["redo"], labels[i - 1])
-                self.assertFalse(state["dirty"])
-                status, answer = server.json("POST", "/api/undo")
-                self.assertEqual((status, answer["error"]), (422, "There is nothing to undo."))
-                for i in range(1, len(edits) + 1):
-                    self.assertEqual(server.json("POST", "/api/redo")[0], 200)
-                    _, state = server.state()
-                    self.assertEqual(state["form"]["text"], texts[i], labels[i - 1])
-
-                # The text that the page was sent is the text that Save writes.
-                for _ in range(2):  # the deleted socket back at its place, then the Apply text
-                    server.json("POST", "/api/undo")
+        with serving(self, sockets_form(3)) as server:
+            path = server.form
+            v, state = server.state()
+            texts = [state["form"]["text"]]
+            labels = []
+            edits = [
+                ("POST", "/api/add", {"class": "TMulticastSocket"}, "add MulticastSocket1"),
+                ("POST", "/api/set", {"component": "Socket1", "property": "GroupPort", "value": "70000"},
+                 "set Socket1.GroupPort to 70000"),
+                ("POST", "/api/set", {"component": "Socket3", "property": "OnDataArrive",
+                                      "value": "Socket3DataArrive"},
+                 "set Socket3.OnDataArrive to Socket3DataArrive"),
+                ("POST", "/api/rename", {"from": "Socket3", "to": "Receiver"}, "rename Socket3 to Receiver"),
+                ("POST", "/api/set", {"component": "socket1", "property": "Name", "value": "First"},
+                 "rename Socket1 to First"),
+                ("POST", "/api/delete", {"name": "Socket2"}, "delete Socket2"),
+                ("POST", "/api/text", {"body": None}, "Apply text"),
+            ]
+            for method, path_, fields, label in edits:
+                if "body" in fields:  # the text as it is, with one more component
+                    fields = {"body": (texts[-1][:-4] + socket_lines("Extra", "239.1.1.1", 7300) +
+                                       "end\n").encode()}
+                status, answer = server.json(method, path_, **fields)
+                self.assertEqual(status, 200, (label, answer))
                 _, state = server.state()
-                self.assertIn("object Socket2", state["form"]["text"])
-                self.assertEqual(server.json("POST", "/api/save")[0], 200)
-                with open(path) as f:
-                    self.assertEqual(f.read(), state["form"]["text"])
-                # A new edit forgets what could be redone.
-                server.json("POST", "/api/set", component="First", property="Tag", value="3")
-                self.assertEqual(server.state()[1]["redo"], "")
-            finally:
-                code, err = server.stop()
-            self.assertEqual(code, 0, err)
+                self.assertEqual(state["undo"], label)
+                texts.append(state["form"]["text"])
+                labels.append(label)
+            self.assertIn("object Extra: TMulticastSocket", texts[-1])
+            self.assertNotIn("Socket2", texts[-1])
+
+            # Back to the start, one edit at a time, and forward again.
+            for i in range(len(edits), 0, -1):
+                status, answer = server.json("POST", "/api/undo")
+                self.assertEqual(status, 200, answer)
+                _, state = server.state()
+                self.assertEqual(state["form"]["text"], texts[i - 1], labels[i - 1])
+                self.assertEqual(state["redo"], labels[i - 1])
+            self.assertFalse(state["dirty"])
+            status, answer = server.json("POST", "/api/undo")
+            self.assertEqual((status, answer["error"]), (422, "There is nothing to undo."))
+            for i in range(1, len(edits) + 1):
+                self.assertEqual(server.json("POST", "/api/redo")[0], 200)
+                _, state = server.state()
+                self.assertEqual(state["form"]["text"], texts[i], labels[i - 1])
+
+            # The text that the page was sent is the text that Save writes.
+            for _ in range(2):  # the deleted socket back at its place, then the Apply text
+                server.json("POST", "/api/undo")
+            _, state = server.state()
+            self.assertIn("object Socket2", state["form"]["text"])
+            self.assertEqual(server.json("POST", "/api/save")[0], 200)
+            with open(path) as f:
+                self.assertEqual(f.read(), state["form"]["text"])
+            # A new edit forgets what could be redone.
+            server.json("POST", "/api/set", component="First", property="Tag", value="3")
+            self.assertEqual(server.state()[1]["redo"], "")
 
 
 class Unsaved(unittest.TestCase):

@@ -137,10 +137,11 @@ def temp_dir():
 
 
 @contextlib.contextmanager
-def serving(test, form_text=None):
-    """A server on a form of its own, which must stop cleanly when the test is done."""
+def serving(test, form_text=None, package=PACKAGE):
+    """A server on a form of its own (server.form), which must stop cleanly when the test is
+    done."""
     with temp_dir() as d:
-        server = Server(form_path(d, form_text))
+        server = Server(form_path(d, form_text), package=package)
         try:
             yield server
         finally:

@@ -183,60 +183,55 @@ class LiveRun(unittest.TestCase):
 
 class AnyClass(unittest.TestCase):
     def test_a_class_that_the_designer_knows_nothing_of_is_designed_saved_reloaded_and_run(self):
-        with temp_dir() as d:
-            path = form_path(d)
-            server = Server(path, package=BEACONS)
-            try:
-                status, text = server.post("/api/add", **{"class": "TBeacon"})
-                self.assertEqual(status, 200, text)
-                _, state = server.state()
-                self.assertEqual(state["palette"], [{"page": "Fixtures", "classes": ["TBeacon"]}])
-                self.assertEqual(state["form"]["components"],
-                                 [{"name": "Beacon1", "class": "TBeacon", "active": False}])
-                status, answer = server.json("GET", "/api/component", name="Beacon1")
-                props = {p["name"]: p for p in answer["component"]["properties"]}
-                self.assertEqual(props["Interval"], {
-                    "name": "Interval", "kind": "Integer", "value": "100", "default": "100",
-                    "newValue": "100", "rule": "takes 10 to 1000 (milliseconds)", "choices": [],
-                    "effect": "", "isDefault": True, "stored": False})
-                self.assertEqual(props["Enabled"]["choices"], ["False", "True"])
-                self.assertEqual(props["Message"]["rule"], "takes a text of at most 64 bytes")
+        with serving(self, package=BEACONS) as server:
+            path = server.form
+            status, text = server.post("/api/add", **{"class": "TBeacon"})
+            self.assertEqual(status, 200, text)
+            _, state = server.state()
+            self.assertEqual(state["palette"], [{"page": "Fixtures", "classes": ["TBeacon"]}])
+            self.assertEqual(state["form"]["components"],
+                             [{"name": "Beacon1", "class": "TBeacon", "active": False}])
+            status, answer = server.json("GET", "/api/component", name="Beacon1")
+            props = {p["name"]: p for p in answer["component"]["properties"]}
+            self.assertEqual(props["Interval"], {
+                "name": "Interval", "kind": "Integer", "value": "100", "default": "100",
+                "newValue": "100", "rule": "takes 10 to 1000 (milliseconds)", "choices": [],
+                "effect": "", "isDefault": True, "stored": False})
+            self.assertEqual(props["Enabled"]["choices"], ["False", "True"])
+            self.assertEqual(props["Message"]["rule"], "takes a text of at most 64 bytes")
 
-                status, text = server.post("/api/set", component="Beacon1", property="Interval",
-                                           value="5")
-                self.assertEqual(status, 200, text)
-                self.assertEqual(json.loads(text)["result"], {
-                    "accepted": False, "given": "5", "kept": "100",
-                    "reason": "Interval 5 refused: takes 10 to 1000 (milliseconds)"})
-                status, text = server.post("/api/set", component="Beacon1", property="Message",
-                                           value="'plain")
-                self.assertEqual(status, 422)
-                self.assertEqual(json.loads(text)["error"], "Beacon1.Message: unterminated string 'plain'")
-                for prop, value in [("Interval", "10"), ("Message", "'served'"),
-                                    ("OnBeacon", "Beacon1Beacon"), ("Enabled", "True")]:
-                    status, text = server.post("/api/set", component="Beacon1", property=prop,
-                                               value=value)
-                    self.assertTrue(json.loads(text)["result"]["accepted"], text)
-                status, text = server.post("/api/save")
-                self.assertEqual(status, 200, text)
-                with open(path) as f:
-                    saved = f.read()
-                self.assertIn("    Message = 'served'\n    Enabled = True\n", saved)
-                status, text = server.post("/api/reload")
-                self.assertEqual(json.loads(text)["state"]["form"]["text"], saved)
+            status, text = server.post("/api/set", component="Beacon1", property="Interval",
+                                       value="5")
+            self.assertEqual(status, 200, text)
+            self.assertEqual(json.loads(text)["result"], {
+                "accepted": False, "given": "5", "kept": "100",
+                "reason": "Interval 5 refused: takes 10 to 1000 (milliseconds)"})
+            status, text = server.post("/api/set", component="Beacon1", property="Message",
+                                       value="'plain")
+            self.assertEqual(status, 422)
+            self.assertEqual(json.loads(text)["error"], "Beacon1.Message: unterminated string 'plain'")
+            for prop, value in [("Interval", "10"), ("Message", "'served'"),
+                                ("OnBeacon", "Beacon1Beacon"), ("Enabled", "True")]:
+                status, text = server.post("/api/set", component="Beacon1", property=prop,
+                                           value=value)
+                self.assertTrue(json.loads(text)["result"]["accepted"], text)
+            status, text = server.post("/api/save")
+            self.assertEqual(status, 200, text)
+            with open(path) as f:
+                saved = f.read()
+            self.assertIn("    Message = 'served'\n    Enabled = True\n", saved)
+            status, text = server.post("/api/reload")
+            self.assertEqual(json.loads(text)["state"]["form"]["text"], saved)
 
-                events = server.events()
-                status, text = server.post("/api/run")
-                self.assertTrue(json.loads(text)["state"]["running"], text)
-                arrival = events.next_of("arrival", timeout=LIMIT)
-                self.assertIsNotNone(arrival, "no beacon shown")
-                self.assertEqual((arrival["component"], arrival["len"], arrival["text"]),
-                                 ("Beacon1", 6, "served"))
-                server.post("/api/stop")
-                events.close()
-            finally:
-                code, err = server.stop()
-            self.assertEqual(code, 0, err)
+            events = server.events()
+            status, text = server.post("/api/run")
+            self.assertTrue(json.loads(text)["state"]["running"], text)
+            arrival = events.next_of("arrival", timeout=LIMIT)
+            self.assertIsNotNone(arrival, "no beacon shown")
+            self.assertEqual((arrival["component"], arrival["len"], arrival["text"]),
+                             ("Beacon1", 6, "served"))
+            server.post("/api/stop")
+            events.close()
 
 
 class MalformedFormFile(unittest.TestCase):

@@ -6,19 +6,14 @@
 
 #include <skylark/core/Exception.h>
 #include "tests/framework/FormProbe.h"
+#include "tests/framework/RefusedForms.h"
 
 namespace skylark {
 namespace {
 
+using test::RefusedForm;
 using test::TFormProbe;
 using test::TProbeModule;
-
-struct BadForm {
-  const char* What;
-  String Text;
-  String Message;
-  friend void PrintTo(const BadForm& bad, std::ostream* os) { *os << bad.What; }
-};
 
 String Nested(int depth) {
   String text;
@@ -32,7 +27,7 @@ String In(const String& body) {
   return "object M: TDataModule\n  object P: TFormProbe\n" + body + "  end\nend\n";
 }
 
-const BadForm kBadForms[] = {
+const RefusedForm kBadForms[] = {
     {"empty", "", "Form line 1, column 1: expected \"object\", found the end of the text"},
     {"bad token", In("    Count = %\n"), "Form line 3, column 13: unexpected character '%'"},
     {"control character", In("    \x1b[31m\n"), "Form line 3, column 5: unexpected character #27"},
@@ -135,13 +130,10 @@ const BadForm kBadForms[] = {
      "Form line 7, column 15: Fragile refuses 13"},
 };
 
-class MalformedForm : public testing::TestWithParam<BadForm> {
- protected:
-  void SetUp() override { test::RegisterProbeClasses(); }
-};
+class MalformedForm : public test::RefusedForms {};
 
 TEST_P(MalformedForm, RaisesItsMessageAndLeavesNothingBuilt) {
-  const BadForm& bad = GetParam();
+  const RefusedForm& bad = GetParam();
   int created = TFormProbe::Created, destroyed = TFormProbe::Destroyed;
   TProbeModule root;
   root.SetName("Before");
@@ -159,12 +151,7 @@ TEST_P(MalformedForm, RaisesItsMessageAndLeavesNothingBuilt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, MalformedForm, testing::ValuesIn(kBadForms),
-                         [](const testing::TestParamInfo<BadForm>& info) {
-                           String name;
-                           for (const char* c = info.param.What; *c; ++c)
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return name;
-                         });
+                         &test::RefusedFormName);
 
 }  // namespace
 }  // namespace skylark

@@ -7,19 +7,14 @@
 
 #include <skylark/core/Exception.h>
 #include "tests/framework/FormProbe.h"
+#include "tests/framework/RefusedForms.h"
 
 namespace skylark {
 namespace {
 
+using test::RefusedForm;
 using test::TFormProbe;
 using test::TProbeModule;
-
-struct RefusedForm {
-  const char* What;
-  String Text;
-  String Message;
-  friend void PrintTo(const RefusedForm& r, std::ostream* os) { *os << r.What; }
-};
 
 // The root's own value first and a component before the faulty one, so that a check made only
 // while building would have changed the root and created something first.
@@ -55,10 +50,7 @@ const RefusedForm kRefused[] = {
      "Form line 3, column 10: a component named Kept already exists in Before"},
 };
 
-class RefusedBeforeBuilding : public testing::TestWithParam<RefusedForm> {
- protected:
-  void SetUp() override { test::RegisterProbeClasses(); }
-};
+class RefusedBeforeBuilding : public test::RefusedForms {};
 
 TEST_P(RefusedBeforeBuilding, NothingIsCreatedAndTheRootStaysAsItWas) {
   const RefusedForm& r = GetParam();
@@ -81,12 +73,7 @@ TEST_P(RefusedBeforeBuilding, NothingIsCreatedAndTheRootStaysAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RefusedBeforeBuilding, testing::ValuesIn(kRefused),
-                         [](const testing::TestParamInfo<RefusedForm>& info) {
-                           String name;
-                           for (const char* c = info.param.What; *c; ++c)
-                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                           return name;
-                         });
+                         &test::RefusedFormName);
 
 TEST(FormRefusal, AWriterThatThrowsWhileBuildingGivesTheRootBackItsValuesAndName) {
   test::RegisterProbeClasses();

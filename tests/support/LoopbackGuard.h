@@ -2,8 +2,9 @@
 //
 // Outside a private network namespace (one that holds only "lo" and links whose names begin
 // with "skyt", which the tests create themselves) every address that a socket binds to, sends
-// from, joins on or sends to must be a loopback address; the wildcard address is allowed for
-// a bind only. Anything else is refused with a message on stderr that says why.
+// from, joins on or sends to must be a loopback address; the wildcard address and a group's
+// are allowed for a bind only (a socket bound to a group only receives, and the interface of
+// its join is checked). Anything else is refused with a message on stderr that says why.
 #pragma once
 
 #include <netinet/in.h>

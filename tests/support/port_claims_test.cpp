@@ -27,7 +27,7 @@ class OtherProcess {
   OtherProcess& operator=(const OtherProcess&) = delete;
 
   bool Claim(std::int32_t port) { return LockPortByte(FClaims, port); }
-  // A socket as a test's component holds its port: SO_REUSEADDR set, bound to the wildcard.
+  // A socket that holds its port with SO_REUSEADDR set, as a test's component holds its ports.
   bool Hold(std::int32_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;

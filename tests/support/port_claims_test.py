@@ -32,7 +32,7 @@ class PortClaims(unittest.TestCase):
     def hold(self, port):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sockets.append(s)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the component binds
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the component's sockets
         try:
             s.bind(("", port))
             return True

@@ -35,6 +35,26 @@ def designer(*args):
     return subprocess.run([DESIGNER, *args], capture_output=True, text=True, timeout=LIMIT)
 
 
+class FormTest(unittest.TestCase):
+    """A form file in a folder of its own, edited by the designer with one package."""
+
+    PACKAGE_FILE = PACKAGE
+    FORM_NAME = "main.dfm"
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.form = os.path.join(self.dir.name, self.FORM_NAME)
+
+    def run_designer(self, *args):
+        return designer(*args, "--package", self.PACKAGE_FILE)
+
+    def ok(self, *args):
+        r = self.run_designer(*args)
+        self.assertEqual(r.returncode, 0, f"{args}: {r.stderr}")
+        return r.stdout
+
+
 class Palette(unittest.TestCase):
     def test_lists_the_page_its_class_the_description_and_the_version(self):
         r = designer("palette", PACKAGE)
@@ -62,20 +82,11 @@ class Palette(unittest.TestCase):
             self.assertIn("The palette has no class TNothing", r.stderr)
 
 
-class FormEditing(unittest.TestCase):
+class FormEditing(FormTest):
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.form = os.path.join(self.dir.name, "main.dfm")
+        super().setUp()
         self.group = fresh_group()
         self.port = fresh_port()
-
-    def tearDown(self):
-        self.dir.cleanup()
-
-    def ok(self, *args):
-        r = designer(*args, "--package", PACKAGE)
-        self.assertEqual(r.returncode, 0, f"{args}: {r.stderr}")
-        return r.stdout
 
     def make_form(self, open_it):
         self.ok("new", self.form)
@@ -92,12 +103,12 @@ class FormEditing(unittest.TestCase):
     def test_new_add_set_show(self):
         self.make_form(open_it=False)
         # A value the writer refuses: the writer's reason, with the value kept.
-        r = designer("set", self.form, "Socket1.GroupAddress", "'10.0.0.1'", "--package", PACKAGE)
+        r = self.run_designer("set", self.form, "Socket1.GroupAddress", "'10.0.0.1'")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, "designer: Socket1: GroupAddress '10.0.0.1' refused: takes a "
                                    "multicast group from 224.0.1.0 to 239.255.255.255; "
                                    f"GroupAddress keeps '{self.group}'.\n")
-        r = designer("set", self.form, "Socket1.LocalAddress", "'10.9.9.9'", "--package", PACKAGE)
+        r = self.run_designer("set", self.form, "Socket1.LocalAddress", "'10.9.9.9'")
         self.assertEqual(r.returncode, 1)
         self.assertIn("Socket1: LocalAddress '10.9.9.9' refused: takes one of the host's "
                       "addresses: ", r.stderr)
@@ -165,7 +176,7 @@ class FormEditing(unittest.TestCase):
 
     def test_run_stops_after_seconds_without_datagrams(self):
         self.make_form(open_it=True)
-        r = designer("run", self.form, "--seconds", "0.2", "--package", PACKAGE)
+        r = self.run_designer("run", self.form, "--seconds", "0.2")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "")
         self.assertIn("Stopped after 0 datagrams.", r.stderr)
@@ -175,7 +186,7 @@ class FormEditing(unittest.TestCase):
         busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # no SO_REUSEADDR: holds the port
         self.addCleanup(busy.close)
         busy.bind(("0.0.0.0", self.port))
-        r = designer("run", self.form, "--seconds", "0.2", "--package", PACKAGE)
+        r = self.run_designer("run", self.form, "--seconds", "0.2")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"Socket1: Actived True refused: the open failed: bind 127.0.0.1:{self.port}: "
                       "Address already in use; Actived keeps False",
@@ -196,7 +207,7 @@ class FormEditing(unittest.TestCase):
         with open(self.form, "w") as f:
             f.write("object Main: TDataModule\n  object Socket1: TMulticastSocket\n"
                     "    LocalAddress = '10.9.9.9'\n    GroupPort = 7001\n  end\nend\n")
-        r = designer("show", self.form, "--package", PACKAGE)
+        r = self.run_designer("show", self.form)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"designer: warning: {self.form}: line 3: Socket1: LocalAddress "
                       "'10.9.9.9' refused: takes one of the host's addresses: ", r.stderr)
@@ -269,16 +280,10 @@ class FormEditing(unittest.TestCase):
         self.assertEqual(read(self.form), before, "a failed command changed the form")
 
 
-class StoredAsRead(unittest.TestCase):
+class StoredAsRead(FormTest):
     """A stored value that does not restore on this host is written back as it was read."""
 
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.form = os.path.join(self.dir.name, "other.dfm")
-
-    def run_designer(self, *args):
-        return designer(*args, "--package", PACKAGE)
+    FORM_NAME = "other.dfm"
 
     def write(self, text):
         with open(self.form, "w") as f:
@@ -332,23 +337,11 @@ class StoredAsRead(unittest.TestCase):
         self.assertEqual(text.split("  object Extra")[0], before.split("  object Extra")[0])
 
 
-class AnyClass(unittest.TestCase):
+class AnyClass(FormTest):
     """A package of a class that the designer knows nothing of: designed, saved, reloaded, run."""
 
-    BEACONS = os.path.join(FIXTURES, "beacon_package.so")
-
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.form = os.path.join(self.dir.name, "beacons.dfm")
-
-    def run_designer(self, *args):
-        return designer(*args, "--package", self.BEACONS)
-
-    def ok(self, *args):
-        r = self.run_designer(*args)
-        self.assertEqual(r.returncode, 0, f"{args}: {r.stderr}")
-        return r.stdout
+    PACKAGE_FILE = BEACONS = os.path.join(FIXTURES, "beacon_package.so")
+    FORM_NAME = "beacons.dfm"
 
     def test_palette_design_save_reload_and_run(self):
         r = designer("palette", self.BEACONS)
@@ -421,6 +414,7 @@ class AnyClass(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         arrivals = [json.loads(line) for line in r.stdout.splitlines()]
         self.assertEqual([(a["component"], a["len"]) for a in arrivals], [("Counter", 0)] * 3)
+
 
 if __name__ == "__main__":
     unittest.main()

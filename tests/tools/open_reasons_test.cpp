@@ -10,17 +10,10 @@
 
 #include "tests/support/SocketDouble.h"
 #include "tests/support/TestSupport.h"
+#include "tests/tools/ToolSocket.h"
 
 namespace mcast {
 namespace {
-
-std::unique_ptr<TMulticastSocket> Socket(const skylark::test::Endpoint& e) {
-  CommonOptions options;
-  options.Interface = "127.0.0.1";
-  options.Group = e.Group;
-  options.Port = e.Port;
-  return MakeSocket(options);
-}
 
 std::string OpenFailure(TMulticastSocket& socket) {
   try {
@@ -43,7 +36,7 @@ TEST(OpenReasons, AHeldPortIsToldInTheComponentsWordsWithWhoHoldsIt) {
   ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   std::string me;
   std::getline(std::ifstream("/proc/self/comm"), me);
-  auto socket = Socket(e);
+  auto socket = ToolSocket(e);
   const std::string port = std::to_string(e.Port);
   EXPECT_EQ(OpenFailure(*socket),
             "cannot open " + e.Group + ":" + port + " on 127.0.0.1: bind 127.0.0.1:" + port +
@@ -66,7 +59,7 @@ TEST(OpenReasons, EveryOtherFailedStepIsToldAsTheComponentSaysIt) {
   };
   for (const Case& c : cases) {
     const auto e = skylark::test::FreshEndpoint();
-    auto socket = Socket(e);
+    auto socket = ToolSocket(e);
     skylark::test::SocketDouble::Get().Fail(c.Call, c.Option, 1, c.Error);
     const std::string told = OpenFailure(*socket);
     EXPECT_EQ(socket->LastError(), c.Reason) << c.Call;
@@ -77,7 +70,7 @@ TEST(OpenReasons, EveryOtherFailedStepIsToldAsTheComponentSaysIt) {
 }
 
 TEST(OpenReasons, ARefusedSendIsToldInTheComponentsWords) {
-  auto socket = Socket(skylark::test::FreshEndpoint());
+  auto socket = ToolSocket();
   ASSERT_FALSE(socket->Send("x", 1));  // closed
   EXPECT_EQ(SendRefusal(*socket), ": " + socket->LastError());
   EXPECT_NE(socket->LastError(), "");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tests/support/TestSupport.h"
+#include "tests/tools/ToolSocket.h"
 
 namespace mcast {
 namespace {
@@ -18,19 +19,10 @@ struct TThrower {
 constexpr const char* kStopped =
     "the receive thread ended: the handler raised \"disk full\\n\"; nothing more is received";
 
-std::unique_ptr<TMulticastSocket> LoopbackSocket() {
-  const auto e = skylark::test::FreshEndpoint();
-  CommonOptions options;
-  options.Interface = "127.0.0.1";
-  options.Group = e.Group;
-  options.Port = e.Port;
-  return MakeSocket(options);
-}
-
 // What every command shows when a handler's exception ended the receive thread while the
 // component stays open.
 TEST(ReceiveStopped, TellsTheHandlersExceptionOnceTheThreadEnded) {
-  auto socket = LoopbackSocket();
+  auto socket = ToolSocket();
   TThrower thrower;
   socket->SetOnRecv(skylark::TUDPOnRecv::Bind<&TThrower::DataArrive>(&thrower));
   Open(*socket);
@@ -44,7 +36,7 @@ TEST(ReceiveStopped, TellsTheHandlersExceptionOnceTheThreadEnded) {
 // A command waits on its stop, not on the component: the watch wakes it when the handler raises,
 // and once the component is closed the sentence is there.
 TEST(ReceiveStopped, AWatchedHandlerThatRaisesWakesTheWait) {
-  auto socket = LoopbackSocket();
+  auto socket = ToolSocket();
   TThrower thrower;
   TStopWait stop;
   TReceiveWatch watch(stop, skylark::TUDPOnRecv::Bind<&TThrower::DataArrive>(&thrower));
