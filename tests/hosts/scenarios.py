@@ -350,8 +350,14 @@ def faults(bed, o, out):
             alive = lis.alive() and m.alive()
             out.check(alive, f"{name}: mcast listen {'alive' if lis.alive() else 'ENDED'}, "
                              f"member {'alive' if m.alive() else 'ENDED'}")
+            # A thread that spins on a failing socket takes a whole CPU. Cut off, a thread has
+            # nothing to do, so a few percent already tells; where the group's datagrams still
+            # arrive, the thread's CPU is its reading of them, several percent under a sanitizer
+            # on a loaded machine.
+            limit = 5 if cuts_off else 20
             for p, percent in cpu.items():
-                out.check(percent < 5, f"{name}: receive thread of {p.tag} at {percent:.1f}% CPU")
+                out.check(percent < limit,
+                          f"{name}: receive thread of {p.tag} at {percent:.1f}% CPU")
             # A fault that lets datagrams through tests nothing: the host must be cut off.
             out.check(not cuts_off or during == [0, 0],
                       f"{name}: {during[0]} and {during[1]} datagrams arrived meanwhile")
