@@ -31,20 +31,26 @@ std::size_t OpenDescriptors() {
   return n;
 }
 
-// A client on loopback that sends one request and reads what comes, with deadlines.
+// A client on loopback that sends a request (by default a whole one for the stream) and reads
+// what comes, with deadlines.
 class Client {
  public:
-  explicit Client(int port) : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Client(int port,
+                  const std::string& request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+      : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(FFd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    const std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    EXPECT_EQ(::send(FFd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    Send(request);
   }
   ~Client() { ::close(FFd); }
+
+  // False once the server has shut the connection.
+  bool Send(const std::string& text) {
+    return ::send(FFd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
 
   // Reads until `text` has come; false when the deadline passes or the server closes first.
   bool Await(const std::string& text, std::chrono::milliseconds deadline = 5s) {
@@ -83,8 +89,33 @@ class Client {
   bool FClosed = false;
 };
 
-HttpDaemon::Limits SmallLimits() {
-  return {1024, 5, 64, 64, 2};
+HttpDaemon::Limits SmallLimits(unsigned requestSeconds = 5) {
+  return {.MaxBody = 1024,
+          .IdleSeconds = 5,
+          .RequestSeconds = requestSeconds,
+          .Connections = 64,
+          .PerAddress = 64,
+          .Threads = 2};
+}
+
+// A stream that says hello and then waits an hour, for every request to /stream; "ok" for
+// any other.
+HttpDaemon::Handlers HelloStreams() {
+  return {[](const HttpRequest&) { return std::optional<HttpReply>(); },
+          [](const HttpRequest& request) {
+            if (request.Path != "/stream") return HttpReply{200, "text/plain", "ok", {}};
+            auto greeted = std::make_shared<bool>(false);
+            return HttpReply{200, "text/plain", "",
+                             [greeted](std::string& out, Clock::time_point now) {
+                               if (*greeted) return StreamStep{StreamStep::Wait, now + 1h};
+                               *greeted = true;
+                               out += "hello";
+                               return StreamStep{StreamStep::Wrote};
+                             }};
+          },
+          [](int status, const std::string& message) {
+            return HttpReply{status, "text/plain", message, {}};
+          }};
 }
 
 HttpReply Refusal(int status, const std::string& message) {
@@ -133,20 +164,7 @@ TEST(HttpDaemon, AWaitingStreamIsAskedAgainOnlyOnWakeAndEndsOnStop) {
 }
 
 TEST(HttpDaemon, StopWithManyWaitingStreamsReturnsPromptly) {
-  HttpDaemon daemon(SmallLimits(), {},
-                    {[](const HttpRequest&) { return std::optional<HttpReply>(); },
-                     [](const HttpRequest&) {
-                       auto greeted = std::make_shared<bool>(false);
-                       return HttpReply{200, "text/plain", "",
-                                        [greeted](std::string& out, Clock::time_point now) {
-                                          if (*greeted)
-                                            return StreamStep{StreamStep::Wait, now + 1h};
-                                          *greeted = true;
-                                          out += "hello";
-                                          return StreamStep{StreamStep::Wrote};
-                                        }};
-                     },
-                     &Refusal});
+  HttpDaemon daemon(SmallLimits(), {}, HelloStreams());
   int port = daemon.Bind(0);
   daemon.Start();
   std::vector<std::unique_ptr<Client>> clients;
@@ -158,6 +176,32 @@ TEST(HttpDaemon, StopWithManyWaitingStreamsReturnsPromptly) {
   daemon.Stop();
   EXPECT_LT(Clock::now() - start, 2s);
   for (auto& client : clients) EXPECT_TRUE(client->AwaitClose(1s));
+}
+
+// A client that sends a header line now and then is never idle; only the deadline for a
+// whole request closes it, on a new connection and on one kept open after an answer alike.
+TEST(HttpDaemon, ARequestNotWholeInTimeIsCutOffWhileWholeOnesGoOn) {
+  HttpDaemon daemon(SmallLimits(1), {}, HelloStreams());
+  const int port = daemon.Bind(0);
+  daemon.Start();
+  Client stream(port);
+  ASSERT_TRUE(stream.Await("hello"));
+  Client fresh(port, "GET /slow HTTP/1.1\r\n");
+  Client kept(port, "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(kept.Await("ok"));
+  ASSERT_TRUE(kept.Send("GET /slow HTTP/1.1\r\n"));
+  for (Client* dripping : {&fresh, &kept}) {
+    bool closed = false;
+    for (int line = 0; line < 40 && !closed; ++line) {
+      dripping->Send("X-Drip: " + std::to_string(line) + "\r\n");
+      closed = dripping->AwaitClose(200ms);
+    }
+    EXPECT_TRUE(closed) << (dripping == &fresh ? "a new connection" : "a kept connection");
+  }
+  // The stream's request was whole: it outlives the deadline, and so does a new request.
+  EXPECT_FALSE(stream.AwaitClose(200ms));
+  Client late(port, "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(late.Await("ok"));
 }
 
 TEST(HttpDaemon, APortInUseIsAnErrorNamingIt) {

@@ -17,6 +17,7 @@ from serve_harness import LIMIT, SharedServer, peak_memory_kib, serving  # noqa:
 
 CAP = 256 * 1024
 IDLE_SECONDS = 5  # the server's timeout for a connection that sends nothing
+REQUEST_SECONDS = 10  # ... and for a request to become whole, however slowly it comes
 
 
 def connect(server):
@@ -95,6 +96,7 @@ class NoStall(unittest.TestCase):
             dripper = threading.Thread(target=drip)
             try:
                 streams = [server.events() for _ in range(20)]
+                started = time.monotonic()
                 idle = [connect(server) for _ in range(200)]
                 slow = [connect(server) for _ in range(14)]
                 dripper.start()
@@ -110,19 +112,22 @@ class NoStall(unittest.TestCase):
                 for n, stream in enumerate(streams):
                     self.assertIsNotNone(stream.next_of("tick", timeout=3), f"stream {n}")
 
-                # A connection that sends nothing is closed once the idle timeout has passed.
-                deadline = time.monotonic() + IDLE_SECONDS + 5
-                open_idle = list(idle)
-                while open_idle and time.monotonic() < deadline:
-                    readable, _, _ = select.select(open_idle, [], [], 0.5)
-                    for s in readable:
-                        try:
-                            closed = s.recv(1) == b""
-                        except ConnectionResetError:
-                            closed = True
-                        if closed:
-                            open_idle.remove(s)
-                self.assertEqual(len(open_idle), 0, "idle connections still open")
+                # A connection that sends nothing is closed once the idle timeout has passed,
+                # and one that drips a request once the time for a whole request has.
+                for kind, group, limit in (("idle", idle, IDLE_SECONDS),
+                                           ("slow", slow, REQUEST_SECONDS)):
+                    deadline = started + limit + 5
+                    still_open = list(group)
+                    while still_open and time.monotonic() < deadline:
+                        readable, _, _ = select.select(still_open, [], [], 0.5)
+                        for s in readable:
+                            try:
+                                closed = s.recv(1) == b""
+                            except ConnectionResetError:
+                                closed = True
+                            if closed:
+                                still_open.remove(s)
+                    self.assertEqual(len(still_open), 0, f"{kind} connections still open")
             finally:
                 stop_dripping.set()
                 if dripper.is_alive():

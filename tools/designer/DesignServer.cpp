@@ -64,8 +64,12 @@ HttpDaemon::Limits ServerLimits() {
   // One client address may hold half of them, so that a program on one other loopback
   // address cannot take them all. The user's browser shares 127.0.0.1 with any program there:
   // what keeps it answered is that no connection holds a thread and idle ones are closed.
-  return {DesignServer::MaxBody, DesignServer::IdleSeconds, connections,
-          std::max(connections / 2, 1u), kThreads};
+  return {.MaxBody = DesignServer::MaxBody,
+          .IdleSeconds = DesignServer::IdleSeconds,
+          .RequestSeconds = DesignServer::RequestSeconds,
+          .Connections = connections,
+          .PerAddress = std::max(connections / 2, 1u),
+          .Threads = kThreads};
 }
 
 const std::vector<std::pair<std::string, std::string>>& ServerHeaders() {

@@ -6,8 +6,9 @@
 // of the session (the form reader's, a writer's, the package's) is answered as a message.
 //
 // No local program can stall it: connections wait on an event loop, not on a thread each
-// (HttpDaemon); one that sends nothing for IdleSeconds is closed; an event stream holds no
-// thread while it waits; a body over MaxBody is refused as soon as the cap is passed.
+// (HttpDaemon); one that sends nothing for IdleSeconds is closed, and one whose request is not
+// whole within RequestSeconds too; an event stream holds no thread while it waits; a body over
+// MaxBody is refused as soon as the cap is passed.
 //
 //   DesignServer server(session, "main.dfm");
 //   int port = server.Bind(0);        // any free port
@@ -49,6 +50,9 @@ class DesignServer {
   static constexpr std::size_t MaxBody = 256 * 1024;
   // A connection that sends nothing for this long is closed.
   static constexpr unsigned IdleSeconds = 5;
+  // A request that is not whole this long after its connection opened (or after the answer
+  // before it) has its connection closed, however often it sends a byte.
+  static constexpr unsigned RequestSeconds = 10;
 
   // Opens `formPath` in `session`: a file that does not exist starts a new form; one that does
   // not read leaves an empty form and the reader's message for the page, and Save refuses to

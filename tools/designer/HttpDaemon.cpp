@@ -64,9 +64,21 @@ struct HttpCallbacks {
     return daemon.Handle(connection, exchange, upload, uploadSize) ? MHD_YES : MHD_NO;
   }
 
-  static void Completed(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode) {
+  static void Completed(void* cls, MHD_Connection* connection, void** context,
+                        MHD_RequestTerminationCode) {
     delete static_cast<HttpDaemon::Exchange*>(*context);
     *context = nullptr;
+    // A connection kept open awaits its next request from now.
+    static_cast<HttpDaemon*>(cls)->Arrived(connection, false);
+  }
+
+  static void Connection(void* cls, MHD_Connection* connection, void**,
+                         MHD_ConnectionNotificationCode code) {
+    auto& daemon = *static_cast<HttpDaemon*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+      daemon.Opened(connection);
+    else
+      daemon.Closed(connection);
   }
 
   static MHD_Result Collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -132,9 +144,63 @@ void HttpDaemon::Start() {
       MHD_OPTION_THREAD_POOL_SIZE, FLimits.Threads, MHD_OPTION_CONNECTION_TIMEOUT,
       FLimits.IdleSeconds, MHD_OPTION_CONNECTION_LIMIT, FLimits.Connections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, FLimits.PerAddress, MHD_OPTION_NOTIFY_COMPLETED,
-      &HttpCallbacks::Completed, nullptr, MHD_OPTION_END);
+      &HttpCallbacks::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::Connection,
+      this, MHD_OPTION_END);
   if (FDaemon == nullptr) throw std::runtime_error("The server cannot start its threads.");
   FWaker = std::thread([this] { Wakes(); });
+  FCutter = std::thread([this] { CutsOff(); });
+}
+
+void HttpDaemon::Opened(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  {
+    std::lock_guard lock(FArrivalsMutex);
+    FArrivals[connection] = {info->connect_fd, Clock::now()};
+  }
+  FArrivalsChanged.notify_all();
+}
+
+void HttpDaemon::Closed(MHD_Connection* connection) {
+  // The library closes the socket after this returns: the cutter, which shuts sockets under
+  // the same lock, never shuts one that another connection has been given since.
+  std::lock_guard lock(FArrivalsMutex);
+  FArrivals.erase(connection);
+}
+
+void HttpDaemon::Arrived(MHD_Connection* connection, bool whole) {
+  {
+    std::lock_guard lock(FArrivalsMutex);
+    auto it = FArrivals.find(connection);
+    if (it == FArrivals.end() || it->second.Whole == whole) return;
+    it->second.Whole = whole;
+    it->second.Since = Clock::now();
+  }
+  if (!whole) FArrivalsChanged.notify_all();
+}
+
+void HttpDaemon::CutsOff() {
+  const auto allowed = std::chrono::seconds(FLimits.RequestSeconds);
+  std::unique_lock lock(FArrivalsMutex);
+  while (!FArrivalsStopping) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& [connection, arrival] : FArrivals) {
+      if (arrival.Whole) continue;
+      if (now >= arrival.Since + allowed) {
+        // The library sees the end of the stream and closes the connection itself.
+        ::shutdown(arrival.Socket, SHUT_RDWR);
+        arrival.Whole = true;  // cut off once
+      } else {
+        next = std::min(next, arrival.Since + allowed);
+      }
+    }
+    if (next == Clock::time_point::max())
+      FArrivalsChanged.wait(lock);
+    else
+      FArrivalsChanged.wait_until(lock, next);
+  }
 }
 
 void HttpDaemon::Wake() {
@@ -157,6 +223,12 @@ void HttpDaemon::Stop() {
   }
   FStreamsChanged.notify_all();
   if (FWaker.joinable()) FWaker.join();
+  {
+    std::lock_guard lock(FArrivalsMutex);
+    FArrivalsStopping = true;
+  }
+  FArrivalsChanged.notify_all();
+  if (FCutter.joinable()) FCutter.join();
   if (FDaemon != nullptr) {
     // Closes every connection and the listening socket.
     MHD_stop_daemon(FDaemon);
@@ -321,6 +393,8 @@ void HttpDaemon::DropTooLarge(MHD_Connection* connection, const HttpReply& reply
 }
 
 void HttpDaemon::Queue(MHD_Connection* connection, HttpReply reply) {
+  // Answered (or refused before its body): the request is no longer awaited.
+  Arrived(connection, true);
   MHD_Response* response;
   if (reply.Stream) {
     auto stream = std::make_shared<Stream>();

@@ -4,6 +4,9 @@
 // What a caller may rely on:
 // - A connection that sends nothing for IdleSeconds is closed, whatever it has sent before;
 //   an event stream is never idle, since it writes at least once a second.
+// - A request that is not whole (headers and body) RequestSeconds after its connection opened,
+//   or after the connection's request before it was answered, is cut off: its connection is
+//   shut, so that a client that sends a byte now and then cannot hold a connection for ever.
 // - A request is answered only when it is whole and its body fits in MaxBody, however it is
 //   sent (a declared length or chunks): a longer body is refused with 413 as soon as the cap
 //   is passed, and the connection is closed without reading the rest.
@@ -26,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,8 +74,9 @@ class HttpDaemon {
   struct Limits {
     std::size_t MaxBody;
     unsigned IdleSeconds;
-    unsigned Connections;  // open at once, in all
-    unsigned PerAddress;   // open at once from one client address
+    unsigned RequestSeconds;  // for a request to become whole
+    unsigned Connections;     // open at once, in all
+    unsigned PerAddress;      // open at once from one client address
     unsigned Threads;
   };
   struct Handlers {
@@ -106,6 +111,12 @@ class HttpDaemon {
 
  private:
   void Wakes();
+  void CutsOff();
+  // The requests of connections that are not whole yet: kept by the library's connection
+  // callbacks, read by the thread that cuts off the late ones.
+  void Opened(MHD_Connection* connection);
+  void Closed(MHD_Connection* connection);
+  void Arrived(MHD_Connection* connection, bool whole);
   long Read(const std::shared_ptr<Stream>& stream, char* buffer, std::size_t max);
   void Queue(MHD_Connection* connection, HttpReply reply);
   void DropTooLarge(MHD_Connection* connection, const HttpReply& reply);
@@ -126,6 +137,20 @@ class HttpDaemon {
   bool FStopping = false;
   std::thread FWaker;
   std::mutex FStopMutex;  // one Stop at a time
+
+  // Connections by their request: its socket, since when it is awaited, whether it is whole.
+  // Under FArrivalsMutex alone, which is never held across a call into the library, so that
+  // the library's callbacks may take it whatever locks of its own they run under.
+  struct Arrival {
+    int Socket;
+    Clock::time_point Since;
+    bool Whole = false;
+  };
+  std::mutex FArrivalsMutex;
+  std::condition_variable FArrivalsChanged;
+  std::unordered_map<MHD_Connection*, Arrival> FArrivals;
+  bool FArrivalsStopping = false;
+  std::thread FCutter;
 
   friend struct HttpCallbacks;
 };
