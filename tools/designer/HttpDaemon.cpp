@@ -175,9 +175,10 @@ void HttpDaemon::Arrived(MHD_Connection* connection, bool whole) {
     auto it = FArrivals.find(connection);
     if (it == FArrivals.end() || it->second.Whole == whole) return;
     it->second.Whole = whole;
+    if (whole) return;  // Since counts only for a request still awaited
     it->second.Since = Clock::now();
   }
-  if (!whole) FArrivalsChanged.notify_all();
+  FArrivalsChanged.notify_all();
 }
 
 void HttpDaemon::CutsOff() {
