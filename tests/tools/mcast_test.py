@@ -453,7 +453,7 @@ class Stops(unittest.TestCase):
         # Two seconds in one wait each: the main thread's, to the deadline, and the receive
         # thread's wait on its sockets, which the close ends. Polling every 50 ms made 83 futex
         # calls here.
-        self.assertEqual((calls.get("poll"), calls.get("epoll_wait")), (1, 1), calls)
+        self.assertEqual((calls.get("ppoll"), calls.get("epoll_wait")), (1, 1), calls)
         for sleeper in ("nanosleep", "clock_nanosleep", "select", "pselect6"):
             self.assertNotIn(sleeper, calls)
         self.assertLess(calls.get("futex", 0), 10, calls)

@@ -81,6 +81,17 @@ TEST(StopWait, EachStopSignalStopsEveryWaitFromThenOn) {
   }
 }
 
+// A loop that looks between waits (a send of many datagrams) stops at a signal that came while
+// nothing waited, when it looks next.
+TEST(StopWait, AStopSignalWhileNothingWaitsIsToldAtOnceAndEndsTheNextWait) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    TStopWait stop;
+    ASSERT_EQ(::raise(signal), 0);
+    EXPECT_TRUE(stop.Stopped()) << signal;
+    EXPECT_EQ(stop.WaitUntil(TStopWait::Clock::now() + 10s), TWoken::Stop);
+  }
+}
+
 TEST(StopWait, InputEndsAWaitForIt) {
   TStopWait stop;
   int ends[2];

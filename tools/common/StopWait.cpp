@@ -1,6 +1,7 @@
 #include "tools/common/StopWait.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -48,9 +49,23 @@ TStopWait::TStopWait() {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, &FFormerInt);
   ::sigaction(SIGTERM, &action, &FFormerTerm);
+  // Blocked here and in every thread started from here on, let through only inside a wait:
+  // so a stop signal reaches the waiting thread, atomically with its wait, and never a thread
+  // that may not run the handler soon (ThreadSanitizer holds a signal for a thread until that
+  // thread's next intercepted call, which a thread waiting on a quiet socket may never make).
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &FFormerMask);
+  FWaitMask = FFormerMask;
+  sigdelset(&FWaitMask, SIGINT);
+  sigdelset(&FWaitMask, SIGTERM);
 }
 
 TStopWait::~TStopWait() {
+  // A stop signal still held comes now, to the handler, which only records it.
+  ::pthread_sigmask(SIG_SETMASK, &FFormerMask, nullptr);
   ::sigaction(SIGINT, &FFormerInt, nullptr);
   ::sigaction(SIGTERM, &FFormerTerm, nullptr);
   gEvent = -1;
@@ -62,7 +77,14 @@ void TStopWait::Wake() {
 }
 
 bool TStopWait::Stopped() const {
-  return gStopped.load();
+  if (gStopped.load()) return true;
+  // A stop signal held while nothing waits already counts, for loops that look between waits.
+  sigset_t pending;
+  if (::sigpending(&pending) != 0 ||
+      (sigismember(&pending, SIGINT) != 1 && sigismember(&pending, SIGTERM) != 1))
+    return false;
+  gStopped.store(true);
+  return true;
 }
 
 TStopWait::TWoken TStopWait::Wait() {
@@ -95,9 +117,11 @@ TStopWait::TWoken TStopWait::WaitFor(int fd, int timeoutMs) {
   for (;;) {
     if (Stopped()) return TWoken::Stop;
     pollfd watched[2] = {{FEvent, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int ready = ::poll(watched, fd >= 0 ? 2 : 1, timeoutMs);
+    const timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000L};
+    const int ready =
+        ::ppoll(watched, fd >= 0 ? 2 : 1, timeoutMs < 0 ? nullptr : &timeout, &FWaitMask);
     if (ready < 0 && errno == EINTR) continue;  // the handler ran here: look at the stop again
-    if (ready < 0) throw std::system_error(errno, std::generic_category(), "poll");
+    if (ready < 0) throw std::system_error(errno, std::generic_category(), "ppoll");
     if (Stopped()) return TWoken::Stop;
     if (watched[0].revents != 0) {
       std::uint64_t count;

@@ -5,14 +5,18 @@
 //   // other threads call stop.Wake() after they changed what the waiting thread looks at
 //   if (!stop.Await(deadline, [&] { return Done(); })) ...  // stopped, or the time is up
 //
-// A wait blocks in one poll(2) on an eventfd that the signal handler and Wake() write to, so a
+// A wait blocks in one ppoll(2) on an eventfd that the signal handler and Wake() write to, so a
 // tool that waits makes no wake-ups of its own: it runs only when a signal, a Wake, the deadline
 // or the input comes. A Wake is kept until a wait takes it, so one that comes between the
 // caller's look at its state and its wait is not lost; the caller looks again after every wait,
 // as after a condition variable's.
 //
-// While it lives, SIGINT and SIGTERM only set the stop (with SA_RESTART, so that the other
-// threads' calls go on); its destructor puts their former handlers back.
+// While it lives, SIGINT and SIGTERM only set the stop. They are blocked in the thread that
+// makes it and in every thread started after that, and let through only during a wait, so they
+// reach the waiting thread and no other. One that comes while nothing waits is held: Stopped()
+// tells it at once, and the next wait ends at once. Make it before the threads that a stop must
+// not reach, and destroy it on the thread that made it: the destructor puts back the former
+// mask and handlers.
 #pragma once
 
 #include <atomic>
@@ -54,6 +58,8 @@ class TStopWait {
   TWoken WaitFor(int fd, int timeoutMs);
 
   int FEvent = -1;
+  sigset_t FFormerMask{};
+  sigset_t FWaitMask{};  // the former mask with SIGINT and SIGTERM let through
   struct sigaction FFormerInt {};
   struct sigaction FFormerTerm {};
 };

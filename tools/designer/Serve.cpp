@@ -10,7 +10,8 @@
 namespace designer {
 
 int Serve(const ServeOptions& options) {
-  // Ctrl-C and SIGTERM from here on end the wait below, whichever thread they reach.
+  // Ctrl-C and SIGTERM from here on end the wait below; the server's threads, started later,
+  // never take them.
   tools::TStopWait stop;
 
   DesignSession session(options.Package);
