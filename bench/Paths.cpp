@@ -202,33 +202,54 @@ std::vector<double> Pings(const Settings& s, const std::string& group, int port,
   return micros;
 }
 
-// A raw receive thread that waits in poll on the socket and an eventfd: the wake-up that the
-// stop target is measured against. With `leaveAndClose` the timed part also leaves the group
-// and closes, as the component's close does.
-double RawStopMicros(const std::string& group, int port, bool leaveAndClose) {
+// A raw receive thread that waits in poll on its sockets and an eventfd: the wake-up that the
+// stop target is measured against. What else the timed part does:
+enum class RawStop {
+  Wake,            // the wake-up and the join alone
+  LeaveAndClose,   // then leaves the group and closes the socket
+  LeaveAndClose2,  // with a second socket on 127.0.0.1 and the port in the wait: leaves and
+                   // closes both, the calls that the component's close cannot do without
+};
+
+double RawStopMicros(const std::string& group, int port, RawStop what) {
   int fd = JoinedSocket(group, port);
+  int second = -1;
+  if (what == RawStop::LeaveAndClose2) {
+    second = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (second < 0 || setsockopt(second, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(second, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      std::fprintf(stderr, "no second socket on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+      std::exit(1);
+    }
+  }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<bool> stop{false};
   std::thread t([&] {
     RaiseLikeTheComponent();
-    pollfd w[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    while (!stop.load()) poll(w, 2, -1);
+    pollfd w[3] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}, {second, POLLIN, 0}};
+    while (!stop.load()) poll(w, second >= 0 ? 3 : 2, -1);
   });
   std::this_thread::sleep_for(std::chrono::microseconds(500));
   auto start = Clock::now();
   stop = true;
   eventfd_write(wake, 1);
   t.join();
-  if (leaveAndClose) {
+  if (what != RawStop::Wake) {
     ip_mreq leave{};
     leave.imr_multiaddr.s_addr = GroupAddress(group, port).sin_addr.s_addr;
     leave.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
     setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &leave, sizeof leave);
     close(fd);
+    if (second >= 0) close(second);
   }
   double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   close(wake);
-  if (!leaveAndClose) close(fd);
+  if (what == RawStop::Wake) close(fd);
   return us;
 }
 
@@ -270,7 +291,7 @@ void LatencySuite(const Settings& s, FILE* out) {
   struct TNothing {
     void DataArrive(const void*, std::int32_t, const skylark::String&, std::uint16_t) {}
   } nothing;
-  std::vector<double> comp, rawStop, rawClose;
+  std::vector<double> comp, rawStop, rawClose, rawClose2;
   for (int round = 0; round < s.Rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       if ((round + turn) % 2 == 0) {
@@ -286,8 +307,9 @@ void LatencySuite(const Settings& s, FILE* out) {
         }
       } else {
         for (int i = 0; i < 200; ++i) {
-          rawStop.push_back(RawStopMicros(group, port + 1, false));
-          rawClose.push_back(RawStopMicros(group, port + 1, true));
+          rawStop.push_back(RawStopMicros(group, port + 1, RawStop::Wake));
+          rawClose.push_back(RawStopMicros(group, port + 1, RawStop::LeaveAndClose));
+          rawClose2.push_back(RawStopMicros(group, port + 1, RawStop::LeaveAndClose2));
         }
       }
     }
@@ -297,12 +319,18 @@ void LatencySuite(const Settings& s, FILE* out) {
       "\nStop of a waiting receiver, %zu stops each\n\n| stop | p50 µs | p99 µs | max µs "
       "|\n|---|---|---|---|\n| component (Actived := false: stop, join, leave, close) | "
       "%.1f | %.1f | %.1f |\n| raw eventfd wake and join | %.1f | %.1f | %.1f |\n| raw wake, "
-      "join, leave and close | %.1f | %.1f | %.1f |\n",
+      "join, leave and close | %.1f | %.1f | %.1f |\n| raw wake, join, leave and close of two "
+      "sockets | %.1f | %.1f | %.1f |\n",
       comp.size(), Percentile(comp, 0.5), Percentile(comp, 0.99), Percentile(comp, 1.0),
       Percentile(rawStop, 0.5), Percentile(rawStop, 0.99), Percentile(rawStop, 1.0),
-      Percentile(rawClose, 0.5), Percentile(rawClose, 0.99), Percentile(rawClose, 1.0));
+      Percentile(rawClose, 0.5), Percentile(rawClose, 0.99), Percentile(rawClose, 1.0),
+      Percentile(rawClose2, 0.5), Percentile(rawClose2, 0.99), Percentile(rawClose2, 1.0));
   std::fprintf(out, "\nStop p50, component ÷ raw eventfd wake and join: %.2f\n",
                Percentile(comp, 0.5) / Percentile(rawStop, 0.5));
+  // What the component's own design adds, beyond the calls that any close of two sockets and a
+  // leave makes.
+  std::fprintf(out, "Stop p50, component ÷ raw wake, join, leave and close of two sockets: %.2f\n",
+               Percentile(comp, 0.5) / Percentile(rawClose2, 0.5));
 
   TMulticastSocket idle(nullptr);
   Loopback(idle, group, port + 2);
