@@ -231,8 +231,9 @@ double RawStopMicros(const std::string& group, int port, RawStop what) {
   std::atomic<bool> stop{false};
   std::thread t([&] {
     RaiseLikeTheComponent();
+    // poll passes over an entry whose descriptor is negative: no second socket, no third entry.
     pollfd w[3] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}, {second, POLLIN, 0}};
-    while (!stop.load()) poll(w, second >= 0 ? 3 : 2, -1);
+    while (!stop.load()) poll(w, 3, -1);
   });
   std::this_thread::sleep_for(std::chrono::microseconds(500));
   auto start = Clock::now();
