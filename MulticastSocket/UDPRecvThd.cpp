@@ -154,12 +154,22 @@ class TReceiveLoop {
       Call(bytes, length, FSlots.Cut(slot));
       return true;
     }
-    for (std::size_t at = 0; at < length; at += segment) {
-      if (at != 0 && FThread.Terminated()) return false;
-      const std::size_t part = std::min(segment, length - at);
-      // What did not fit the slot is lost with the datagram that it cut.
-      Call(bytes + at, part, FSlots.Cut(slot) && at + part == length);
+    // All but the last datagram are one whole segment each, with the same length for every
+    // call; only the last may be shorter, and only the last can have been cut (what did not
+    // fit the slot is lost with it). The loop keeps its values in locals, which the handler
+    // cannot change, so that a call per datagram costs little beyond the call itself.
+    const TThread& thread = FThread;
+    const TUDPOnRecv handler = FHandler;
+    const String& fromText = FFromText;
+    const std::uint16_t fromPort = FFromPort;
+    const std::int32_t len = segment <= FReceiveLength ? static_cast<std::int32_t>(segment) : -1;
+    const std::size_t last = (length - 1) / segment * segment;  // where the last one starts
+    for (std::size_t at = 0; at < last; at += segment) {
+      if (at != 0 && thread.Terminated()) return false;
+      handler(bytes + at, len, fromText, fromPort);
     }
+    if (thread.Terminated()) return false;
+    Call(bytes + last, length - last, FSlots.Cut(slot));
     return true;
   }
 

@@ -147,13 +147,24 @@ TEST_F(Batches, ABurstArrivesInOrderWithEachDatagramsOwnSenderAndItsCutsMarked) 
 
 TEST_F(Batches, AStopDuringABatchDropsTheRestOfIt) {
   const int threads = test::ThreadCount();
-  for (bool fromHandler : {false, true}) {
+  // The batch is 20 datagrams read at once, or one coalesced message of 20 that is split.
+  for (auto [fromHandler, coalesced] : {std::pair{false, false}, std::pair{true, false},
+                                        std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(coalesced ? "one coalesced message" : "20 messages");
     Collector c;
     At = test::FreshEndpoint();
     S = test::LoopbackSocket(At);
     OpenQuiet();
-    test::RawSender raw;
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(raw.SendTo(At.Group, At.Port, std::to_string(i)));
+    SocketDouble::Get().ClearCalls();
+    if (coalesced) {
+      BoundSender sender("127.0.0.1");
+      std::string bytes;
+      for (int i = 0; i < 20; ++i) bytes += "d" + std::to_string(100 + i);
+      ASSERT_TRUE(sender.SendSegmented(At, 4, bytes));
+    } else {
+      test::RawSender raw;
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(raw.SendTo(At.Group, At.Port, std::to_string(i)));
+    }
     std::atomic<bool> inside{false}, assigned{false};
     c.Then = [&](const test::Datagram&) {
       if (inside.exchange(true)) return;
@@ -174,6 +185,9 @@ TEST_F(Batches, AStopDuringABatchDropsTheRestOfIt) {
     else
       test::CompletesWithin(
           5s, [&] { S->SetActived(false); }, "the close");
+    if (coalesced) {
+      EXPECT_EQ(MessagesRead(), 1u) << "the datagrams did not arrive coalesced";
+    }
     SocketDouble::Get().ClearCalls();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.Count(), 1u) << (fromHandler ? "stop from the handler" : "stop from outside");
