@@ -63,6 +63,14 @@
 // close never waits for a datagram, even when it falls just before the thread's wait; then it
 // waits for the thread (unless a handler closes), leaves the group and closes the sockets.
 //
+// The receive thread asks for tpHighest (nice -10). Where the process may not raise a priority
+// (without CAP_SYS_NICE or a high enough RLIMIT_NICE), it keeps the nice value that it started
+// with. Like every Linux thread, it starts with the CPU affinity and the signal mask of the
+// thread that starts it: the one that opens the component, or that assigns the handler while
+// it is open. So a caller pinned to one CPU pins its receiver to that CPU too, and an arrival
+// then preempts the caller there until the handler has returned. Open from a thread with
+// the affinity and the signal mask that the receiver should have.
+//
 // A read error never makes the thread spin: a failed read gives one handler call with len -1,
 // and a read that keeps failing is retried after a pause that doubles up to a second. When the
 // socket cannot be read at all (EBADF, ENOTSOCK, EINVAL: StartReceive on a closed component)
