@@ -68,7 +68,7 @@
 // with. Like every Linux thread, it starts with the CPU affinity and the signal mask of the
 // thread that starts it: the one that opens the component, or that assigns the handler while
 // it is open. So a caller pinned to one CPU pins its receiver to that CPU too, and an arrival
-// then preempts the caller there until the handler has returned. Open from a thread with
+// then preempts the caller there until the receiver waits again. Open from a thread with
 // the affinity and the signal mask that the receiver should have.
 //
 // A read error never makes the thread spin: a failed read gives one handler call with len -1,
