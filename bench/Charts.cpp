@@ -1,11 +1,25 @@
 // Charts from the suite's data files, drawn by gnuplot from a script left beside them, so that
 // anyone can redraw them with `gnuplot charts.gp` in that folder.
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "bench/Suites.h"
 
 namespace bench {
+namespace {
+
+// gnuplot's own colours repeat after eight lines, which gave the first contender (the
+// component) and the ninth the same colour. The first is drawn black and thicker; the rest
+// take ten colours that stay apart.
+const char* Colour(std::size_t contender) {
+  static constexpr const char* kOthers[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
+                                            "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+  if (contender == 0) return "#000000";
+  return kOthers[(contender - 1) % std::size(kOthers)];
+}
+
+}  // namespace
 
 bool DrawCharts(const Settings& s, const std::vector<Contender>& contenders, FILE* out) {
   const std::string script = s.Dir + "/charts.gp";
@@ -30,9 +44,11 @@ bool DrawCharts(const Settings& s, const std::vector<Contender>& contenders, FIL
       std::fprintf(f, "plot ");
       for (std::size_t i = 0; i < contenders.size(); ++i) {
         const std::size_t col = 2 + 3 * i;
-        std::fprintf(f, "%s'%s-%s.dat' using 1:%zu:%zu:%zu with yerrorlines lw 2 title '%s'",
-                     i ? ", \\\n     " : "", kind, size, col, col + 1, col + 2,
-                     contenders[i].Name.c_str());
+        std::fprintf(f,
+                     "%s'%s-%s.dat' using 1:%zu:%zu:%zu with yerrorlines lw %d lc rgb '%s' "
+                     "title '%s'",
+                     i ? ", \\\n     " : "", kind, size, col, col + 1, col + 2, i == 0 ? 3 : 2,
+                     Colour(i), contenders[i].Name.c_str());
       }
       std::fprintf(f, "\n");
     }
