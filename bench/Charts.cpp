@@ -1,6 +1,10 @@
 // Charts from the suite's data files, drawn by gnuplot from a script left beside them, so that
 // anyone can redraw them with `gnuplot charts.gp` in that folder.
-#include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iterator>
 #include <string>
 
@@ -17,6 +21,26 @@ const char* Colour(std::size_t contender) {
                                             "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
   if (contender == 0) return "#000000";
   return kOthers[(contender - 1) % std::size(kOthers)];
+}
+
+// Runs `gnuplot charts.gp` in `dir`, with no shell between, so that no character of the folder's
+// name (it may come from --out) is read as shell text. 0 when gnuplot drew, ENOENT when it is not
+// installed, another value when it could not start or failed.
+int Gnuplot(const std::string& dir) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return EAGAIN;
+  int error = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  char program[] = "gnuplot";
+  char script[] = "charts.gp";
+  char* argv[] = {program, script, nullptr};
+  pid_t child = -1;
+  if (error == 0) error = posix_spawnp(&child, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return error;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return errno;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ECHILD;
 }
 
 }  // namespace
@@ -54,16 +78,15 @@ bool DrawCharts(const Settings& s, const std::vector<Contender>& contenders, FIL
     }
   }
   std::fclose(f);
-  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
+  const int drawn = Gnuplot(s.Dir);
+  if (drawn == ENOENT) {
     std::fprintf(out,
                  "\nCharts not drawn: gnuplot is not installed (gnuplot-nox); the script "
                  "is %s\n",
                  script.c_str());
     return false;
   }
-  // The folder is the suite's own; it holds no text that came from outside.
-  const std::string command = "cd '" + s.Dir + "' && gnuplot charts.gp";
-  const bool ok = std::system(command.c_str()) == 0;
+  const bool ok = drawn == 0;
   std::string sizes;
   for (int size : s.Sizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
   if (s.Sizes.size() > 1) sizes = "{" + sizes + "}";
