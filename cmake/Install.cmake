@@ -2,8 +2,11 @@
 # packages follow: Runtime (the shared libraries and the package), Development (headers, the
 # names to link, static libraries, CMake and pkg-config files), Tools (mcast and the designer
 # with their man pages and completion) and Documentation (README and licence). The public
-# headers install with skylark_public_headers, the package and the tools from their own folders.
+# headers are include/skylark as it stands in the source tree; the package and the tools install
+# from their own folders.
 include(CMakePackageConfigHelpers)
+install(DIRECTORY ${SKYLARK_INCLUDE_DIR}/skylark DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT Development)
 set(SKYLARK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/SkylarkMulticast)
 
 set(installed skylark_rtl skylark_multicast_keep)

@@ -1,25 +1,6 @@
-# skylark_public_headers(<subfolder> <header> [<header> ...])
-#
-# Makes headers of the current source folder public: applications include them as
-# <skylark/<subfolder>/<name>> (an empty subfolder for <skylark/<name>>). In the build tree each
-# is a symbolic link under ${SKYLARK_INCLUDE_DIR}/skylark, so that an edit needs no copy; the
-# install puts the header itself at the same place under the include folder. Headers that are
-# not listed stay private: they are never installed and no <skylark/...> name reaches them.
-set(SKYLARK_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
-# Made anew at each configure, so that a header that stopped being public leaves no link.
-file(REMOVE_RECURSE ${SKYLARK_INCLUDE_DIR})
-
-function(skylark_public_headers subfolder)
-  set(into ${SKYLARK_INCLUDE_DIR}/skylark)
-  set(installed ${CMAKE_INSTALL_INCLUDEDIR}/skylark)
-  if(subfolder)
-    string(APPEND into /${subfolder})
-    string(APPEND installed /${subfolder})
-  endif()
-  file(MAKE_DIRECTORY ${into})
-  foreach(header ${ARGN})
-    get_filename_component(name ${header} NAME)
-    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${into}/${name} SYMBOLIC)
-  endforeach()
-  install(FILES ${ARGN} DESTINATION ${installed} COMPONENT Development)
-endfunction()
+# The public headers live in the source tree at the path that users include them by:
+# include/skylark/<path>. The build compiles against that folder as it is, and the install
+# copies include/skylark as it is; every other header is private to the folder it sits in.
+set(SKYLARK_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/../include)
+cmake_path(NORMAL_PATH SKYLARK_INCLUDE_DIR)
+string(REGEX REPLACE "/$" "" SKYLARK_INCLUDE_DIR "${SKYLARK_INCLUDE_DIR}")

@@ -138,14 +138,14 @@ class Consumers(unittest.TestCase):
 
 
 class Install(unittest.TestCase):
-    def test_only_the_public_headers_under_one_folder(self):
+    def test_the_public_headers_install_as_the_source_tree_holds_them(self):
         include = os.path.join(prefix, "include")
         self.assertEqual(os.listdir(include), ["skylark"])
-        installed = {os.path.relpath(os.path.join(d, f), include)
-                     for d, _, files in os.walk(include) for f in files}
-        staged = {os.path.relpath(os.path.join(d, f), os.path.join(BUILD, "include"))
-                  for d, _, files in os.walk(os.path.join(BUILD, "include")) for f in files}
-        self.assertEqual(installed, staged)
+
+        def tree(top):
+            return {os.path.relpath(os.path.join(d, f), top): open(os.path.join(d, f), "rb").read()
+                    for d, _, files in os.walk(top) for f in files}
+        self.assertEqual(tree(include), tree(os.path.join(SOURCE, "include")))
 
     def test_pkg_config_files_name_the_prefix_each_install_was_given(self):
         other = os.path.join(scratch, "other prefix")
