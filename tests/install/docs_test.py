@@ -76,7 +76,10 @@ class Shell:
 
     def wait_for(self, stream, test):
         while True:
-            line = stream.get(timeout=LIMIT)
+            try:
+                line = stream.get(timeout=LIMIT)
+            except queue.Empty:
+                raise AssertionError(f"nothing more after {LIMIT} s:\n{''.join(self.said)}")
             self.said.append(line)
             if test(line):
                 return line
