@@ -13,7 +13,9 @@ FULL := -DSKYLARK_BUILD_TESTS=ON -DSKYLARK_BUILD_BENCH=ON
 configure = cmake -S . -B $(1) $(2) $(CMAKE_ARGS)
 compile = cmake --build $(1) -j $(JOBS)
 
-.PHONY: all deps build test demo install deb format clean bench testbed fuzz
+.PHONY: all deps build test demo install uninstall deb format clean bench testbed fuzz
+# The builds below are makes of their own: without this, each says where it enters and leaves.
+MAKEFLAGS += --no-print-directory
 
 all: build
 
@@ -37,12 +39,17 @@ demo: build
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
+# Removes what the last install from $(BUILD) put in place, wherever it went.
+uninstall:
+	cmake --build $(BUILD) --target uninstall
+
 # Debian packages in $(DEB_BUILD): run-time libraries, development files, tools. -O2 as Debian
 # builds (CPack strips the files): at -O3, GCC 12 warns falsely (-Wrestrict) in std::string.
+# The same sources make the same packages from any folder (scripts/check-packages checks it).
 deb:
 	@scripts/install-deps deb
 	$(call configure,$(DEB_BUILD),$(LEAN) -DSKYLARK_BUILD_EXAMPLES=OFF \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr)
+	  -DSKYLARK_REPRODUCIBLE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr)
 	$(call compile,$(DEB_BUILD))
 	cd $(DEB_BUILD) && cpack -G DEB
 	@ls -1 $(DEB_BUILD)/*.deb

@@ -51,6 +51,8 @@ library, and the component as a package that design-time hosts load.")
 # The loader's cache is made again once the libraries are in place.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+# Control files with the modes that Debian gives them, not those of the umask at the build.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libskylark-multicast-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -91,6 +93,11 @@ foreach(line IN LISTS licence)
   endif()
 endforeach()
 file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright "${copyright}")
+# The entry's date is the release's (SKYLARK_RELEASE_EPOCH), in the changelog's own form.
+set(build_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${SKYLARK_RELEASE_EPOCH})
+string(TIMESTAMP SKYLARK_RELEASE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${build_epoch}")
 configure_file(cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
   COMMAND gzip -9n -k -f changelog.Debian

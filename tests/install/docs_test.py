@@ -1,16 +1,26 @@
-"""The documents against what they describe: README's example, the tools' man pages and
-bash completion.
+"""The documents against what they describe: README's example and designer session, the tools'
+man pages and bash completion.
 
-README shows examples/hello_group.cpp, which the build compiles: the two must be the same. The
+README shows examples/hello_group.cpp, which the build compiles: the two must be the same. Its
+designer session is typed as a user would after `make`, with nothing on PATH: it needs no
+program beyond those that the build made (on loopback, a port of its own in place of 7000). The
 pages are written by hand, so each command and option that a tool's --help lists must be in its
 page; the completion reads --help, so it must offer what --help lists.
 """
 import os
+import queue
 import re
 import subprocess
+import sys
+import tempfile
+import threading
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_net import fresh_port  # noqa: E402
+
 SOURCE = os.environ["SKYLARK_SOURCE"]
+BUILD = os.environ["SKYLARK_BUILD"]
 TOOLS = {"mcast": os.environ["MCAST"], "designer": os.environ["DESIGNER"]}
 COMPLETION = "/usr/share/bash-completion/bash_completion"
 LIMIT = 10
@@ -51,13 +61,73 @@ def complete(tool, *words):
     return set(r.stdout.split())
 
 
+class Shell:
+    """One bash that reads typed lines, as a terminal's would; every wait has a deadline."""
+
+    def __init__(self, cwd, env):
+        self.proc = subprocess.Popen(["/bin/bash", "--norc", "--noprofile"], cwd=cwd, env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.out, self.err = queue.Queue(), queue.Queue()
+        for stream, into in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
+            threading.Thread(target=lambda s=stream, q=into: [q.put(line) for line in s],
+                             daemon=True).start()
+        self.said = []  # everything printed, in the order it was read
+
+    def wait_for(self, stream, test):
+        while True:
+            try:
+                line = stream.get(timeout=LIMIT)
+            except queue.Empty:
+                raise AssertionError(f"nothing more after {LIMIT} s:\n{''.join(self.said)}")
+            self.said.append(line)
+            if test(line):
+                return line
+
+    def type(self, line):
+        """Types `line` and returns its exit status, once it has ended."""
+        self.proc.stdin.write(f"{line}\necho \"ended $?\"\n")
+        self.proc.stdin.flush()
+        return int(self.wait_for(self.out, lambda l: l.startswith("ended ")).split()[1])
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=LIMIT)
+
+
 class Readme(unittest.TestCase):
-    def test_shows_the_example_that_the_build_compiles(self):
+    def setUp(self):
         with open(os.path.join(SOURCE, "README.md")) as f:
-            readme = f.read()
+            self.readme = f.read()
+
+    def test_shows_the_example_that_the_build_compiles(self):
         with open(os.path.join(SOURCE, "examples", "hello_group.cpp")) as f:
             example = f.read()
-        self.assertIn(f"```cpp\n{example}```", readme)
+        self.assertIn(f"```cpp\n{example}```", self.readme)
+
+    def test_the_designer_session_needs_only_what_the_build_made(self):
+        (session,) = re.findall(r"```sh\n(D=build/tools/designer/designer\n.*?)```", self.readme,
+                                re.S)
+        port = str(fresh_port())
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        os.symlink(BUILD, os.path.join(work.name, "build"))
+        # No PATH to find anything on: neither sudo nor ip nor any other program of the host.
+        nothing = os.path.join(work.name, "no-programs")
+        os.mkdir(nothing)
+        shell = Shell(work.name, {"PATH": nothing, "HOME": work.name})
+        self.addCleanup(lambda: shell.proc.poll() is None and shell.proc.kill())
+        for line in session.replace("7000", port).splitlines():
+            command, _, comment = line.partition("  #")
+            wanted = int(re.search(r"exit (\d)", comment)[1]) if "exit" in comment else 0
+            with self.subTest(line=line):
+                self.assertEqual(shell.type(command), wanted, "".join(shell.said))
+            if command.rstrip().endswith("&"):
+                # A user sees the run start before typing the next line.
+                shell.wait_for(shell.err, lambda l: l.startswith("Running main.dfm"))
+        self.assertEqual(shell.type("wait $!"), 0, "".join(shell.said))
+        shell.close()
+        self.assertRegex("".join(shell.said), rf"Socket1 from 127\.0\.0\.1:{port}, 5 bytes: hello")
 
 
 class ManPages(unittest.TestCase):

@@ -7,6 +7,7 @@ only reads forms must still find TMulticastSocket. The sockets are on loopback o
 """
 import glob
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -109,6 +110,20 @@ class Consumers(unittest.TestCase):
         exchange(self.gxx("pkg-config", os.path.join(CONSUMER, "hello.cpp"), flags))
         read_form(self.gxx("pkg-config", os.path.join(CONSUMER, "forms_only.cpp"), flags))
 
+    def test_readme_s_pkg_config_lines_for_a_prefix_as_written(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            blocks = re.findall(r"```sh\n(.*?)```", f.read(), re.S)
+        (lines,) = [b for b in blocks if "PKG_CONFIG_PATH=$HOME/skylark" in b]
+        # The prefix is $HOME/skylark, and app.cpp the consumer that exchanges a datagram.
+        home = self.build_dir("home")
+        os.symlink(prefix, os.path.join(home, "skylark"))
+        work = self.build_dir("readme-pkg-config")
+        shutil.copy(os.path.join(CONSUMER, "hello.cpp"), os.path.join(work, "app.cpp"))
+        # A sanitized build's libraries link only with its sanitizers.
+        lines = lines.replace("g++ ", shlex.join([CXX, *SANITIZE]) + " ")
+        run(["bash", "-ec", lines], cwd=work, env=dict(ENV, HOME=home))
+        exchange(os.path.join(work, "a.out"))
+
     def test_plain_gxx_line(self):
         # README's line, with the prefix's folders that /usr/local would not need.
         flags = [f"-I{prefix}/include", f"-L{libdir()}", "-lskylark_multicast", "-pthread",
@@ -180,22 +195,60 @@ class Install(unittest.TestCase):
             self.assertIn("MIT License", f.read())
 
 
+def files_below(top):
+    return sorted(os.path.relpath(os.path.join(d, f), top)
+                  for d, _, files in os.walk(top) for f in files)
+
+
 class Embedded(unittest.TestCase):
-    def test_add_subdirectory_builds_only_the_libraries_by_default(self):
-        project = os.path.join(scratch, "embedding")
+    """A project that has the source tree as a subfolder (add_subdirectory), and installs a file
+    of its own."""
+
+    def embedding(self, name, *options):
+        project = os.path.join(scratch, name)
         os.makedirs(project)
+        with open(os.path.join(project, "own.txt"), "w") as f:
+            f.write("the embedding project's own file\n")
         with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
             f.write("cmake_minimum_required(VERSION 3.25)\nproject(Embedding LANGUAGES CXX)\n"
-                    f'add_subdirectory("{SOURCE}" skylark)\n')
+                    f'add_subdirectory("{SOURCE}" skylark)\n'
+                    "install(FILES own.txt DESTINATION share/embedding)\n")
         build = os.path.join(project, "build")
-        run([CMAKE, "-S", project, "-B", build, f"-DCMAKE_CXX_COMPILER={CXX}"])
+        run([CMAKE, "-S", project, "-B", build, f"-DCMAKE_CXX_COMPILER={CXX}", *options])
+        return build
+
+    def test_add_subdirectory_builds_only_the_libraries_by_default(self):
+        build = self.embedding("embedding")
         # Every target that a plain build would make, from the build system's own list.
         targets = set(run([CMAKE, "--build", build, "--target", "help"]).replace("... ", "").split())
         for wanted in ("skylark_rtl", "skylark_multicast", "skylark_multicast_keep"):
             self.assertIn(wanted, targets)
         for unwanted in ("skylark_package", "hello_group", "mcast", "designer", "framework_tests",
-                         "skylark_bench", "skylark_rtl_static"):
+                         "skylark_bench", "skylark_rtl_static", "uninstall"):
             self.assertNotIn(unwanted, targets)
+
+    def test_add_subdirectory_leaves_packaging_and_the_install_to_the_project_around(self):
+        build = self.embedding("embedding-install")
+        # Neither CPack's files nor a compilation database that the project did not ask for.
+        self.assertEqual([f for f in files_below(build)
+                          if "cpack" in f.lower() or f.endswith("compile_commands.json")], [])
+        into = os.path.join(scratch, "embedding-prefix")
+        run([CMAKE, "--install", build, "--prefix", into])
+        self.assertEqual(files_below(into), ["share/embedding/own.txt"])
+
+    def test_skylark_install_installs_the_libraries_inside_another_project(self):
+        build = self.embedding("embedding-asked", "-DSKYLARK_INSTALL=ON")
+        self.assertFalse(os.path.exists(os.path.join(build, "CPackConfig.cmake")))
+        run([CMAKE, "--build", build, "-j", "4", "--target", "skylark_multicast",
+             "skylark_multicast_keep"])
+        into = os.path.join(scratch, "embedding-asked-prefix")
+        run([CMAKE, "--install", build, "--prefix", into])
+        # The library folder by whatever name GNUInstallDirs gave it (lib, lib64).
+        installed = [re.sub(r"^lib[^/]*/", "LIBDIR/", f) for f in files_below(into)]
+        for wanted in ("share/embedding/own.txt", "include/skylark/MulticastSocket.h",
+                       "LIBDIR/libskylark_multicast.so.1", "LIBDIR/pkgconfig/skylark-multicast.pc",
+                       "LIBDIR/cmake/SkylarkMulticast/SkylarkMulticastConfig.cmake"):
+            self.assertIn(wanted, installed)
 
 
 if __name__ == "__main__":

@@ -55,6 +55,12 @@ class FormTest(unittest.TestCase):
         return r.stdout
 
 
+class CommandLine(unittest.TestCase):
+    def test_version(self):
+        r = designer("--version")
+        self.assertEqual((r.returncode, r.stdout), (0, "designer 1.0.0\n"), r.stderr)
+
+
 class Palette(unittest.TestCase):
     def test_lists_the_page_its_class_the_description_and_the_version(self):
         r = designer("palette", PACKAGE)
@@ -181,16 +187,20 @@ class FormEditing(FormTest):
         self.assertEqual(r.stdout, "")
         self.assertIn("Stopped after 0 datagrams.", r.stderr)
 
-    def test_run_tells_the_components_reason_for_a_stored_open_that_fails(self):
+    def test_run_of_a_form_whose_stored_open_fails_fails_with_the_components_reason(self):
         self.make_form(open_it=True)
         busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # no SO_REUSEADDR: holds the port
         self.addCleanup(busy.close)
         busy.bind(("0.0.0.0", self.port))
-        r = self.run_designer("run", self.form, "--seconds", "0.2")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(f"Socket1: Actived True refused: the open failed: bind 127.0.0.1:{self.port}: "
-                      "Address already in use; Actived keeps False",
-                      r.stderr)
+        # No --seconds or --count: the run ends by itself, at once.
+        r = self.run_designer("run", self.form)
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        reason = (f"Socket1: Actived True refused: the open failed: bind 127.0.0.1:{self.port}: "
+                  "Address already in use")
+        self.assertIn(f"{reason}; Actived keeps False", r.stderr)
+        self.assertTrue(r.stderr.endswith(
+            f"designer: {self.form} cannot run as it is stored: {reason}\n"), r.stderr)
+        self.assertNotIn("Running", r.stderr)
 
     def test_run_stops_at_a_stop_signal(self):
         self.make_form(open_it=True)

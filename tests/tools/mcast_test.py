@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from loopback_net import fresh_port, groups_in, loopback  # noqa: E402
+from root_not_mounted import run_in_unmounted_root  # noqa: E402
 from stopping import stopped_by  # noqa: E402
 
 fresh_group = groups_in(78)
@@ -338,6 +339,13 @@ def can_make_namespaces():
     return os.geteuid() == 0 and subprocess.run(["unshare", "-n", "true"]).returncode == 0
 
 
+def no_mount_namespace():
+    """Why a mount namespace of its own cannot be made here (as in a chroot whose root is no
+    mount point), or None where it can."""
+    r = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True, timeout=LIMIT)
+    return None if r.returncode == 0 else " ".join(r.stderr.split()) or f"exit {r.returncode}"
+
+
 class Interfaces(unittest.TestCase):
     def test_an_interface_name_stands_for_its_first_address(self):
         r = run("listen", "-i", "lo", "-g", fresh_group(), "-p", str(fresh_port()), "--seconds",
@@ -534,7 +542,10 @@ class Errors(unittest.TestCase):
             busy.close()
 
     @unittest.skipUnless(can_make_namespaces(), "needs root to make network and mount namespaces")
-    def test_the_components_reason_when_the_host_refuses_it(self):
+    def test_the_components_reason_when_the_host_has_no_protocol_database(self):
+        refused = no_mount_namespace()
+        if refused:
+            self.skipTest(f"needs a mount namespace, which cannot be made here: {refused}")
         group, port = fresh_group(), fresh_port()
         # An empty protocol database (a mount namespace of its own over /etc/protocols): the open
         # fails where a plain socket would not.
@@ -546,7 +557,11 @@ class Errors(unittest.TestCase):
         self.assertEqual(r.stderr.decode(),
                          f"mcast: cannot open {group}:{port} on 127.0.0.1: protocol lookup UDP: "
                          "not in the host's protocol database (/etc/protocols)\n")
-        # A send that the socket layer refuses: loopback goes down after the first line.
+
+    @unittest.skipUnless(can_make_namespaces(), "needs root to make a network namespace")
+    def test_the_components_reason_when_the_socket_layer_refuses_a_send(self):
+        group, port = fresh_group(), fresh_port()
+        # Loopback goes down after the first line.
         r = own_namespace(f"""
             {{ echo one; sleep 0.3; ip link set lo down; echo two; echo three; }} |
                 "$MCAST" send -i 127.0.0.1 -g {group} -p {port} --file - || echo "exit $?"
@@ -566,6 +581,19 @@ class Errors(unittest.TestCase):
                 r = run(command, "--help")
                 self.assertEqual(r.returncode, 0)
                 self.assertIn(b"Usage", r.stdout)
+
+
+class WithoutMountNamespaces(unittest.TestCase):
+    @unittest.skipUnless(can_make_namespaces(), "needs root to make network and mount namespaces")
+    def test_a_test_that_needs_one_skips_with_the_reason(self):
+        refused = no_mount_namespace()
+        if refused:
+            self.skipTest(f"the chroot needs a mount namespace, which cannot be made here: {refused}")
+        test = "Errors.test_the_components_reason_when_the_host_has_no_protocol_database"
+        r = run_in_unmounted_root([sys.executable, os.path.abspath(__file__), test], LIMIT * 3)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("skipped 'needs a mount namespace, which cannot be made here: unshare: cannot "
+                      "change root filesystem propagation: Invalid argument'", r.stderr)
 
 
 if __name__ == "__main__":

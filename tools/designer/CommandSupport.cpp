@@ -16,17 +16,16 @@ std::string DefaultPackagePath() {
   if (n <= 0) return "SkylarkMulticast.so";
   std::string dir(self, static_cast<std::size_t>(n));
   dir.erase(dir.rfind('/'));
-  // The build tree (build/tools/designer -> build/package), then an installed tree
-  // (bin -> lib/skylark).
-  for (const char* relative :
-       {"/../../package/SkylarkMulticast.so", "/../lib/skylark/SkylarkMulticast.so",
-        "/../lib64/skylark/SkylarkMulticast.so"}) {
-    std::string candidate = dir + relative;
+  // An installed tree (bin -> the package's folder below the libraries, as the build was
+  // configured), then the build tree (build/tools/designer -> build/package). In that order, an
+  // installed designer never loads a file that happens to lie where a build tree would have one.
+  const std::string installed = dir + "/" DESIGNER_PACKAGE_FROM_BIN;
+  for (const std::string& candidate : {installed, dir + "/../../package/SkylarkMulticast.so"}) {
     char full[PATH_MAX];
     if (access(candidate.c_str(), R_OK) == 0 && realpath(candidate.c_str(), full) != nullptr)
       return full;
   }
-  return dir + "/../lib/skylark/SkylarkMulticast.so";
+  return installed;
 }
 
 CLI::App* AddPackageOption(CLI::App* command, std::string& package) {

@@ -81,8 +81,12 @@ void DesignSession::Run(std::function<void(const Arrival&)> onArrival) {
     throw DesignError("The form cannot run: " + MessageOf(std::current_exception()));
   }
   s.RunRefused.clear();
-  for (const skylark::TRefusedValue& r : refused)
+  s.RunNotActivated.clear();
+  for (const skylark::TRefusedValue& r : refused) {
     s.RunRefused.emplace_back(r.Component, r.Result.Reason);
+    if (r.Property != nullptr && r.Property->IsState)
+      s.RunNotActivated.emplace_back(r.Component, r.Result.Reason);
+  }
   s.RunForm = std::move(copy);
 }
 
@@ -108,6 +112,8 @@ std::vector<RunComponent> DesignSession::RunStatus() const {
     if (state != nullptr) r.Active = std::get<bool>(state->Get(c));
     for (const auto& [component, reason] : s.RunRefused)
       if (strcasecmp(component.c_str(), c.Name().c_str()) == 0) r.Why.push_back(reason);
+    for (const auto& [component, reason] : s.RunNotActivated)
+      if (strcasecmp(component.c_str(), c.Name().c_str()) == 0) r.NotActivated = reason;
     // Not asked to be active: the form holds it inactive (as it does one whose stored open
     // failed when the form was read).
     if (r.Active == false && r.Why.empty()) r.Why.push_back(state->Name + " is False");

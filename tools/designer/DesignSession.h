@@ -62,12 +62,14 @@ struct PropertyView {
 // A component of a running copy of the form: whether it is active (its class's state property;
 // none when the class has none), the reasons of the values that it did not take when the copy
 // was restored (a failed open among them; "Actived is False" for one that the form holds
-// inactive), and whether a datagram can be sent through it.
+// inactive), and whether a datagram can be sent through it. NotActivated: the reason why the
+// component is not active although the form stores it active (a failed open), else empty.
 struct RunComponent {
   std::string Name, ClassName;
   std::optional<bool> Active;
   std::vector<std::string> Why;
   bool CanSend;
+  std::string NotActivated{};
 };
 
 // What became of a value given to SetProperty. Accepted: the writer took it. Kept is the value

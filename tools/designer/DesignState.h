@@ -19,6 +19,8 @@ struct DesignSession::State {
   std::function<void(const Arrival&)> OnArrival;
   // The reasons of the values that the running copy did not take, by component.
   std::vector<std::pair<std::string, std::string>> RunRefused;
+  // Of those, the refused states: components that the form stores active and that are not.
+  std::vector<std::pair<std::string, std::string>> RunNotActivated;
   std::vector<std::string> LoadWarnings;
   // The stored values of the last form read that did not restore here, written back as they
   // were read until their property is edited.

@@ -51,6 +51,13 @@ int Run(const RunOptions& o) {
     ++count;
     if (reached()) stop.Wake();
   });
+  // A form that cannot run as it is stored is a failure, not a run that waits for nothing.
+  std::string notActivated;
+  for (const RunComponent& c : session.RunStatus())
+    if (!c.NotActivated.empty())
+      notActivated += (notActivated.empty() ? "" : "; ") + c.Name + ": " + c.NotActivated;
+  if (!notActivated.empty())
+    throw DesignError(o.Form + " cannot run as it is stored: " + notActivated);
   std::fprintf(stderr, "Running %s; Ctrl-C stops.\n", o.Form.c_str());
 
   using Clock = tools::TStopWait::Clock;

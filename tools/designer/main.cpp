@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
   CLI::App app{"designer: the design-time host for Skylark packages and their forms"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "designer " DESIGNER_VERSION);
   designer::Command chosen;
   designer::AddPaletteCommand(app, chosen);
   designer::AddFormCommands(app, chosen);

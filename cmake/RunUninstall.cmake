@@ -1,0 +1,68 @@
+# Run by the target uninstall (cmake/Uninstall.cmake): removes each file that the last install
+# wrote, as SKYLARK_MANIFEST (its install_manifest.txt) lists them, then the folders of
+# SKYLARK_OWN_FOLDERS (this project's alone, below the prefix, split by "|") and those within
+# them that are left empty. Folders that other software shares, such as lib or share/man/man1,
+# stay. Where the libraries were in a folder of the loader's cache, the cache is made again, so
+# that it forgets them.
+if(NOT EXISTS "${SKYLARK_MANIFEST}")
+  message(FATAL_ERROR "Nothing to uninstall: ${SKYLARK_MANIFEST} is not there; "
+    "it is written by the install (make install)")
+endif()
+file(STRINGS "${SKYLARK_MANIFEST}" installed)
+string(REPLACE "|" ";" own_relative "${SKYLARK_OWN_FOLDERS}")
+
+set(folders "")
+set(own "")
+set(libdir "")
+foreach(path IN LISTS installed)
+  if(IS_SYMLINK "${path}" OR EXISTS "${path}")
+    file(REMOVE "${path}")
+    message(STATUS "Removed ${path}")
+  endif()
+  get_filename_component(folder "${path}" DIRECTORY)
+  list(APPEND folders "${folder}")
+  if(path MATCHES "/libskylark_rtl\\.so\\.[0-9]+$")
+    set(libdir "${folder}")
+  endif()
+  # The prefix that the install was given is the part before an own folder's relative path.
+  foreach(relative IN LISTS own_relative)
+    if(IS_ABSOLUTE "${relative}")
+      list(APPEND own "${relative}")
+      continue()
+    endif()
+    string(FIND "${path}" "/${relative}/" at REVERSE)
+    if(at GREATER_EQUAL 0)
+      string(SUBSTRING "${path}" 0 ${at} prefix)
+      list(APPEND own "${prefix}/${relative}")
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES folders)
+list(REMOVE_DUPLICATES own)
+
+# Deepest first, so that a folder's emptied subfolders are gone before it is looked at.
+list(SORT folders ORDER DESCENDING)
+foreach(folder IN LISTS folders)
+  foreach(top IN LISTS own)
+    set(at "${folder}")
+    cmake_path(IS_PREFIX top "${at}" NORMALIZE below)
+    while(below AND IS_DIRECTORY "${at}")
+      file(GLOB left "${at}/*" "${at}/.*")
+      if(left)
+        break()
+      endif()
+      file(REMOVE_RECURSE "${at}")
+      message(STATUS "Removed ${at}/")
+      if(at STREQUAL top)
+        break()
+      endif()
+      get_filename_component(at "${at}" DIRECTORY)
+      cmake_path(IS_PREFIX top "${at}" NORMALIZE below)
+    endwhile()
+  endforeach()
+endforeach()
+
+if(libdir)
+  set(SKYLARK_LDCONFIG_LIBDIR "${libdir}")
+  include("${CMAKE_CURRENT_LIST_DIR}/RunLdconfig.cmake")
+endif()
