@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "MulticastSocket/GroupEndpoint.h"
@@ -16,6 +18,14 @@ namespace {
 // True when the socket took the option.
 bool SetInt(sys::Socket s, int level, int option, std::int32_t value) {
   return sys::setsockopt(s, level, option, &value, sizeof value) != sys::kSocketError;
+}
+
+// The code of what kept a receive thread from starting: the system's where it said why.
+std::error_code CodeOf(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code();
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
+    return std::make_error_code(std::errc::not_enough_memory);
+  return TMulticastError::NoReceiveThread;
 }
 
 // What a second open would say.
@@ -45,28 +55,30 @@ int TMulticastSocket::AddToGroup() {
   TEndpoint& e = *FEndpoint;
   if (e.SocketHandle != sys::kNoSocket) {
     // A second open would overwrite the sockets held and leave them open, joined, for good.
-    e.LastError.Set(OpenAlready("AddToGroup", e.SocketHandle));
+    e.LastError.Set(OpenAlready("AddToGroup", e.SocketHandle), TMulticastError::AlreadyOpen);
     return -1;
   }
   // Each step names itself and its value; a failure keeps that with the system's message.
   auto reason = [](const String& step, int error) { return step + ": " + std::strerror(error); };
   sys::ProtoEntry udp;
   if (sys::getprotobyname("UDP", udp) != 0) {
-    e.LastError.Set("protocol lookup UDP: not in the host's protocol database (/etc/protocols)");
+    e.LastError.Set("protocol lookup UDP: not in the host's protocol database (/etc/protocols)",
+                    TMulticastError::NoUdpProtocol);
     return -1;
   }
   const int protocol = udp.Entry.p_proto;
   const String socketStep = "socket AF_INET SOCK_DGRAM " + std::to_string(protocol);
   e.SocketHandle = sys::socket(AF_INET, SOCK_DGRAM, protocol);
   if (e.SocketHandle < 0) {
-    e.LastError.Set(reason(socketStep, errno));
+    const int error = errno;
+    e.LastError.SetSystem(reason(socketStep, error), error);
     e.SocketHandle = sys::kNoSocket;
     return -1;
   }
   auto fail = [&](const String& step) {
     const int error = errno;
     e.CloseSockets();
-    e.LastError.Set(reason(step, error));
+    e.LastError.SetSystem(reason(step, error), error);
     return -1;
   };
   auto bind = [](sys::Socket s, in_addr_t address, std::uint16_t port) {
@@ -147,7 +159,8 @@ int TMulticastSocket::AddToGroup() {
 
 bool TMulticastSocket::Connect() {
   if (FEndpoint->SocketHandle != sys::kNoSocket) {
-    FEndpoint->LastError.Set(OpenAlready("Connect", FEndpoint->SocketHandle));
+    FEndpoint->LastError.Set(OpenAlready("Connect", FEndpoint->SocketHandle),
+                             TMulticastError::AlreadyOpen);
     return false;
   }
   // A new open forgets what ended the last one's receiver.
@@ -156,10 +169,11 @@ bool TMulticastSocket::Connect() {
   // Open before the receiver runs: its handler may clear Actived or destroy the component on
   // its very first call, so starting it is the last step and nothing here follows it.
   FActived = true;
+  if (!FCanRead || !FOnDataArrive) return true;
   String why;
-  if (FCanRead && FOnDataArrive && !TryStartReceive(why)) {
+  if (const std::error_code code = TryStartReceive(why)) {
     DisConnect();  // no thread could be started: do not stay half open
-    FEndpoint->LastError.Set(why);
+    FEndpoint->LastError.Set(why, code);
     return false;
   }
   return true;
@@ -198,11 +212,11 @@ void TMulticastSocket::TEndpoint::CloseSockets() {
 
 void TMulticastSocket::StartReceive() {
   String why;
-  if (!TryStartReceive(why)) FEndpoint->LastError.Set(why);
+  if (const std::error_code code = TryStartReceive(why)) FEndpoint->LastError.Set(why, code);
 }
 
-bool TMulticastSocket::TryStartReceive(String& why) {
-  if (FEndpoint->Receiver != nullptr) return true;
+std::error_code TMulticastSocket::TryStartReceive(String& why) {
+  if (FEndpoint->Receiver != nullptr) return {};
   TUDPRecvThd* receiver = nullptr;
   try {
     if (FEndpoint->Slots == nullptr) FEndpoint->Slots = std::make_shared<TReceiveSlots>();
@@ -212,7 +226,7 @@ bool TMulticastSocket::TryStartReceive(String& why) {
                                FEndpoint->PendingCall);
   } catch (const std::exception& error) {
     why = String("start the receive thread: ") + error.what();
-    return false;
+    return CodeOf(error);
   }
   // Recorded before it runs, so that a Close from its first handler call stops it.
   FEndpoint->Receiver = receiver;
@@ -222,29 +236,35 @@ bool TMulticastSocket::TryStartReceive(String& why) {
     FEndpoint->Receiver = nullptr;
     delete receiver;
     why = String("start the receive thread: ") + error.what();
-    return false;
+    return CodeOf(error);
   }
   // The handler may have closed or destroyed the component already: touch nothing more.
-  return true;
+  return {};
 }
 
 void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
   if (FActived && FOnDataArrive) {
-    FEndpoint->LastError.Set("OnDataArrive ignored: the component is open with a handler assigned");
+    FEndpoint->LastError.Set("OnDataArrive ignored: the component is open with a handler assigned",
+                             TMulticastError::IgnoredWhileOpen);
     return;
   }
   FOnDataArrive = value;
   FEndpoint->LastError.Clear();
   // The start comes last; when no thread could be started, the assignment can be tried again.
+  if (!FActived || !FCanRead || !value) return;
   String why;
-  if (FActived && FCanRead && value && !TryStartReceive(why)) {
+  if (const std::error_code code = TryStartReceive(why)) {
     FOnDataArrive = {};
-    FEndpoint->LastError.Set("OnDataArrive refused: " + why);
+    FEndpoint->LastError.Set("OnDataArrive refused: " + why, code);
   }
 }
 
 String TMulticastSocket::LastError() const {
   return FEndpoint->LastError.Get();
+}
+
+std::error_code TMulticastSocket::LastErrorCode() const {
+  return FEndpoint->LastError.Code();
 }
 
 }  // namespace skylark

@@ -28,8 +28,15 @@ String Quoted(const char* property, const TPropValue& value) {
 // so; false then.
 bool Configurable(bool actived, TLastError& error, const char* property, const TPropValue& value) {
   if (!actived) return true;
-  error.Set(String(property) + " " + Quoted(property, value) + " ignored: the component is open");
+  error.Set(String(property) + " " + Quoted(property, value) + " ignored: the component is open",
+            TMulticastError::IgnoredWhileOpen);
   return false;
+}
+
+// A value refused: LastError keeps the writer's rule.
+void Refused(TLastError& error, const char* property, const TPropValue& value, const String& rule,
+             TMulticastError code = TMulticastError::ValueRefused) {
+  error.Set(String(property) + " " + Quoted(property, value) + " refused: " + rule, code);
 }
 
 // The end of every configuration writer: a value taken clears LastError, one refused keeps
@@ -40,21 +47,25 @@ void Decided(bool taken, TLastError& error, const TComponent& self, const char* 
     error.Clear();
     return;
   }
-  const TPropInfo* prop = GetPropInfo(TMulticastSocket::StaticClassType(), property);
-  error.Set(String(property) + " " + Quoted(property, value) + " refused: " + prop->Rule(self));
+  Refused(error, property, value,
+          GetPropInfo(TMulticastSocket::StaticClassType(), property)->Rule(self));
 }
 
 const TMulticastSocket& Socket(const TComponent& c) {
   return static_cast<const TMulticastSocket&>(c);
 }
 
-String LocalAddressRule(const TComponent&) {
-  TStringList addresses;
-  TMulticastSocket::LocalIPs(addresses);
+String LocalAddressRule(const TStringList& addresses) {
   if (addresses.Count() == 0) return "takes one of the host's addresses, and the host lists none";
   String list;
   for (const String& a : addresses.Items()) list += (list.empty() ? "" : ", ") + a;
   return "takes one of the host's addresses: " + list;
+}
+
+String LocalAddressRule(const TComponent&) {
+  TStringList addresses;
+  TMulticastSocket::LocalIPs(addresses);
+  return LocalAddressRule(addresses);
 }
 
 std::vector<TPropValue> LocalAddressChoices(const TComponent&) {
@@ -151,9 +162,16 @@ void TMulticastSocket::SetLocalIP(const String& value) {
   TLastError& error = FEndpoint->LastError;
   if (!Configurable(FActived, error, "LocalAddress", value)) return;
   String address = value;
-  const bool taken = LocalIPValid(address);
-  if (taken) FLocalAddress = address;
-  Decided(taken, error, *this, "LocalAddress", value);
+  if (LocalIPValid(address)) {
+    FLocalAddress = address;
+    error.Clear();
+    return;
+  }
+  // The rule lists the host's addresses as they are now; a host without any is a case apart.
+  TStringList hosts;
+  LocalIPs(hosts);
+  Refused(error, "LocalAddress", value, LocalAddressRule(hosts),
+          hosts.Count() == 0 ? TMulticastError::NoHostAddress : TMulticastError::ValueRefused);
 }
 
 void TMulticastSocket::SetCanRead(bool value) {

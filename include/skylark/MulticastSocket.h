@@ -94,9 +94,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include <skylark/Datagram.h>
+#include <skylark/MulticastError.h>
 #include <skylark/UDPOnRecv.h>
 #include <skylark/core/String.h>
 #include <skylark/core/TComponent.h>
@@ -205,6 +207,13 @@ class TMulticastSocket : public TComponent {
   // as they are (Actived false, -1, false, the old value kept); this only says why. Safe to
   // read from any thread.
   String LastError() const;
+  // The same failure as a code, to branch on: the system's error (std::system_category()) for
+  // a system call that failed, such as EADDRINUSE for a port that another program holds
+  // (compare with std::errc::address_in_use); a TMulticastError for a value refused or an
+  // operation in the wrong state (TMulticastError::ValueRefused, IgnoredWhileOpen, NotOpen,
+  // ...). Set and cleared together with LastError(), so an empty code means no failure. Safe to
+  // read from any thread.
+  std::error_code LastErrorCode() const;
 
   // The steps behind Actived, for callers who want their results. On a component that holds
   // its sockets already, AddToGroup and Connect change nothing and fail (LastError says so).
@@ -231,9 +240,9 @@ class TMulticastSocket : public TComponent {
   // receive thread. Made with the component, so that this header names no socket or thread type.
   struct TEndpoint;
 
-  // StartReceive with its outcome: false, with the reason in `why`, when no thread could be
-  // started. After true the component may already be closed or destroyed by the handler.
-  bool TryStartReceive(String& why);
+  // StartReceive with its outcome: a code, with the reason in `why`, when no thread could be
+  // started. After success the component may already be closed or destroyed by the handler.
+  std::error_code TryStartReceive(String& why);
 
   bool FActived = false;
   std::int32_t FSendBufSize;

@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "tools/mcast/PortHolder.h"
 
 namespace mcast {
@@ -44,7 +41,7 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRea
   if (o.Interface) {
     const std::string address = LocalAddressFor(*o.Interface);
     s->SetLocalIP(address);
-    if (s->LocalAddress() != address)
+    if (s->LastErrorCode())
       throw ToolError(kUsage, "interface " + Shown(address) + " is not an address of this host; " +
                                   HostAddresses());
   } else if (s->LocalAddress().empty()) {
@@ -57,17 +54,16 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRea
   };
   if (o.Group) {
     s->SetGroupAddress(*o.Group);
-    if (s->GroupAddress() != *o.Group) throw refused("-g", *o.Group);
+    if (s->LastErrorCode()) throw refused("-g", *o.Group);
   }
   auto size = [&](const char* option, std::optional<std::int32_t> value,
-                  void (TMulticastSocket::*set)(std::int32_t),
-                  std::int32_t (TMulticastSocket::*get)() const) {
+                  void (TMulticastSocket::*set)(std::int32_t)) {
     if (!value) return;
     (s.get()->*set)(*value);
-    if ((s.get()->*get)() != *value) throw refused(option, std::to_string(*value));
+    if (s->LastErrorCode()) throw refused(option, std::to_string(*value));
   };
-  size("--sndbuf", o.SendBuf, &TMulticastSocket::SetSendBufSize, &TMulticastSocket::SendBufSize);
-  size("--rcvbuf", o.RecvBuf, &TMulticastSocket::SetRecvBufSize, &TMulticastSocket::RecvBufSize);
+  size("--sndbuf", o.SendBuf, &TMulticastSocket::SetSendBufSize);
+  size("--rcvbuf", o.RecvBuf, &TMulticastSocket::SetRecvBufSize);
   // Port 0 would bind a port of the kernel's choosing that no peer knows, and sends to it fail.
   if (o.Port == 0) throw ToolError(kUsage, "port 0 cannot be a group port; use 1 to 65535");
   if (o.Port < 0 || o.Port > 65535)
@@ -119,8 +115,7 @@ void Open(TMulticastSocket& s) {
   if (s.Actived()) return;
   const std::string why = s.LastError();
   std::string sentence = "cannot open " + Describe(s) + (why.empty() ? "" : ": " + Shown(why));
-  // The component ends the reason of a failed step with the system's message.
-  if (why.ends_with(std::strerror(EADDRINUSE))) sentence += "; " + BusyPortAdvice(s);
+  if (s.LastErrorCode() == std::errc::address_in_use) sentence += "; " + BusyPortAdvice(s);
   throw ToolError(kFailure, sentence);
 }
 
