@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "MulticastSocket/GroupEndpoint.h"
+#include "MulticastSocket/SocketProperties.h"
 #include "platform/sockets.h"
 
 namespace skylark {
@@ -244,8 +245,9 @@ std::error_code TMulticastSocket::TryStartReceive(String& why) {
 
 void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
   if (FActived && FOnDataArrive) {
-    FEndpoint->LastError.Set("OnDataArrive ignored: the component is open with a handler assigned",
-                             TMulticastError::IgnoredWhileOpen);
+    FEndpoint->LastError.Set(
+        Property(kOnDataArrive).Name + " ignored: the component is open with a handler assigned",
+        TMulticastError::IgnoredWhileOpen);
     return;
   }
   FOnDataArrive = value;
@@ -255,7 +257,7 @@ void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
   String why;
   if (const std::error_code code = TryStartReceive(why)) {
     FOnDataArrive = {};
-    FEndpoint->LastError.Set("OnDataArrive refused: " + why, code);
+    FEndpoint->LastError.Set(Property(kOnDataArrive).Name + " refused: " + why, code);
   }
 }
 

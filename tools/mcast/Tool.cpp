@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <variant>
+
 #include "tools/mcast/PortHolder.h"
 
 namespace mcast {
@@ -36,6 +38,18 @@ std::string LocalAddressFor(const std::string& given) {
 
 }  // namespace
 
+std::string NewValue(const TMulticastSocket& fresh, const char* property) {
+  const skylark::TPropInfo* p = skylark::GetPropInfo(fresh.ClassType(), property);
+  // Forms store GroupAddress whatever it holds, so it has no default: the constructor's value.
+  const skylark::TPropValue value = p->Default ? *p->Default : p->Get(fresh);
+  if (const auto* text = std::get_if<String>(&value)) return *text;
+  return p->Text(value);
+}
+
+std::string Rule(const TMulticastSocket& fresh, const char* property) {
+  return skylark::GetPropInfo(fresh.ClassType(), property)->Rule(fresh);
+}
+
 std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRead, bool canWrite) {
   auto s = std::make_unique<TMulticastSocket>(nullptr);
   if (o.Interface) {
@@ -64,11 +78,15 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRea
   };
   size("--sndbuf", o.SendBuf, &TMulticastSocket::SetSendBufSize);
   size("--rcvbuf", o.RecvBuf, &TMulticastSocket::SetRecvBufSize);
-  // Port 0 would bind a port of the kernel's choosing that no peer knows, and sends to it fail.
-  if (o.Port == 0) throw ToolError(kUsage, "port 0 cannot be a group port; use 1 to 65535");
-  if (o.Port < 0 || o.Port > 65535)
-    throw ToolError(kUsage, "port " + std::to_string(o.Port) + " is out of range; use 1 to 65535");
-  s->SetGroupPort(o.Port);
+  if (o.Port) {
+    // Port 0 would bind a port of the kernel's choosing that no peer knows, and sends to it
+    // fail.
+    if (*o.Port == 0) throw ToolError(kUsage, "port 0 cannot be a group port; use 1 to 65535");
+    if (*o.Port < 0 || *o.Port > 65535)
+      throw ToolError(kUsage,
+                      "port " + std::to_string(*o.Port) + " is out of range; use 1 to 65535");
+    s->SetGroupPort(*o.Port);
+  }
   s->SetCanRead(canRead);
   s->SetCanWrite(canWrite);
   return s;
