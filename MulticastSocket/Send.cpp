@@ -1,5 +1,6 @@
 // Sending to the group: one datagram a call, or a batch, whose runs of equal datagrams go as
-// one segmented message each (UDP_SEGMENT) where the kernel and the device take that.
+// one segmented message each where the kernel and the device take that (docs/receive-engine.md,
+// "Coalescing").
 #include <netinet/udp.h>
 
 #include <atomic>

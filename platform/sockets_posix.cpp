@@ -33,11 +33,10 @@ using skylark::sys::Socket;
 
 namespace {
 
-// Linux turns its UDP encapsulation path, which UDP_GRO uses, on for the first socket that asks
-// for coalescing and off again when the last such socket closes, rewriting its own code on every
-// CPU each time: about 100 µs, which the open and the close of a lone reading component would
-// pay every time. One socket that asks for it, held while the service is up, keeps the path on.
-// The start-up and the clean-up run one at a time, at load and unload.
+// One socket that asks for coalescing, held while the service is up, keeps Linux's UDP
+// encapsulation path on, which each open and close would otherwise switch at about 100 µs
+// (docs/receive-engine.md, "Coalescing"). The start-up and the clean-up run one at a time, at
+// load and unload.
 int gCoalescingHold = -1;
 
 }  // namespace
