@@ -102,6 +102,28 @@ class ListenAndSend(unittest.TestCase):
         self.assertIn(f"2 datagrams, 15 bytes from 1 sender on {group}:{port}", err)
         sender.close()
 
+    def test_a_cut_datagram_counts_its_bytes_received_and_shows_text_as_text(self):
+        group, port = fresh_group(), fresh_port()
+        cut = "  cut (longer than 2048 bytes)  "
+        cases = [  # what is sent, how its line ends
+            (b"B" * 3000, cut + "B" * 32 + " ..."),
+            # The preview's end splits a character: the line ends before it.
+            (("a" + "\u00e9" * 2000).encode(), cut + "a" + "\u00e9" * 15 + " ..."),
+            (b"\xff" * 3000, cut + "hex " + " ".join(["ff"] * 32) + " ..."),
+        ]
+        listener = Listener("-g", group, "-p", str(port), "--sndbuf", "2048", "--count",
+                            str(len(cases)))
+        sender = python_sender()
+        for payload, _ in cases:
+            sender.sendto(payload, (group, port))
+        code, out, err = listener.finish()
+        self.assertEqual(code, 0, err)
+        for (_, end), line in zip(cases, out.splitlines()):
+            self.assertTrue(line.endswith(end), line)
+        self.assertIn(f"3 datagrams, {3 * 2048} bytes from 1 sender on {group}:{port}", err)
+        self.assertIn("; 3 cut (longer than 2048 bytes)", err)
+        sender.close()
+
     def test_send_reaches_a_python_receiver_byte_for_byte_from_the_group_port(self):
         group, port = fresh_group(), fresh_port()
         receiver = python_receiver(group, port)
