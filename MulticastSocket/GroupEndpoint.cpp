@@ -1,4 +1,5 @@
 // Opening and closing the group endpoint of a TMulticastSocket, and starting its receiver.
+#include <net/if.h>
 #include <netinet/udp.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "MulticastSocket/GroupEndpoint.h"
 #include "MulticastSocket/SocketProperties.h"
@@ -47,6 +49,22 @@ String RcvbufStep(const TOpening& o) {
 }
 String PortText(const TOpening& o) {
   return std::to_string(ntohs(o.Port));
+}
+
+// The interface that carries `local`, when it is down; empty when it is up or cannot be
+// told. An address of 127.0.0.0/8 is the loopback interface's, which carries no IPv4 address
+// at all until it has once been up (a new network namespace).
+String DownInterface(in_addr_t local) {
+  std::vector<sys::InterfaceAddress> addresses;
+  if (sys::getifaddrs(addresses) == 0)
+    for (const auto& a : addresses)
+      if (a.Address.s_addr == local) return (a.Flags & IFF_UP) != 0 ? String() : a.Interface;
+  if ((ntohl(local) >> 24) != 127) return String();
+  std::vector<sys::InterfaceLink> links;
+  if (sys::getiflinks(links) != 0) return String();
+  for (const auto& l : links)
+    if ((l.Flags & IFF_LOOPBACK) != 0) return (l.Flags & IFF_UP) != 0 ? String() : l.Interface;
+  return String();
 }
 
 // What a second open would say.
@@ -127,7 +145,7 @@ bool TMulticastSocket::TEndpoint::PrepareSending(const TOpening& o) {
     return Failed("setsockopt SO_SNDBUF " + std::to_string(o.SendBufSize));
   if (sys::setsockopt(SocketHandle, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) ==
       sys::kSocketError)
-    return Failed("setsockopt IP_MULTICAST_IF " + o.LocalText);
+    return FailedOnInterface("setsockopt IP_MULTICAST_IF " + o.LocalText, o);
   if (!SetInt(SocketHandle, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL))
     return Failed("setsockopt IP_MULTICAST_TTL " + std::to_string(kMulticastTTL));
   Destination = sockaddr_in{};
@@ -171,7 +189,8 @@ bool TMulticastSocket::TEndpoint::Join(const TOpening& o) {
   membership.imr_interface.s_addr = o.Local;
   if (sys::setsockopt(GroupSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) ==
       sys::kSocketError)
-    return Failed("join " + o.GroupText + " on " + o.LocalText + " (IP_ADD_MEMBERSHIP)");
+    return FailedOnInterface("join " + o.GroupText + " on " + o.LocalText + " (IP_ADD_MEMBERSHIP)",
+                             o);
   Membership = membership;
   return true;
 }
@@ -181,6 +200,20 @@ bool TMulticastSocket::TEndpoint::Failed(const String& step) {
   const int error = errno;
   CloseSockets();
   LastError.SetSystem(step + ": " + std::strerror(error), error);
+  return false;
+}
+
+bool TMulticastSocket::TEndpoint::FailedOnInterface(const String& step, const TOpening& o) {
+  const int error = errno;
+  CloseSockets();
+  // The system says only that no interface that is up has the address.
+  const String down = error == EADDRNOTAVAIL || error == ENODEV ? DownInterface(o.Local) : String();
+  if (down.empty()) {
+    LastError.SetSystem(step + ": " + std::strerror(error), error);
+    return false;
+  }
+  LastError.Set(step + ": the interface " + down + " of " + o.LocalText + " is down",
+                TMulticastError::InterfaceDown);
   return false;
 }
 

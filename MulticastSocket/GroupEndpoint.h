@@ -76,6 +76,9 @@ struct TMulticastSocket::TEndpoint {
   // The end of a step whose system call failed (errno): closes every socket, keeps the step
   // with the system's reason, gives false.
   bool Failed(const String& step);
+  // Failed, for a step that names the interface (IP_MULTICAST_IF, the join): where it failed
+  // because the interface that carries LocalAddress is down, the reason says so.
+  bool FailedOnInterface(const String& step, const TOpening& o);
 };
 
 }  // namespace skylark

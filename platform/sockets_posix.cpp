@@ -27,6 +27,7 @@ namespace SKYLARK_SOCKETS_NS {
 
 using skylark::sys::HostEntry;
 using skylark::sys::InterfaceAddress;
+using skylark::sys::InterfaceLink;
 using skylark::sys::ProtoEntry;
 using skylark::sys::ServiceRecord;
 using skylark::sys::Socket;
@@ -99,6 +100,17 @@ int getifaddrs(std::vector<InterfaceAddress>& out) {
     entry.Address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
     out.push_back(std::move(entry));
   }
+  return 0;
+}
+
+int getiflinks(std::vector<InterfaceLink>& out) {
+  ifaddrs* first = nullptr;
+  if (::getifaddrs(&first) != 0) return -1;
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(first, ::freeifaddrs);
+  out.clear();
+  for (ifaddrs* i = first; i != nullptr; i = i->ifa_next)
+    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_PACKET)
+      out.push_back({i->ifa_name, i->ifa_flags});
   return 0;
 }
 

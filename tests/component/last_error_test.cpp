@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/sockets.h"
 #include "tests/support/Collector.h"
@@ -83,6 +84,51 @@ TEST_F(LastErrors, AFailedOpenNamesItsStepAndValueAndTheNextOpenClearsIt) {
     EXPECT_EQ(S->LastError(), "") << what;
     EXPECT_FALSE(S->LastErrorCode()) << what;
     S->SetActived(false);
+  }
+}
+
+TEST_F(LastErrors, AStepThatNamesTheInterfaceSaysWhenTheInterfaceIsDown) {
+  using test::FakeInterfaceAddress;
+  const std::string join = "join " + At.Group + " on 127.0.0.1 (IP_ADD_MEMBERSHIP): ";
+  const std::string down = "the interface lo of 127.0.0.1 is down";
+  struct Case {
+    int Option;
+    int Error;
+    std::vector<FakeInterfaceAddress> Interfaces;
+    std::string Reason;
+    std::error_code Code;
+  } cases[] = {
+      // A loopback that was never up (a new namespace) carries no address at all.
+      {IP_MULTICAST_IF,
+       EADDRNOTAVAIL,
+       {{"lo", "", false}},
+       "setsockopt IP_MULTICAST_IF 127.0.0.1: " + down,
+       TMulticastError::InterfaceDown},
+      {IP_ADD_MEMBERSHIP,
+       ENODEV,
+       {{"lo", "127.0.0.1", false}},
+       join + down,
+       TMulticastError::InterfaceDown},
+      // Up, or a failure of another kind: the system's reason alone.
+      {IP_MULTICAST_IF,
+       EADDRNOTAVAIL,
+       {{"lo", "127.0.0.1", true}},
+       "setsockopt IP_MULTICAST_IF 127.0.0.1: Cannot assign requested address",
+       System(EADDRNOTAVAIL)},
+      {IP_ADD_MEMBERSHIP,
+       ENOBUFS,
+       {{"lo", "", false}},
+       join + "No buffer space available",
+       System(ENOBUFS)},
+  };
+  for (const Case& c : cases) {
+    SocketDouble::Get().SetInterfaceAddresses(c.Interfaces);
+    SocketDouble::Get().Fail("setsockopt", c.Option, 1, c.Error);
+    S->SetActived(true);
+    ASSERT_FALSE(S->Actived()) << c.Reason;
+    EXPECT_EQ(S->LastError(), c.Reason);
+    EXPECT_EQ(S->LastErrorCode(), c.Code) << c.Reason;
+    EXPECT_EQ(S->SocketHandle(), sys::kNoSocket) << c.Reason;
   }
 }
 

@@ -578,6 +578,32 @@ class Errors(unittest.TestCase):
         self.assertEqual(r.stderr.decode(), f"datagram 2 was refused: sendto {group}:{port} "
                                             "(3 bytes): Network is unreachable\n")
 
+    @unittest.skipUnless(can_make_namespaces(), "needs root to make network and UTS namespaces")
+    def test_an_open_on_a_loopback_that_is_down_says_so(self):
+        # A new network namespace, whose lo has never been up, on a host named localhost (a UTS
+        # namespace of its own), which the resolver gives 127.0.0.1.
+        def down(*args):
+            return subprocess.run(["unshare", "-n", "-u", "sh", "-ec",
+                                   'hostname localhost; "$MCAST" addrs; exec "$MCAST" "$@"', "sh",
+                                   *args], capture_output=True, timeout=LIMIT,
+                                  env={**os.environ, "MCAST": MCAST})
+
+        group = fresh_group()
+        cases = [
+            (["demo"], "225.0.0.1:6000", "setsockopt IP_MULTICAST_IF 127.0.0.1"),
+            (["listen", "-g", group, "--count", "1"], f"{group}:6000",
+             f"join {group} on 127.0.0.1 (IP_ADD_MEMBERSHIP)"),
+        ]
+        for args, where, step in cases:
+            with self.subTest(command=args[0]):
+                r = down(*args)
+                if not r.stdout.startswith(b"ipv4 127.0.0.1 "):
+                    self.skipTest(f"localhost is not 127.0.0.1 here: {r.stdout!r}")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr.decode(),
+                                 f"mcast: cannot open {where} on 127.0.0.1: {step}: the interface "
+                                 "lo of 127.0.0.1 is down\n")
+
     def test_version(self):
         r = run("--version")
         self.assertEqual((r.returncode, r.stdout), (0, b"mcast 1.0.0\n"))
