@@ -44,9 +44,9 @@
 //   the component (or that assigns the handler while it is open): open from a thread that has
 //   the ones the receiver should have.
 // - Ownership: the component owns its sockets and its receive thread from the open to the
-//   close; its owner destroys it, and destroying it closes it. The handler's object must
-//   outlive every call, that is the close. Lists given to LocalIPs and LocalMAC stay the
-//   caller's and are only appended to.
+//   close; its owner destroys it, and destroying it closes it. The handler's object must live
+//   until the component is closed. Lists given to LocalIPs and LocalMAC stay the caller's and
+//   are only appended to.
 //
 // How it does this on Linux (two sockets while it reads, coalescing, the stop, the receive
 // thread's priority, read errors, the host's addresses): docs/receive-engine.md.
