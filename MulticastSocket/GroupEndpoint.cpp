@@ -1,13 +1,18 @@
 // Opening and closing the group endpoint of a TMulticastSocket, and starting its receiver.
+#include <net/if.h>
 #include <netinet/udp.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "MulticastSocket/GroupEndpoint.h"
+#include "MulticastSocket/SocketProperties.h"
 #include "platform/sockets.h"
 
 namespace skylark {
@@ -16,6 +21,50 @@ namespace {
 // True when the socket took the option.
 bool SetInt(sys::Socket s, int level, int option, std::int32_t value) {
   return sys::setsockopt(s, level, option, &value, sizeof value) != sys::kSocketError;
+}
+
+// The code of what kept a receive thread from starting: the system's where it said why.
+std::error_code CodeOf(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code();
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
+    return std::make_error_code(std::errc::not_enough_memory);
+  return TMulticastError::NoReceiveThread;
+}
+
+// Binds `s` to `address`:`port` (both in network byte order); true when it took it.
+bool Bind(sys::Socket s, in_addr_t address, std::uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = port;
+  at.sin_addr.s_addr = address;
+  return sys::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != sys::kSocketError;
+}
+
+// The names of the steps that an open takes twice, once on each socket.
+String SocketStep(const TOpening& o) {
+  return "socket AF_INET SOCK_DGRAM " + std::to_string(o.Protocol);
+}
+String RcvbufStep(const TOpening& o) {
+  return "setsockopt SO_RCVBUF " + std::to_string(o.RecvBufSize);
+}
+String PortText(const TOpening& o) {
+  return std::to_string(ntohs(o.Port));
+}
+
+// The interface that carries `local`, when it is down; empty when it is up or cannot be
+// told. An address of 127.0.0.0/8 is the loopback interface's, which carries no IPv4 address
+// at all until it has once been up (a new network namespace).
+String DownInterface(in_addr_t local) {
+  std::vector<sys::InterfaceAddress> addresses;
+  if (sys::getifaddrs(addresses) == 0)
+    for (const auto& a : addresses)
+      if (a.Address.s_addr == local) return (a.Flags & IFF_UP) != 0 ? String() : a.Interface;
+  if ((ntohl(local) >> 24) != 127) return String();
+  std::vector<sys::InterfaceLink> links;
+  if (sys::getiflinks(links) != 0) return String();
+  for (const auto& l : links)
+    if ((l.Flags & IFF_LOOPBACK) != 0) return (l.Flags & IFF_UP) != 0 ? String() : l.Interface;
+  return String();
 }
 
 // What a second open would say.
@@ -45,109 +94,133 @@ int TMulticastSocket::AddToGroup() {
   TEndpoint& e = *FEndpoint;
   if (e.SocketHandle != sys::kNoSocket) {
     // A second open would overwrite the sockets held and leave them open, joined, for good.
-    e.LastError.Set(OpenAlready("AddToGroup", e.SocketHandle));
+    e.LastError.Set(OpenAlready("AddToGroup", e.SocketHandle), TMulticastError::AlreadyOpen);
     return -1;
   }
-  // Each step names itself and its value; a failure keeps that with the system's message.
-  auto reason = [](const String& step, int error) { return step + ": " + std::strerror(error); };
-  sys::ProtoEntry udp;
-  if (sys::getprotobyname("UDP", udp) != 0) {
-    e.LastError.Set("protocol lookup UDP: not in the host's protocol database (/etc/protocols)");
-    return -1;
-  }
-  const int protocol = udp.Entry.p_proto;
-  const String socketStep = "socket AF_INET SOCK_DGRAM " + std::to_string(protocol);
-  e.SocketHandle = sys::socket(AF_INET, SOCK_DGRAM, protocol);
-  if (e.SocketHandle < 0) {
-    e.LastError.Set(reason(socketStep, errno));
-    e.SocketHandle = sys::kNoSocket;
-    return -1;
-  }
-  auto fail = [&](const String& step) {
-    const int error = errno;
-    e.CloseSockets();
-    e.LastError.Set(reason(step, error));
-    return -1;
-  };
-  auto bind = [](sys::Socket s, in_addr_t address, std::uint16_t port) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = port;
-    at.sin_addr.s_addr = address;
-    return sys::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != sys::kSocketError;
-  };
-  const sys::Socket u = e.SocketHandle;
-
-  if (!SetInt(u, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt SO_REUSEADDR 1");
-  const in_addr_t local = sys::inet_addr(FLocalAddress.c_str());
-  const in_addr_t group = sys::inet_addr(FGroupAddress.c_str());
-  const auto port = htons(static_cast<std::uint16_t>(FGroupPort));
-  const String portText = std::to_string(ntohs(port));
-  // Bound to LocalAddress: what is sent leaves from it with the source port GroupPort, and
-  // unicast to LocalAddress:GroupPort reaches this socket, whichever other sockets share the
-  // port on other addresses.
-  if (!bind(u, local, port)) return fail("bind " + FLocalAddress + ":" + portText);
-
-  if (FCanWrite) {
-    in_addr interface { local };
-    if (!SetInt(u, SOL_SOCKET, SO_SNDBUF, FSendBufSize))
-      return fail("setsockopt SO_SNDBUF " + std::to_string(FSendBufSize));
-    if (sys::setsockopt(u, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) ==
-        sys::kSocketError)
-      return fail("setsockopt IP_MULTICAST_IF " + FLocalAddress);
-    if (!SetInt(u, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL))
-      return fail("setsockopt IP_MULTICAST_TTL " + std::to_string(kMulticastTTL));
-    e.Destination = sockaddr_in{};
-    e.Destination.sin_family = AF_INET;
-    e.Destination.sin_port = port;
-    e.Destination.sin_addr.s_addr = group;
-  }
+  // The texts go to the parser as stored; the socket layer's answers decide the open.
+  TOpening o{FLocalAddress,
+             FGroupAddress,
+             sys::inet_addr(FLocalAddress.c_str()),
+             sys::inet_addr(FGroupAddress.c_str()),
+             htons(static_cast<std::uint16_t>(FGroupPort)),
+             FSendBufSize,
+             FRecvBufSize};
+  if (!e.LookUpUdp(o) || !e.OpenOwnSocket(o)) return -1;
+  if (FCanWrite && !e.PrepareSending(o)) return -1;
   e.SegmentBelow.store(TEndpoint::kSegmentsUnknown, std::memory_order_relaxed);
-  if (!FCanRead) {
-    e.LastError.Clear();
-    return 0;
-  }
-  const String rcvbuf = "setsockopt SO_RCVBUF " + std::to_string(FRecvBufSize);
-  if (!SetInt(u, SOL_SOCKET, SO_RCVBUF, FRecvBufSize)) return fail(rcvbuf);
-  // Coalesced receiving: the kernel may hand over runs of equal datagrams from one sender as
-  // one message, which the receive thread splits again. Where the kernel cannot (before Linux
-  // 5.0) the socket gets them one by one, as without it: the result is ignored on purpose.
-  SetInt(u, SOL_UDP, UDP_GRO, 1);
-
-  // Linux delivers group datagrams only to sockets bound to the group or to the wildcard
-  // address, never to one bound to a unicast address, so the group has a socket of its own.
-  // Bound to the group's address, it gets only what is sent to the group: on a port that other
-  // groups share, the kernel finds it by its address instead of trying every socket there.
-  // IP_MULTICAST_ALL off: only the joins of this socket count, so a datagram for the group
-  // that arrives on an interface it did not join on is not its.
-  const String g = " on the group socket";
-  e.GroupSocket = sys::socket(AF_INET, SOCK_DGRAM, protocol);
-  if (e.GroupSocket < 0) {
-    e.GroupSocket = sys::kNoSocket;
-    return fail(socketStep + " for the group");
-  }
-  const sys::Socket gs = e.GroupSocket;
-  if (!SetInt(gs, SOL_SOCKET, SO_REUSEADDR, 1)) return fail("setsockopt SO_REUSEADDR 1" + g);
-  if (!SetInt(gs, IPPROTO_IP, IP_MULTICAST_ALL, 0))
-    return fail("setsockopt IP_MULTICAST_ALL 0" + g);
-  if (!bind(gs, group, port))
-    return fail("bind " + FGroupAddress + ":" + portText + " (the group)");
-  if (!SetInt(gs, SOL_SOCKET, SO_RCVBUF, FRecvBufSize)) return fail(rcvbuf + g);
-  SetInt(gs, SOL_UDP, UDP_GRO, 1);  // as above
-  ip_mreq membership{};
-  membership.imr_multiaddr.s_addr = group;
-  membership.imr_interface.s_addr = local;
-  if (sys::setsockopt(gs, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) ==
-      sys::kSocketError)
-    return fail("join " + FGroupAddress + " on " + FLocalAddress + " (IP_ADD_MEMBERSHIP)");
-  e.Membership = membership;
+  if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) && e.Join(o))) return -1;
   e.LastError.Clear();
   return 0;
 }
 
+bool TMulticastSocket::TEndpoint::LookUpUdp(TOpening& o) {
+  sys::ProtoEntry udp;
+  if (sys::getprotobyname("UDP", udp) != 0) {
+    LastError.Set("protocol lookup UDP: not in the host's protocol database (/etc/protocols)",
+                  TMulticastError::NoUdpProtocol);
+    return false;
+  }
+  o.Protocol = udp.Entry.p_proto;
+  return true;
+}
+
+bool TMulticastSocket::TEndpoint::OpenOwnSocket(const TOpening& o) {
+  SocketHandle = sys::socket(AF_INET, SOCK_DGRAM, o.Protocol);
+  if (SocketHandle < 0) {
+    SocketHandle = sys::kNoSocket;
+    return Failed(SocketStep(o));  // nothing to close yet
+  }
+  if (!SetInt(SocketHandle, SOL_SOCKET, SO_REUSEADDR, 1))
+    return Failed("setsockopt SO_REUSEADDR 1");
+  // Bound to LocalAddress: what is sent leaves from it with the source port GroupPort, and
+  // unicast to LocalAddress:GroupPort arrives here (docs/receive-engine.md, "Two sockets").
+  if (!Bind(SocketHandle, o.Local, o.Port))
+    return Failed("bind " + o.LocalText + ":" + PortText(o));
+  return true;
+}
+
+bool TMulticastSocket::TEndpoint::PrepareSending(const TOpening& o) {
+  const in_addr interface { o.Local };
+  if (!SetInt(SocketHandle, SOL_SOCKET, SO_SNDBUF, o.SendBufSize))
+    return Failed("setsockopt SO_SNDBUF " + std::to_string(o.SendBufSize));
+  if (sys::setsockopt(SocketHandle, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) ==
+      sys::kSocketError)
+    return FailedOnInterface("setsockopt IP_MULTICAST_IF " + o.LocalText, o);
+  if (!SetInt(SocketHandle, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL))
+    return Failed("setsockopt IP_MULTICAST_TTL " + std::to_string(kMulticastTTL));
+  Destination = sockaddr_in{};
+  Destination.sin_family = AF_INET;
+  Destination.sin_port = o.Port;
+  Destination.sin_addr.s_addr = o.Group;
+  return true;
+}
+
+bool TMulticastSocket::TEndpoint::PrepareOwnReading(const TOpening& o) {
+  if (!SetInt(SocketHandle, SOL_SOCKET, SO_RCVBUF, o.RecvBufSize)) return Failed(RcvbufStep(o));
+  // Coalescing is optional: a kernel without it delivers one by one, so the result is ignored
+  // on purpose (docs/receive-engine.md, "Coalescing").
+  SetInt(SocketHandle, SOL_UDP, UDP_GRO, 1);
+  return true;
+}
+
+bool TMulticastSocket::TEndpoint::OpenGroupSocket(const TOpening& o) {
+  // Linux gives group datagrams to no socket bound to a unicast address, so the group has a
+  // socket of its own, bound to the group (docs/receive-engine.md, "Two sockets").
+  const String g = " on the group socket";
+  GroupSocket = sys::socket(AF_INET, SOCK_DGRAM, o.Protocol);
+  if (GroupSocket < 0) {
+    GroupSocket = sys::kNoSocket;
+    return Failed(SocketStep(o) + " for the group");
+  }
+  if (!SetInt(GroupSocket, SOL_SOCKET, SO_REUSEADDR, 1))
+    return Failed("setsockopt SO_REUSEADDR 1" + g);
+  if (!SetInt(GroupSocket, IPPROTO_IP, IP_MULTICAST_ALL, 0))
+    return Failed("setsockopt IP_MULTICAST_ALL 0" + g);
+  if (!Bind(GroupSocket, o.Group, o.Port))
+    return Failed("bind " + o.GroupText + ":" + PortText(o) + " (the group)");
+  if (!SetInt(GroupSocket, SOL_SOCKET, SO_RCVBUF, o.RecvBufSize)) return Failed(RcvbufStep(o) + g);
+  SetInt(GroupSocket, SOL_UDP, UDP_GRO, 1);  // optional, as on the own socket
+  return true;
+}
+
+bool TMulticastSocket::TEndpoint::Join(const TOpening& o) {
+  ip_mreq membership{};
+  membership.imr_multiaddr.s_addr = o.Group;
+  membership.imr_interface.s_addr = o.Local;
+  if (sys::setsockopt(GroupSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) ==
+      sys::kSocketError)
+    return FailedOnInterface("join " + o.GroupText + " on " + o.LocalText + " (IP_ADD_MEMBERSHIP)",
+                             o);
+  Membership = membership;
+  return true;
+}
+
+bool TMulticastSocket::TEndpoint::Failed(const String& step) {
+  // Each step names itself and its value; the reason adds the system's message.
+  const int error = errno;
+  CloseSockets();
+  LastError.SetSystem(step + ": " + std::strerror(error), error);
+  return false;
+}
+
+bool TMulticastSocket::TEndpoint::FailedOnInterface(const String& step, const TOpening& o) {
+  const int error = errno;
+  CloseSockets();
+  // The system says only that no interface that is up has the address.
+  const String down = error == EADDRNOTAVAIL || error == ENODEV ? DownInterface(o.Local) : String();
+  if (down.empty()) {
+    LastError.SetSystem(step + ": " + std::strerror(error), error);
+    return false;
+  }
+  LastError.Set(step + ": the interface " + down + " of " + o.LocalText + " is down",
+                TMulticastError::InterfaceDown);
+  return false;
+}
+
 bool TMulticastSocket::Connect() {
   if (FEndpoint->SocketHandle != sys::kNoSocket) {
-    FEndpoint->LastError.Set(OpenAlready("Connect", FEndpoint->SocketHandle));
+    FEndpoint->LastError.Set(OpenAlready("Connect", FEndpoint->SocketHandle),
+                             TMulticastError::AlreadyOpen);
     return false;
   }
   // A new open forgets what ended the last one's receiver.
@@ -156,10 +229,11 @@ bool TMulticastSocket::Connect() {
   // Open before the receiver runs: its handler may clear Actived or destroy the component on
   // its very first call, so starting it is the last step and nothing here follows it.
   FActived = true;
+  if (!FCanRead || !FOnDataArrive) return true;
   String why;
-  if (FCanRead && FOnDataArrive && !TryStartReceive(why)) {
+  if (const std::error_code code = TryStartReceive(why)) {
     DisConnect();  // no thread could be started: do not stay half open
-    FEndpoint->LastError.Set(why);
+    FEndpoint->LastError.Set(why, code);
     return false;
   }
   return true;
@@ -198,11 +272,11 @@ void TMulticastSocket::TEndpoint::CloseSockets() {
 
 void TMulticastSocket::StartReceive() {
   String why;
-  if (!TryStartReceive(why)) FEndpoint->LastError.Set(why);
+  if (const std::error_code code = TryStartReceive(why)) FEndpoint->LastError.Set(why, code);
 }
 
-bool TMulticastSocket::TryStartReceive(String& why) {
-  if (FEndpoint->Receiver != nullptr) return true;
+std::error_code TMulticastSocket::TryStartReceive(String& why) {
+  if (FEndpoint->Receiver != nullptr) return {};
   TUDPRecvThd* receiver = nullptr;
   try {
     if (FEndpoint->Slots == nullptr) FEndpoint->Slots = std::make_shared<TReceiveSlots>();
@@ -212,7 +286,7 @@ bool TMulticastSocket::TryStartReceive(String& why) {
                                FEndpoint->PendingCall);
   } catch (const std::exception& error) {
     why = String("start the receive thread: ") + error.what();
-    return false;
+    return CodeOf(error);
   }
   // Recorded before it runs, so that a Close from its first handler call stops it.
   FEndpoint->Receiver = receiver;
@@ -222,29 +296,36 @@ bool TMulticastSocket::TryStartReceive(String& why) {
     FEndpoint->Receiver = nullptr;
     delete receiver;
     why = String("start the receive thread: ") + error.what();
-    return false;
+    return CodeOf(error);
   }
   // The handler may have closed or destroyed the component already: touch nothing more.
-  return true;
+  return {};
 }
 
 void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
   if (FActived && FOnDataArrive) {
-    FEndpoint->LastError.Set("OnDataArrive ignored: the component is open with a handler assigned");
+    FEndpoint->LastError.Set(
+        Property(kOnDataArrive).Name + " ignored: the component is open with a handler assigned",
+        TMulticastError::IgnoredWhileOpen);
     return;
   }
   FOnDataArrive = value;
   FEndpoint->LastError.Clear();
   // The start comes last; when no thread could be started, the assignment can be tried again.
+  if (!FActived || !FCanRead || !value) return;
   String why;
-  if (FActived && FCanRead && value && !TryStartReceive(why)) {
+  if (const std::error_code code = TryStartReceive(why)) {
     FOnDataArrive = {};
-    FEndpoint->LastError.Set("OnDataArrive refused: " + why);
+    FEndpoint->LastError.Set(Property(kOnDataArrive).Name + " refused: " + why, code);
   }
 }
 
 String TMulticastSocket::LastError() const {
   return FEndpoint->LastError.Get();
+}
+
+std::error_code TMulticastSocket::LastErrorCode() const {
+  return FEndpoint->LastError.Code();
 }
 
 }  // namespace skylark

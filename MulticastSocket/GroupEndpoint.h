@@ -17,6 +17,18 @@
 
 namespace skylark {
 
+// What one open takes from the component's properties as it starts; its steps read it.
+struct TOpening {
+  const String& LocalText;  // LocalAddress and GroupAddress as stored
+  const String& GroupText;
+  in_addr_t Local;  // the same converted by inet_addr, network byte order
+  in_addr_t Group;
+  std::uint16_t Port;  // the low 16 bits of GroupPort, network byte order
+  std::int32_t SendBufSize;
+  std::int32_t RecvBufSize;
+  int Protocol = 0;  // UDP's number, which the protocol lookup gives
+};
+
 struct TMulticastSocket::TEndpoint {
   // Bound to LocalAddress:GroupPort: what Send sends from, and where unicast to the component
   // arrives. Held whenever the component is open.
@@ -46,8 +58,27 @@ struct TMulticastSocket::TEndpoint {
   // What LastError() tells.
   TLastError LastError;
 
+  // The steps of an open (AddToGroup), in the order in which it takes them: the protocol
+  // lookup, the own socket bound to LocalAddress:GroupPort, with CanWrite what sending needs,
+  // with CanRead what reading needs on the own socket, the group socket and the join. Each
+  // gives false when it failed; then no socket is held and LastError says which step and why.
+  bool LookUpUdp(TOpening& o);
+  bool OpenOwnSocket(const TOpening& o);
+  bool PrepareSending(const TOpening& o);
+  bool PrepareOwnReading(const TOpening& o);
+  bool OpenGroupSocket(const TOpening& o);
+  bool Join(const TOpening& o);
+
   // Closes the sockets held and marks them none; nothing to learn from the closes' results.
   void CloseSockets();
+
+ private:
+  // The end of a step whose system call failed (errno): closes every socket, keeps the step
+  // with the system's reason, gives false.
+  bool Failed(const String& step);
+  // Failed, for a step that names the interface (IP_MULTICAST_IF, the join): where it failed
+  // because the interface that carries LocalAddress is down, the reason says so.
+  bool FailedOnInterface(const String& step, const TOpening& o);
 };
 
 }  // namespace skylark

@@ -7,54 +7,76 @@
 
 #include <skylark/core/ClassRegistry.h>
 #include "MulticastSocket/GroupEndpoint.h"
+#include "MulticastSocket/SocketProperties.h"
 
 namespace skylark {
 namespace {
 
 constexpr std::uint32_t kFirstGroup = 0xE0000100;  // 224.0.1.0: 224.0.0.x is link-local
 constexpr std::uint32_t kLastGroup = 0xEFFFFFFF;   // 239.255.255.255
+// The group of a new component. Forms store GroupAddress whatever it holds, so its description
+// has no default to take this from.
+constexpr const char* kNewGroupAddress = "225.0.0.1";
+
+template <class T>
+T DefaultOf(TSocketProperty p) {
+  return std::get<T>(*Property(p).Default);
+}
 
 bool InBufRange(std::int32_t value) {
   return value >= TMulticastSocket::kMinBufSize && value <= TMulticastSocket::kMaxBufSize;
 }
 
-// A value as the writers' reasons quote it: in form notation, a long text cut.
-String Quoted(const char* property, const TPropValue& value) {
-  if (const auto* text = std::get_if<String>(&value)) return FormQuoteShort(*text);
-  return GetPropInfo(TMulticastSocket::StaticClassType(), property)->Text(value);
+// The property and a value as the writers' reasons name them: the value in form notation, a
+// long text cut.
+String Quoted(TSocketProperty property, const TPropValue& value) {
+  const TPropInfo& p = Property(property);
+  const auto* text = std::get_if<String>(&value);
+  return p.Name + " " + (text != nullptr ? FormQuoteShort(*text) : p.Text(value));
 }
 
 // The start of every configuration writer: while open the call is ignored, and LastError says
 // so; false then.
-bool Configurable(bool actived, TLastError& error, const char* property, const TPropValue& value) {
+bool Configurable(bool actived, TLastError& error, TSocketProperty property,
+                  const TPropValue& value) {
   if (!actived) return true;
-  error.Set(String(property) + " " + Quoted(property, value) + " ignored: the component is open");
+  error.Set(Quoted(property, value) + " ignored: the component is open",
+            TMulticastError::IgnoredWhileOpen);
   return false;
+}
+
+// A value refused: LastError keeps the writer's rule.
+void Refused(TLastError& error, TSocketProperty property, const TPropValue& value,
+             const String& rule, TMulticastError code = TMulticastError::ValueRefused) {
+  error.Set(Quoted(property, value) + " refused: " + rule, code);
 }
 
 // The end of every configuration writer: a value taken clears LastError, one refused keeps
 // the writer's rule in it.
-void Decided(bool taken, TLastError& error, const TComponent& self, const char* property,
+void Decided(bool taken, TLastError& error, const TComponent& self, TSocketProperty property,
              const TPropValue& value) {
   if (taken) {
     error.Clear();
     return;
   }
-  const TPropInfo* prop = GetPropInfo(TMulticastSocket::StaticClassType(), property);
-  error.Set(String(property) + " " + Quoted(property, value) + " refused: " + prop->Rule(self));
+  Refused(error, property, value, Property(property).Rule(self));
 }
 
 const TMulticastSocket& Socket(const TComponent& c) {
   return static_cast<const TMulticastSocket&>(c);
 }
 
-String LocalAddressRule(const TComponent&) {
-  TStringList addresses;
-  TMulticastSocket::LocalIPs(addresses);
+String LocalAddressRule(const TStringList& addresses) {
   if (addresses.Count() == 0) return "takes one of the host's addresses, and the host lists none";
   String list;
   for (const String& a : addresses.Items()) list += (list.empty() ? "" : ", ") + a;
   return "takes one of the host's addresses: " + list;
+}
+
+String LocalAddressRule(const TComponent&) {
+  TStringList addresses;
+  TMulticastSocket::LocalIPs(addresses);
+  return LocalAddressRule(addresses);
 }
 
 std::vector<TPropValue> LocalAddressChoices(const TComponent&) {
@@ -112,7 +134,7 @@ String WriterRefusal(const TComponent& c) {
 String ActivedRefusal(const TComponent& c) {
   if (Socket(c).Actived()) return String();
   String why = Socket(c).LastError();
-  return why.empty() ? why : "Actived True refused: the open failed: " + why;
+  return why.empty() ? why : Quoted(kActived, true) + " refused: the open failed: " + why;
 }
 
 std::int32_t ReceiveLength(const TComponent& c) {
@@ -131,15 +153,16 @@ String SendDatagram(TComponent& c, const String& bytes) {
 }  // namespace
 
 TMulticastSocket::TMulticastSocket(TComponent* owner) : FEndpoint(std::make_unique<TEndpoint>()) {
-  // The host's first address first, then the other defaults, stored directly; the component
-  // enters its owner's list only once all of them are in place.
+  // The host's first address first, then the other defaults as the published descriptions
+  // give them, stored directly; the component enters its owner's list only once all of them
+  // are in place.
   LocalIPValid(FLocalAddress);
-  FCanRead = true;
-  FCanWrite = true;
-  FSendBufSize = 16384;
-  FRecvBufSize = 16384;
-  FGroupAddress = "225.0.0.1";
-  FGroupPort = 6000;
+  FCanRead = DefaultOf<bool>(kCanRead);
+  FCanWrite = DefaultOf<bool>(kCanWrite);
+  FSendBufSize = DefaultOf<std::int32_t>(kSendBufSize);
+  FRecvBufSize = DefaultOf<std::int32_t>(kRecvBufSize);
+  FGroupAddress = kNewGroupAddress;
+  FGroupPort = DefaultOf<std::int32_t>(kGroupPort);
   InsertIntoOwner(owner);
 }
 
@@ -149,50 +172,57 @@ TMulticastSocket::~TMulticastSocket() {
 
 void TMulticastSocket::SetLocalIP(const String& value) {
   TLastError& error = FEndpoint->LastError;
-  if (!Configurable(FActived, error, "LocalAddress", value)) return;
+  if (!Configurable(FActived, error, kLocalAddress, value)) return;
   String address = value;
-  const bool taken = LocalIPValid(address);
-  if (taken) FLocalAddress = address;
-  Decided(taken, error, *this, "LocalAddress", value);
+  if (LocalIPValid(address)) {
+    FLocalAddress = address;
+    error.Clear();
+    return;
+  }
+  // The rule lists the host's addresses as they are now; a host without any is a case apart.
+  TStringList hosts;
+  LocalIPs(hosts);
+  Refused(error, kLocalAddress, value, LocalAddressRule(hosts),
+          hosts.Count() == 0 ? TMulticastError::NoHostAddress : TMulticastError::ValueRefused);
 }
 
 void TMulticastSocket::SetCanRead(bool value) {
-  if (!Configurable(FActived, FEndpoint->LastError, "CanRead", value)) return;
+  if (!Configurable(FActived, FEndpoint->LastError, kCanRead, value)) return;
   FCanRead = value;
   FEndpoint->LastError.Clear();
 }
 
 void TMulticastSocket::SetCanWrite(bool value) {
-  if (!Configurable(FActived, FEndpoint->LastError, "CanWrite", value)) return;
+  if (!Configurable(FActived, FEndpoint->LastError, kCanWrite, value)) return;
   FCanWrite = value;
   FEndpoint->LastError.Clear();
 }
 
 void TMulticastSocket::SetSendBufSize(std::int32_t value) {
-  if (!Configurable(FActived, FEndpoint->LastError, "SendBufSize", value)) return;
+  if (!Configurable(FActived, FEndpoint->LastError, kSendBufSize, value)) return;
   if (InBufRange(value)) FSendBufSize = value;
-  Decided(InBufRange(value), FEndpoint->LastError, *this, "SendBufSize", value);
+  Decided(InBufRange(value), FEndpoint->LastError, *this, kSendBufSize, value);
 }
 
 void TMulticastSocket::SetRecvBufSize(std::int32_t value) {
-  if (!Configurable(FActived, FEndpoint->LastError, "RecvBufSize", value)) return;
+  if (!Configurable(FActived, FEndpoint->LastError, kRecvBufSize, value)) return;
   if (InBufRange(value)) FRecvBufSize = value;
-  Decided(InBufRange(value), FEndpoint->LastError, *this, "RecvBufSize", value);
+  Decided(InBufRange(value), FEndpoint->LastError, *this, kRecvBufSize, value);
 }
 
 void TMulticastSocket::SetGroupAddress(const String& value) {
-  if (!Configurable(FActived, FEndpoint->LastError, "GroupAddress", value)) return;
+  if (!Configurable(FActived, FEndpoint->LastError, kGroupAddress, value)) return;
   // Unreadable text parses as INADDR_NONE (255.255.255.255), which is outside the range. The
   // parser stops at a NUL, so a text with one in it would pass for the address before it.
   std::uint32_t address = ntohl(sys::inet_addr(value.c_str()));
   const bool taken =
       value.find('\0') == String::npos && address >= kFirstGroup && address <= kLastGroup;
   if (taken) FGroupAddress = value;
-  Decided(taken, FEndpoint->LastError, *this, "GroupAddress", value);
+  Decided(taken, FEndpoint->LastError, *this, kGroupAddress, value);
 }
 
 void TMulticastSocket::SetGroupPort(std::int32_t value) {
-  if (!Configurable(FActived, FEndpoint->LastError, "GroupPort", value)) return;
+  if (!Configurable(FActived, FEndpoint->LastError, kGroupPort, value)) return;
   FGroupPort = value;
   FEndpoint->LastError.Clear();
 }
@@ -209,29 +239,34 @@ String TMulticastSocket::ReceiveError() const {
 const TClassInfo& TMulticastSocket::StaticClassType() {
   using T = TMulticastSocket;
   static const TClassInfo info = [] {
-    std::vector<TPropInfo> properties{
-        Published<&T::LocalAddress, &T::SetLocalIP>("LocalAddress")
-            .WithRule(&LocalAddressRule)
-            .WithChoices(&LocalAddressChoices),
-        Published<&T::CanRead, &T::SetCanRead>("CanRead", true).WithRule(&CanReadRule),
-        Published<&T::CanWrite, &T::SetCanWrite>("CanWrite", true).WithRule(&CanWriteRule),
+    // Each at its place (TSocketProperty), in the declared order, which forms store.
+    std::vector<TPropInfo> properties(kPropertyCount);
+    properties[kLocalAddress] = Published<&T::LocalAddress, &T::SetLocalIP>("LocalAddress")
+                                    .WithRule(&LocalAddressRule)
+                                    .WithChoices(&LocalAddressChoices);
+    properties[kCanRead] =
+        Published<&T::CanRead, &T::SetCanRead>("CanRead", true).WithRule(&CanReadRule);
+    properties[kCanWrite] =
+        Published<&T::CanWrite, &T::SetCanWrite>("CanWrite", true).WithRule(&CanWriteRule);
+    properties[kSendBufSize] =
         Published<&T::SendBufSize, &T::SetSendBufSize>("SendBufSize", std::int32_t{16384})
-            .WithRule(&BufSizeRule),
+            .WithRule(&BufSizeRule);
+    properties[kRecvBufSize] =
         Published<&T::RecvBufSize, &T::SetRecvBufSize>("RecvBufSize", std::int32_t{16384})
-            .WithRule(&BufSizeRule),
-        Published<&T::GroupAddress, &T::SetGroupAddress>("GroupAddress")
-            .WithRule(&GroupAddressRule),
+            .WithRule(&BufSizeRule);
+    properties[kGroupAddress] = Published<&T::GroupAddress, &T::SetGroupAddress>("GroupAddress")
+                                    .WithRule(&GroupAddressRule);
+    properties[kGroupPort] =
         Published<&T::GroupPort, &T::SetGroupPort>("GroupPort", std::int32_t{6000})
             .WithRule(&GroupPortRule)
-            .WithEffect(&GroupPortEffect),
-        Published<&T::Actived, &T::SetActived>("Actived", false)
-            .WithRule(&ActivedRule)
-            .WithRefusal(&ActivedRefusal)
-            .AsState(),
-        Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
-            .WithRule(&OnDataArriveRule)
-            .WithReceiveLength(&ReceiveLength),
-    };
+            .WithEffect(&GroupPortEffect);
+    properties[kActived] = Published<&T::Actived, &T::SetActived>("Actived", false)
+                               .WithRule(&ActivedRule)
+                               .WithRefusal(&ActivedRefusal)
+                               .AsState();
+    properties[kOnDataArrive] = Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
+                                    .WithRule(&OnDataArriveRule)
+                                    .WithReceiveLength(&ReceiveLength);
     // Every writer sets or clears LastError, which is the reason of its refusal.
     for (TPropInfo& p : properties)
       if (p.RefusalOf == nullptr) p.RefusalOf = &WriterRefusal;

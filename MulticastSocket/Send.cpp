@@ -1,5 +1,6 @@
 // Sending to the group: one datagram a call, or a batch, whose runs of equal datagrams go as
-// one segmented message each (UDP_SEGMENT) where the kernel and the device take that.
+// one segmented message each where the kernel and the device take that (docs/receive-engine.md,
+// "Coalescing").
 #include <netinet/udp.h>
 
 #include <atomic>
@@ -24,8 +25,11 @@ String Unsendable(const void* buffer, std::int32_t count) {
 }
 
 // Why a Send cannot go at all.
-String NotSending(bool canWrite) {
-  return canWrite ? "Send: the component is not open" : "Send: CanWrite is False";
+void NotSending(bool canWrite, TLastError& error) {
+  if (canWrite)
+    error.Set("Send: the component is not open", TMulticastError::NotOpen);
+  else
+    error.Set("Send: CanWrite is False", TMulticastError::WriteDisabled);
 }
 
 String DestinationText(const sockaddr_in& to) {
@@ -169,19 +173,20 @@ bool Refuses(int error, std::uint16_t segment, std::atomic<std::int32_t>& below)
 bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
   TEndpoint& e = *FEndpoint;
   if (!FCanWrite || e.SocketHandle == sys::kNoSocket) {
-    e.LastError.Set(NotSending(FCanWrite));
+    NotSending(FCanWrite, e.LastError);
     return false;
   }
   if (String why = Unsendable(buffer, count); !why.empty()) {
-    e.LastError.Set("Send: " + why);
+    e.LastError.Set("Send: " + why, TMulticastError::DatagramRefused);
     return false;
   }
   if (sys::sendto(e.SocketHandle, buffer, static_cast<std::size_t>(count), 0,
                   reinterpret_cast<const sockaddr*>(&e.Destination),
                   sizeof e.Destination) == sys::kSocketError) {
     const int error = errno;
-    e.LastError.Set("sendto " + DestinationText(e.Destination) + " (" + std::to_string(count) +
-                    " bytes): " + std::strerror(error));
+    e.LastError.SetSystem("sendto " + DestinationText(e.Destination) + " (" +
+                              std::to_string(count) + " bytes): " + std::strerror(error),
+                          error);
     return false;
   }
   e.LastError.Clear();
@@ -191,7 +196,7 @@ bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
 std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
   TEndpoint& e = *FEndpoint;
   if (!FCanWrite || e.SocketHandle == sys::kNoSocket) {
-    e.LastError.Set(NotSending(FCanWrite));
+    NotSending(FCanWrite, e.LastError);
     return 0;
   }
   auto which = [&](std::size_t i) {
@@ -219,13 +224,14 @@ std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
         again = true;
         continue;
       }
-      e.LastError.Set("sendmmsg " + DestinationText(e.Destination) + " (" + which(sent) +
-                      "): " + std::strerror(error));
+      e.LastError.SetSystem("sendmmsg " + DestinationText(e.Destination) + " (" + which(sent) +
+                                "): " + std::strerror(error),
+                            error);
       return sent;
     }
     if (again) continue;
     if (!refused.empty()) {
-      e.LastError.Set("Send: " + which(sent) + ": " + refused);
+      e.LastError.Set("Send: " + which(sent) + ": " + refused, TMulticastError::DatagramRefused);
       return sent;
     }
   }

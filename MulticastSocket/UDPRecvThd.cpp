@@ -12,11 +12,8 @@
 namespace skylark {
 namespace {
 
-// A read that returned more than one datagram is followed by another read of the same socket
-// before the next wait, at most this many times in a row: a busy socket then costs one call
-// per batch instead of two, and the other socket is still looked at between the rounds. A read
-// of one datagram (light load) goes back to the wait at once, so as not to pay for a read that
-// would find nothing.
+// Reads of a busy socket in a row before the next wait (docs/receive-engine.md, "The wait and
+// the reads").
 constexpr int kRereads = 16;
 // The longest pause between two reads that keep failing.
 constexpr int kLongestPauseMs = 1000;
@@ -185,8 +182,7 @@ class TReceiveLoop {
   }
 
   // After the second failure in a row, waits 1 ms, then twice as long each time up to a
-  // second, so that an error that repeats cannot make the thread spin. The wait asks only for
-  // the shut read side, which the stop makes: arriving datagrams do not end it, the stop does.
+  // second (docs/receive-engine.md, "Read errors"); only the stop ends the wait early.
   void Pause() {
     ++FFailures;
     if (FFailures < 2) return;
@@ -260,11 +256,8 @@ TUDPRecvThd::~TUDPRecvThd() {
 
 void TUDPRecvThd::Stop() {
   Terminate();
-  // Ends the wait the thread is blocked in, and makes every later wait return at once: the
-  // read side stays shut, so a stop that falls between the thread's test of the flag and its
-  // wait ends that wait too (a signal sent in that gap would be lost). The flag is set first,
-  // so the thread, woken, sees it before any handler call. The call fails with ENOTCONN on a
-  // socket without a peer and still shuts the read side: its result says nothing here.
+  // The flag first, then the read side shut for good, which ends this wait and every later one
+  // (docs/receive-engine.md, "The stop"); the result says nothing (ENOTCONN without a peer).
   sys::shutdown(FSockets.StopSide(), SHUT_RD);
   if (FAfter != nullptr) FAfter->Wake();
 }

@@ -1,21 +1,8 @@
-// TUDPRecvThd: the receive thread of an open component.
-//
-// It waits on the component's reading sockets together (epoll), the one joined to the group
-// and the one bound to LocalAddress for unicast, reads many datagrams per call from the one
-// that is ready into the component's slots, and calls the handler once
-// per datagram, strictly one call after another in arrival order, each with its own sender. A
-// coalesced message (UDP_GRO) is split by its segment size, so the handler never sees it as
-// one. A datagram longer than the receive length gives len -1, with at least its first bytes
-// in the buffer. The wait has no time-out, so an idle receiver takes no processor time.
-//
-// Stop() ends the wait at once, without waiting for a datagram, by shutting the group socket's
-// read side for good; once it has been asked, no handler call and no socket call follows. So
-// the owner closes the sockets after a stop and never reads them again.
-//
-// A read that fails gives one handler call with len -1. When the socket cannot be read at all
-// (EBADF, ENOTSOCK, EINVAL) the thread ends and the reason goes to the component's
-// ReceiveError; other failures that repeat are retried after a pause that doubles up to a
-// second, so no error makes the thread spin.
+// TUDPRecvThd: the receive thread of an open component. It waits on the component's reading
+// sockets together, reads many datagrams per call into the component's slots and calls the
+// handler once per datagram, one call after another; Stop() ends it without waiting for a
+// datagram. How, and why so: docs/receive-engine.md ("The wait and the reads", "The stop",
+// "Read errors").
 #pragma once
 
 #include <condition_variable>

@@ -171,7 +171,8 @@ void ComponentBatchSender(const sockaddr_in& to, long count, std::size_t size) {
   for (long sent = 0; sent < count;) {
     const auto n = static_cast<std::size_t>(std::min<long>(64, count - sent));
     const std::size_t went = s.Send(std::span<const skylark::TDatagram>(batch, n));
-    if (went == 0 && s.LastError().find("No buffer space") == std::string::npos) {
+    // A full send queue (ENOBUFS) only slows the sender; anything else ends it.
+    if (went == 0 && s.LastErrorCode() != std::errc::no_buffer_space) {
       std::fprintf(stderr, "batch sender: %s\n", s.LastError().c_str());
       return;
     }

@@ -50,6 +50,13 @@ struct InterfaceAddress {
   in_addr Address{};       // network byte order
 };
 
+// A network interface itself, as getifaddrs(3) lists its link: whether it has an IPv4 address
+// or not.
+struct InterfaceLink {
+  std::string Interface;   // "lo", "eth1"
+  unsigned int Flags = 0;  // IFF_UP, IFF_LOOPBACK, ...
+};
+
 // The calls themselves are listed once, in sockets_calls.inc, so that the test double can
 // declare the real ones under another namespace and forward to them.
 #include "platform/sockets_calls.inc"

@@ -27,17 +27,17 @@ namespace SKYLARK_SOCKETS_NS {
 
 using skylark::sys::HostEntry;
 using skylark::sys::InterfaceAddress;
+using skylark::sys::InterfaceLink;
 using skylark::sys::ProtoEntry;
 using skylark::sys::ServiceRecord;
 using skylark::sys::Socket;
 
 namespace {
 
-// Linux turns its UDP encapsulation path, which UDP_GRO uses, on for the first socket that asks
-// for coalescing and off again when the last such socket closes, rewriting its own code on every
-// CPU each time: about 100 µs, which the open and the close of a lone reading component would
-// pay every time. One socket that asks for it, held while the service is up, keeps the path on.
-// The start-up and the clean-up run one at a time, at load and unload.
+// One socket that asks for coalescing, held while the service is up, keeps Linux's UDP
+// encapsulation path on, which each open and close would otherwise switch at about 100 µs
+// (docs/receive-engine.md, "Coalescing"). The start-up and the clean-up run one at a time, at
+// load and unload.
 int gCoalescingHold = -1;
 
 }  // namespace
@@ -100,6 +100,17 @@ int getifaddrs(std::vector<InterfaceAddress>& out) {
     entry.Address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
     out.push_back(std::move(entry));
   }
+  return 0;
+}
+
+int getiflinks(std::vector<InterfaceLink>& out) {
+  ifaddrs* first = nullptr;
+  if (::getifaddrs(&first) != 0) return -1;
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(first, ::freeifaddrs);
+  out.clear();
+  for (ifaddrs* i = first; i != nullptr; i = i->ifa_next)
+    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_PACKET)
+      out.push_back({i->ifa_name, i->ifa_flags});
   return 0;
 }
 

@@ -1,4 +1,4 @@
-// TMulticastSocket: one UDP socket on a local interface, joined to an IPv4 multicast group.
+// TMulticastSocket: UDP datagrams with an IPv4 multicast group, on one local interface.
 //
 //   skylark::TMulticastSocket socket(nullptr);     // LocalAddress: the host's first address
 //   socket.SetLocalIP("127.0.0.1");
@@ -9,15 +9,16 @@
 //
 // What a caller may rely on:
 // - Configuration writers refuse bad values silently and keep the old value; while the
-//   component is open they ignore every value. Read a property back to see what was taken;
-//   LastError() says why a value was not: "SendBufSize 100 refused: takes 2048 to 63488",
-//   "GroupPort 7000 ignored: the component is open". A writer call that takes its value
-//   clears it.
-// - The published properties describe themselves (StaticClassType(), <skylark/core/TypeInfo.h>):
-//   each one's text in form notation, its default, and its rule as the component computes it
-//   ("takes one of the host's addresses: 127.0.0.1, 10.0.0.5"); TPropInfo::Set tells whether
-//   a value was taken and, if not, LastError's reason.
-// - An open that fails leaves the component closed, holding nothing; Actived() reads false.
+//   component is open they ignore every value. Read a property back to see what was taken.
+//   The published properties describe themselves (StaticClassType(),
+//   <skylark/core/TypeInfo.h>): each one's default and its rule as the component computes it.
+// - Failures are results (Actived false, -1, false, the old value kept), and the component
+//   keeps the reason of the last one: LastError() in words for people ("bind 127.0.0.1:7000:
+//   Address already in use"), LastErrorCode() as a std::error_code to branch on (the system's
+//   EADDRINUSE there; TMulticastError, <skylark/MulticastError.h>, for a value refused or a
+//   wrong state). The next success clears both.
+// - An open that fails leaves the component closed, holding nothing. So does one whose receive
+//   thread cannot be started.
 // - The handler (buffer, len, fromIP, fromPort; see TUDPOnRecv) is called once per datagram,
 //   in arrival order, on the component's own receive thread, never on the thread that opened
 //   the component. The buffer is valid only during the call: copy what you keep. len is the
@@ -33,70 +34,32 @@
 //   for a handler call in progress, so a handler must not wait for the thread that closes the
 //   component. A handler that clears Actived and opens the component again (or lets another
 //   thread open it) is not overlapped either: the new receiver makes its first call only once
-//   the old call has returned.
-// - Call the component's operations from one thread at a time; Send may run on any thread
-//   while the component is open, but not concurrently with an open or a close.
+//   the old call has returned. No handler call follows the close.
+// - A handler that raises ends the receive thread, never the process; nothing more is
+//   delivered until the component is closed and opened again, and ReceiveError() tells the
+//   exception's message until then.
+// - Threads: call the component's operations from one thread at a time; Send may run on any
+//   thread while the component is open, but not concurrently with an open or a close. The
+//   receive thread starts with the CPU affinity and the signal mask of the thread that opens
+//   the component (or that assigns the handler while it is open): open from a thread that has
+//   the ones the receiver should have.
+// - Ownership: the component owns its sockets and its receive thread from the open to the
+//   close; its owner destroys it, and destroying it closes it. The handler's object must live
+//   until the component is closed. Lists given to LocalIPs and LocalMAC stay the caller's and
+//   are only appended to.
 //
-// Linux binding. A socket bound to a unicast address gets no group datagrams on Linux, so an
-// open component holds two sockets while it reads. The one that SocketHandle() gives is bound
-// to LocalAddress:GroupPort: it sends (datagrams leave from LocalAddress with the source port
-// GroupPort) and gets unicast to LocalAddress:GroupPort, whichever other components share the
-// port on other addresses of the host, in whatever order they opened. The group socket is
-// bound to GroupAddress:GroupPort and joined on LocalAddress with IP_MULTICAST_ALL off: it gets
-// the group's datagrams that arrive on that interface and nothing else, and on a port that
-// other groups share the kernel finds it by its address. The receive thread waits on both
-// together (epoll). A component that does not read holds only the first one.
-//
-// Coalescing. Both reading sockets ask for UDP_GRO: the kernel may hand over a run of equal
-// datagrams from one sender as one message, which the receive thread splits by the segment
-// size that comes with it, so the handler still gets one call per datagram, in order, with its
-// sender, and len -1 for one longer than SendBufSize. The batch Send sends each run of
-// datagrams of one size (the last may be shorter, up to 64 of them and 65,507 bytes) as one
-// segmented message (UDP_SEGMENT), which a reader on this host gets whole when it coalesces and
-// split by the kernel when it does not; where the kernel or the device refuses segmentation,
-// the same datagrams go one by one (sendmmsg), and the component remembers that for its
-// socket until it closes.
-//
-// The stop. The receive thread waits without a time-out, so a datagram that comes alone costs
-// it one wait and one read. Closing first shuts the group socket's read side
-// (shutdown(SHUT_RD)), which ends that wait at once on Linux and every wait after it, so the
-// close never waits for a datagram, even when it falls just before the thread's wait; then it
-// waits for the thread (unless a handler closes), leaves the group and closes the sockets.
-//
-// The receive thread asks for tpHighest (nice -10). Where the process may not raise a priority
-// (without CAP_SYS_NICE or a high enough RLIMIT_NICE), it keeps the nice value that it started
-// with. Like every Linux thread, it starts with the CPU affinity and the signal mask of the
-// thread that starts it: the one that opens the component, or that assigns the handler while
-// it is open. So a caller pinned to one CPU pins its receiver to that CPU too, and an arrival
-// then preempts the caller there until the receiver waits again. Open from a thread with
-// the affinity and the signal mask that the receiver should have.
-//
-// A read error never makes the thread spin: a failed read gives one handler call with len -1,
-// and a read that keeps failing is retried after a pause that doubles up to a second. When the
-// socket cannot be read at all (EBADF, ENOTSOCK, EINVAL: StartReceive on a closed component)
-// the receive thread ends and ReceiveError() says why.
-//
-// Host addresses. The host's addresses are the resolver's for the host's name, and then also
-// the addresses of the interfaces that are up: on Debian-family hosts the name resolves only to
-// the placeholder 127.0.1.1, and on a host (or in a namespace) whose name does not resolve to
-// nothing, so with the resolver alone no LAN address could ever be LocalAddress. Where the
-// name resolves, the default LocalAddress is still the resolver's first address.
-//
-// A handler that raises. The exception ends the receive thread, never the process (whatever
-// the exception, one whose what() is null included), and the component delivers nothing more
-// until it is closed and opened again; ReceiveError() tells the exception's message until then.
-//
-// When no receive thread can be started, the open fails: Connect closes the sockets again and
-// Actived stays false. Assigning a handler while open when no thread can be started leaves
-// OnDataArrive unassigned, so that the assignment can be tried again.
+// How it does this on Linux (two sockets while it reads, coalescing, the stop, the receive
+// thread's priority, read errors, the host's addresses): docs/receive-engine.md.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include <skylark/Datagram.h>
+#include <skylark/MulticastError.h>
 #include <skylark/UDPOnRecv.h>
 #include <skylark/core/String.h>
 #include <skylark/core/TComponent.h>
@@ -153,9 +116,9 @@ class TMulticastSocket : public TComponent {
   // 65507, `buffer` is null with a positive count, or the socket layer refuses it.
   bool Send(const void* buffer, std::int32_t count);
   // Hands the datagrams to the socket layer in order, many per system call, with the checks of
-  // Send for each one; runs of equal size go as one segmented message each (see Coalescing
-  // above). Gives how many went: the first that fails a check or that the socket layer
-  // refuses, and all after it, are not sent. 0 when CanWrite is false or it is closed.
+  // Send for each one; runs of equal size go as one segmented message each. Gives how many went:
+  // the first that fails a check or that the socket layer refuses, and all after it, are not sent.
+  // 0 when CanWrite is false or it is closed.
   //   TDatagram batch[] = {{"a", 1}, {"bc", 2}};
   //   std::size_t sent = socket.Send(batch);
   std::size_t Send(std::span<const TDatagram> datagrams);
@@ -205,6 +168,13 @@ class TMulticastSocket : public TComponent {
   // as they are (Actived false, -1, false, the old value kept); this only says why. Safe to
   // read from any thread.
   String LastError() const;
+  // The same failure as a code, to branch on: the system's error (std::system_category()) for
+  // a system call that failed, such as EADDRINUSE for a port that another program holds
+  // (compare with std::errc::address_in_use); a TMulticastError for a value refused or an
+  // operation in the wrong state (TMulticastError::ValueRefused, IgnoredWhileOpen, NotOpen,
+  // ...). Set and cleared together with LastError(), so an empty code means no failure. Safe to
+  // read from any thread.
+  std::error_code LastErrorCode() const;
 
   // The steps behind Actived, for callers who want their results. On a component that holds
   // its sockets already, AddToGroup and Connect change nothing and fail (LastError says so).
@@ -231,9 +201,9 @@ class TMulticastSocket : public TComponent {
   // receive thread. Made with the component, so that this header names no socket or thread type.
   struct TEndpoint;
 
-  // StartReceive with its outcome: false, with the reason in `why`, when no thread could be
-  // started. After true the component may already be closed or destroyed by the handler.
-  bool TryStartReceive(String& why);
+  // StartReceive with its outcome: a code, with the reason in `why`, when no thread could be
+  // started. After success the component may already be closed or destroyed by the handler.
+  std::error_code TryStartReceive(String& why);
 
   bool FActived = false;
   std::int32_t FSendBufSize;

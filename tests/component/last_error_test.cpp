@@ -1,12 +1,16 @@
-// LastError: the reason that an open or a Send failed names its step, its value and the
-// system's message, and the next success clears it.
+// LastError and LastErrorCode: the reason that an open or a Send failed names its step, its
+// value and the system's message, the code is the system's error or the component's own, and
+// the next success clears both.
 #include <skylark/MulticastSocket.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "platform/sockets.h"
 #include "tests/support/Collector.h"
@@ -16,6 +20,10 @@ namespace skylark {
 namespace {
 
 using test::SocketDouble;
+
+std::error_code System(int error) {
+  return {error, std::system_category()};
+}
 
 class LastErrors : public testing::Test {
  protected:
@@ -31,12 +39,14 @@ TEST_F(LastErrors, AFailedOpenNamesItsStepAndValueAndTheNextOpenClearsIt) {
     int Nth;  // of such calls in the open
     int Error;
     std::string Reason;
+    std::error_code Code = System(Error);
   };
   const std::string g = At.Group;
   const std::string onGroup = " on the group socket: ";
   const Case cases[] = {
       {"getprotobyname", -1, 1, ENOENT,
-       "protocol lookup UDP: not in the host's protocol database (/etc/protocols)"},
+       "protocol lookup UDP: not in the host's protocol database (/etc/protocols)",
+       TMulticastError::NoUdpProtocol},
       {"socket", -1, 1, EMFILE, "socket AF_INET SOCK_DGRAM 17: Too many open files"},
       {"setsockopt", SO_REUSEADDR, 1, EPERM, "setsockopt SO_REUSEADDR 1: Operation not permitted"},
       {"bind", -1, 1, EADDRINUSE, "bind 127.0.0.1:" + Port + ": Address already in use"},
@@ -68,10 +78,57 @@ TEST_F(LastErrors, AFailedOpenNamesItsStepAndValueAndTheNextOpenClearsIt) {
     S->SetActived(true);
     ASSERT_FALSE(S->Actived()) << what;
     EXPECT_EQ(S->LastError(), c.Reason) << what;
+    EXPECT_EQ(S->LastErrorCode(), c.Code) << what;
     S->SetActived(true);
     ASSERT_TRUE(S->Actived()) << what;
     EXPECT_EQ(S->LastError(), "") << what;
+    EXPECT_FALSE(S->LastErrorCode()) << what;
     S->SetActived(false);
+  }
+}
+
+TEST_F(LastErrors, AStepThatNamesTheInterfaceSaysWhenTheInterfaceIsDown) {
+  using test::FakeInterfaceAddress;
+  const std::string join = "join " + At.Group + " on 127.0.0.1 (IP_ADD_MEMBERSHIP): ";
+  const std::string down = "the interface lo of 127.0.0.1 is down";
+  struct Case {
+    int Option;
+    int Error;
+    std::vector<FakeInterfaceAddress> Interfaces;
+    std::string Reason;
+    std::error_code Code;
+  } cases[] = {
+      // A loopback that was never up (a new namespace) carries no address at all.
+      {IP_MULTICAST_IF,
+       EADDRNOTAVAIL,
+       {{"lo", "", false}},
+       "setsockopt IP_MULTICAST_IF 127.0.0.1: " + down,
+       TMulticastError::InterfaceDown},
+      {IP_ADD_MEMBERSHIP,
+       ENODEV,
+       {{"lo", "127.0.0.1", false}},
+       join + down,
+       TMulticastError::InterfaceDown},
+      // Up, or a failure of another kind: the system's reason alone.
+      {IP_MULTICAST_IF,
+       EADDRNOTAVAIL,
+       {{"lo", "127.0.0.1", true}},
+       "setsockopt IP_MULTICAST_IF 127.0.0.1: Cannot assign requested address",
+       System(EADDRNOTAVAIL)},
+      {IP_ADD_MEMBERSHIP,
+       ENOBUFS,
+       {{"lo", "", false}},
+       join + "No buffer space available",
+       System(ENOBUFS)},
+  };
+  for (const Case& c : cases) {
+    SocketDouble::Get().SetInterfaceAddresses(c.Interfaces);
+    SocketDouble::Get().Fail("setsockopt", c.Option, 1, c.Error);
+    S->SetActived(true);
+    ASSERT_FALSE(S->Actived()) << c.Reason;
+    EXPECT_EQ(S->LastError(), c.Reason);
+    EXPECT_EQ(S->LastErrorCode(), c.Code) << c.Reason;
+    EXPECT_EQ(S->SocketHandle(), sys::kNoSocket) << c.Reason;
   }
 }
 
@@ -84,50 +141,63 @@ TEST_F(LastErrors, AnOpenWithoutAReceiveThreadSaysSo) {
   }
   EXPECT_FALSE(S->Actived());
   EXPECT_EQ(S->LastError().rfind("start the receive thread: ", 0), 0u) << S->LastError();
+  // The thread's own error: no stack could be mapped for it.
+  EXPECT_EQ(S->LastErrorCode(), std::errc::resource_unavailable_try_again);
 }
 
 TEST_F(LastErrors, ARefusedSendSaysWhyAndASentOneClearsIt) {
   static const char byte = 'x';
   const std::string to = At.Group + ":" + Port;
+  const TDatagram batch[] = {{&byte, 1}, {&byte, 1}, {&byte, -5}, {&byte, 1}};
+  const auto two = std::span(batch, 2);
+  using Call = std::function<bool(TMulticastSocket&)>;  // true when it went whole
+  struct Case {
+    const char* What;
+    Call Send;
+    std::string Reason;
+    std::error_code Code;
+  } cases[] = {
+      {"count -1", [](auto& s) { return s.Send(&byte, -1); },
+       "Send: count -1 is outside 0 to 65507", TMulticastError::DatagramRefused},
+      {"count 65508", [](auto& s) { return s.Send(&byte, 65508); },
+       "Send: count 65508 is outside 0 to 65507", TMulticastError::DatagramRefused},
+      {"no buffer", [](auto& s) { return s.Send(nullptr, 3); }, "Send: no buffer behind count 3",
+       TMulticastError::DatagramRefused},
+      {"sendto fails",
+       [](auto& s) {
+         SocketDouble::Get().Fail("sendto", -1, 1, ENETUNREACH);
+         return s.Send(&byte, 1);
+       },
+       "sendto " + to + " (1 bytes): Network is unreachable", System(ENETUNREACH)},
+      {"a bad datagram in a batch", [&](auto& s) { return s.Send(batch) == 4; },
+       "Send: datagram 3 of 4: count -5 is outside 0 to 65507", TMulticastError::DatagramRefused},
+      {"sendmmsg fails",
+       [&](auto& s) {
+         SocketDouble::Get().Fail("sendmmsg", -1, 1, ENOBUFS);
+         return s.Send(two) == 2;
+       },
+       "sendmmsg " + to + " (datagram 1 of 2): No buffer space available", System(ENOBUFS)},
+  };
   S->SetCanRead(false);
   EXPECT_FALSE(S->Send(&byte, 1));
   EXPECT_EQ(S->LastError(), "Send: the component is not open");
+  EXPECT_EQ(S->LastErrorCode(), TMulticastError::NotOpen);
   S->SetActived(true);
   ASSERT_TRUE(S->Actived());
-
-  struct Case {
-    const void* Buffer;
-    std::int32_t Count;
-    std::string Reason;
-  } cases[] = {
-      {&byte, -1, "Send: count -1 is outside 0 to 65507"},
-      {&byte, 65508, "Send: count 65508 is outside 0 to 65507"},
-      {nullptr, 3, "Send: no buffer behind count 3"},
-  };
   for (const Case& c : cases) {
-    EXPECT_FALSE(S->Send(c.Buffer, c.Count)) << c.Count;
-    EXPECT_EQ(S->LastError(), c.Reason) << c.Count;
-    EXPECT_TRUE(S->Send(&byte, 1));
-    EXPECT_EQ(S->LastError(), "");
+    EXPECT_FALSE(c.Send(*S)) << c.What;
+    EXPECT_EQ(S->LastError(), c.Reason) << c.What;
+    EXPECT_EQ(S->LastErrorCode(), c.Code) << c.What;
+    EXPECT_EQ(S->Send(two), 2u) << c.What;
+    EXPECT_EQ(S->LastError(), "") << c.What;
+    EXPECT_FALSE(S->LastErrorCode()) << c.What;
   }
-  SocketDouble::Get().Fail("sendto", -1, 1, ENETUNREACH);
-  EXPECT_FALSE(S->Send(&byte, 1));
-  EXPECT_EQ(S->LastError(), "sendto " + to + " (1 bytes): Network is unreachable");
-
-  const TDatagram batch[] = {{&byte, 1}, {&byte, 1}, {&byte, -5}, {&byte, 1}};
-  EXPECT_EQ(S->Send(batch), 2u);
-  EXPECT_EQ(S->LastError(), "Send: datagram 3 of 4: count -5 is outside 0 to 65507");
-  SocketDouble::Get().Fail("sendmmsg", -1, 1, ENOBUFS);
-  EXPECT_EQ(S->Send(std::span(batch, 2)), 0u);
-  EXPECT_EQ(S->LastError(), "sendmmsg " + to + " (datagram 1 of 2): No buffer space available");
-  EXPECT_EQ(S->Send(std::span(batch, 2)), 2u);
-  EXPECT_EQ(S->LastError(), "");
-
   S->SetActived(false);
   S->SetCanWrite(false);
   S->SetActived(true);
   EXPECT_FALSE(S->Send(&byte, 1));
   EXPECT_EQ(S->LastError(), "Send: CanWrite is False");
+  EXPECT_EQ(S->LastErrorCode(), TMulticastError::WriteDisabled);
 }
 
 }  // namespace

@@ -250,6 +250,7 @@ TEST_F(OpenClose, ConnectOrAddToGroupOnAnOpenComponentChangesNothing) {
     EXPECT_EQ(S->LastError(), std::string(connect ? "Connect" : "AddToGroup") +
                                   ": the component is open already (socket " + std::to_string(fd) +
                                   "); nothing changed");
+    EXPECT_EQ(S->LastErrorCode(), TMulticastError::AlreadyOpen);
     EXPECT_TRUE(S->Actived());
     EXPECT_EQ(S->SocketHandle(), fd);
     EXPECT_EQ(test::OpenDescriptorCount(), fds);

@@ -259,6 +259,7 @@ TEST(Writers, LastErrorTellsARefusedValueInFormNotationAndATakenOneClearsIt) {
     Call Refused;
     String Reason;
     Call Taken;
+    std::error_code Code = TMulticastError::ValueRefused;
   } cases[] = {
       {[](auto& s) { s.SetSendBufSize(100); }, "SendBufSize 100 refused: takes 2048 to 63488",
        [](auto& s) { s.SetSendBufSize(2048); }},
@@ -284,13 +285,25 @@ TEST(Writers, LastErrorTellsARefusedValueInFormNotationAndATakenOneClearsIt) {
        [](auto& s) { s.SetCanWrite(false); }},
       {[](auto& s) { s.SetSendBufSize(0); }, "SendBufSize 0 refused: takes 2048 to 63488",
        [](auto& s) { s.SetActived(false); }},  // the value it holds: taken
+      {[](auto& s) {
+         SocketDouble::Get().SetHostAddresses(Items{});
+         s.SetLocalIP("");
+       },
+       "LocalAddress '' refused: takes one of the host's addresses, and the host lists none",
+       [](auto& s) {
+         SocketDouble::Get().SetHostAddresses(Items{"127.0.0.1"});
+         s.SetLocalIP("");
+       },
+       TMulticastError::NoHostAddress},
   };
   for (const Case& c : cases) {
     TMulticastSocket s(nullptr);
     c.Refused(s);
     EXPECT_EQ(s.LastError(), c.Reason);
+    EXPECT_EQ(s.LastErrorCode(), c.Code) << c.Reason;
     c.Taken(s);
     EXPECT_EQ(s.LastError(), "") << "after " << c.Reason;
+    EXPECT_FALSE(s.LastErrorCode()) << "after " << c.Reason;
   }
 }
 
@@ -323,6 +336,10 @@ TEST(Writers, WhileOpenEveryConfigurationWriterSaysItIsIgnored) {
   for (const auto& c : cases) {
     c.Write(*s);
     EXPECT_EQ(s->LastError(), c.Reason);
+    EXPECT_EQ(s->LastErrorCode(), c.Reason.empty()
+                                      ? std::error_code()
+                                      : make_error_code(TMulticastError::IgnoredWhileOpen))
+        << c.Reason;
   }
   EXPECT_EQ(s->SendBufSize(), 16384);
   EXPECT_EQ(s->OnDataArrive(), first.Handler());

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/udp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -293,6 +294,16 @@ int gethostbyname(const char* name, HostEntry& out) {
   return 0;
 }
 
+namespace {
+
+unsigned int FakeFlags(const test::FakeInterfaceAddress& f) {
+  unsigned int flags = f.Up ? IFF_UP | IFF_RUNNING : 0;
+  if (f.Interface == "lo") flags |= IFF_LOOPBACK;
+  return flags;
+}
+
+}  // namespace
+
 int getifaddrs(std::vector<InterfaceAddress>& out) {
   if (Failing(Call("getifaddrs"))) return -1;
   std::optional<std::vector<test::FakeInterfaceAddress>> fake;
@@ -303,13 +314,31 @@ int getifaddrs(std::vector<InterfaceAddress>& out) {
   if (!fake) return os::getifaddrs(out);
   out.clear();
   for (const auto& f : *fake) {
+    if (f.Address.empty()) continue;  // an interface without an IPv4 address
     InterfaceAddress entry;
     entry.Interface = f.Interface;
-    entry.Flags = 0;
-    if (f.Up) entry.Flags |= IFF_UP | IFF_RUNNING;
-    if (f.Interface == "lo") entry.Flags |= IFF_LOOPBACK;
+    entry.Flags = FakeFlags(f);
     entry.Address.s_addr = os::inet_addr(f.Address.c_str());
     out.push_back(std::move(entry));
+  }
+  return 0;
+}
+
+int getiflinks(std::vector<InterfaceLink>& out) {
+  if (Failing(Call("getiflinks"))) return -1;
+  std::optional<std::vector<test::FakeInterfaceAddress>> fake;
+  {
+    std::lock_guard lock(S().Lock);
+    fake = S().InterfaceAddresses;
+  }
+  if (!fake) return os::getiflinks(out);
+  // The interfaces of the faked addresses, each once, in their order.
+  out.clear();
+  for (const auto& f : *fake) {
+    if (std::any_of(out.begin(), out.end(),
+                    [&](const auto& l) { return l.Interface == f.Interface; }))
+      continue;
+    out.push_back({f.Interface, FakeFlags(f)});
   }
   return 0;
 }

@@ -48,7 +48,7 @@ struct FakeAdapter {
 
 struct FakeInterfaceAddress {
   std::string Interface;  // "lo", "eth1"
-  std::string Address;    // dotted-decimal
+  std::string Address;    // dotted-decimal; empty: the interface has no IPv4 address
   bool Up = true;
 };
 
@@ -84,7 +84,8 @@ class SocketDouble {
   void SetHostName(std::optional<std::string> name);
   void SetHostAddresses(std::optional<std::vector<std::string>> addresses);
   // Fake the interface addresses that getifaddrs lists (none: the host's; an empty list: a
-  // host whose interfaces carry no IPv4 address).
+  // host whose interfaces carry no IPv4 address), and with them the interfaces that getiflinks
+  // lists ("lo" is the loopback one).
   void SetInterfaceAddresses(std::optional<std::vector<FakeInterfaceAddress>> addresses);
   // The protocol number that the lookup of a protocol name gives (none: the OS's).
   void SetProtocolNumber(std::optional<int> number);

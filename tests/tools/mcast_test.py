@@ -103,6 +103,28 @@ class ListenAndSend(unittest.TestCase):
         self.assertIn(f"2 datagrams, 15 bytes from 1 sender on {group}:{port}", err)
         sender.close()
 
+    def test_a_cut_datagram_counts_its_bytes_received_and_shows_text_as_text(self):
+        group, port = fresh_group(), fresh_port()
+        cut = "  cut (longer than 2048 bytes)  "
+        cases = [  # what is sent, how its line ends
+            (b"B" * 3000, cut + "B" * 32 + " ..."),
+            # The preview's end splits a character: the line ends before it.
+            (("a" + "\u00e9" * 2000).encode(), cut + "a" + "\u00e9" * 15 + " ..."),
+            (b"\xff" * 3000, cut + "hex " + " ".join(["ff"] * 32) + " ..."),
+        ]
+        listener = Listener("-g", group, "-p", str(port), "--sndbuf", "2048", "--count",
+                            str(len(cases)))
+        sender = python_sender()
+        for payload, _ in cases:
+            sender.sendto(payload, (group, port))
+        code, out, err = listener.finish()
+        self.assertEqual(code, 0, err)
+        for (_, end), line in zip(cases, out.splitlines()):
+            self.assertTrue(line.endswith(end), line)
+        self.assertIn(f"3 datagrams, {3 * 2048} bytes from 1 sender on {group}:{port}", err)
+        self.assertIn("; 3 cut (longer than 2048 bytes)", err)
+        sender.close()
+
     def test_send_reaches_a_python_receiver_byte_for_byte_from_the_group_port(self):
         group, port = fresh_group(), fresh_port()
         receiver = python_receiver(group, port)
@@ -570,6 +592,32 @@ class Errors(unittest.TestCase):
                          f"sent 1 datagram to {group}:{port} on 127.0.0.1, 2 refused\nexit 1\n")
         self.assertEqual(r.stderr.decode(), f"datagram 2 was refused: sendto {group}:{port} "
                                             "(3 bytes): Network is unreachable\n")
+
+    @unittest.skipUnless(can_make_namespaces(), "needs root to make network and UTS namespaces")
+    def test_an_open_on_a_loopback_that_is_down_says_so(self):
+        # A new network namespace, whose lo has never been up, on a host named localhost (a UTS
+        # namespace of its own), which the resolver gives 127.0.0.1.
+        def down(*args):
+            return subprocess.run(["unshare", "-n", "-u", "sh", "-ec",
+                                   'hostname localhost; "$MCAST" addrs; exec "$MCAST" "$@"', "sh",
+                                   *args], capture_output=True, timeout=LIMIT,
+                                  env={**os.environ, "MCAST": MCAST})
+
+        group = fresh_group()
+        cases = [
+            (["demo"], "225.0.0.1:6000", "setsockopt IP_MULTICAST_IF 127.0.0.1"),
+            (["listen", "-g", group, "--count", "1"], f"{group}:6000",
+             f"join {group} on 127.0.0.1 (IP_ADD_MEMBERSHIP)"),
+        ]
+        for args, where, step in cases:
+            with self.subTest(command=args[0]):
+                r = down(*args)
+                if not r.stdout.startswith(b"ipv4 127.0.0.1 "):
+                    self.skipTest(f"localhost is not 127.0.0.1 here: {r.stdout!r}")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr.decode(),
+                                 f"mcast: cannot open {where} on 127.0.0.1: {step}: the interface "
+                                 "lo of 127.0.0.1 is down\n")
 
     def test_version(self):
         r = run("--version")

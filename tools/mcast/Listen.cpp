@@ -18,6 +18,19 @@ namespace mcast {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How much of a cut datagram a text line shows.
+constexpr std::size_t kPreview = 32;
+
+// The first bytes of a cut datagram as its line shows them: as text where they read as text (a
+// character that the preview's end splits is left out), else in hex.
+std::string Preview(std::string_view bytes) {
+  const std::string_view head = bytes.substr(0, kPreview);
+  // A UTF-8 character has at most 4 bytes, so at most 3 of a split one are left over.
+  for (std::size_t drop = 0; drop < 4 && drop < head.size(); ++drop)
+    if (const auto part = head.substr(0, head.size() - drop); tools::IsPrintableUtf8(part))
+      return tools::OneLine(part);
+  return "hex " + tools::Hex(head, true);
+}
 
 class TListener {
  public:
@@ -40,7 +53,10 @@ class TListener {
 
     ++FCount;
     FSecondCount++;
-    if (len > 0) FBytes += len, FSecondBytes += len;
+    // A cut datagram counts the bytes received of it: how long it was is not known.
+    const auto received = static_cast<long>(kept);
+    FBytes += received, FSecondBytes += received;
+    if (len < 0) ++FCut;
     const std::string sender = fromIP + ":" + std::to_string(fromPort);
     FSenders.insert(sender);
     if (auto n = SequenceNumber(bytes)) {
@@ -90,6 +106,7 @@ class TListener {
                  Counted(FBytes, "byte").c_str(),
                  Counted(static_cast<long long>(FSenders.size()), "sender").c_str(), where.c_str(),
                  FSeconds);
+    if (FCut > 0) std::fprintf(stderr, "; %ld cut (longer than %d bytes)", FCut, FReceiveLength);
     if (!FLastSequence.empty())
       std::fprintf(stderr, "; %llu missing by sequence number",
                    static_cast<unsigned long long>(FGaps));
@@ -101,8 +118,8 @@ class TListener {
                        std::int32_t len, const String& ip, std::uint16_t port) {
     std::string line = tools::ClockTime(now) + "  " + ip + ":" + std::to_string(port) + "  ";
     if (len < 0) {
-      line += "cut (longer than " + std::to_string(FReceiveLength) + " bytes)  hex " +
-              tools::Hex(bytes.substr(0, 32), true) + " ...";
+      line += "cut (longer than " + std::to_string(FReceiveLength) + " bytes)  " + Preview(bytes) +
+              " ...";
     } else {
       line += std::to_string(len) + "  ";
       line +=
@@ -130,7 +147,7 @@ class TListener {
   const bool FTerminal = ::isatty(STDERR_FILENO) == 1;
   TStopWait& FStop;
   std::mutex FLock;
-  long FCount = 0, FBytes = 0, FSecondCount = 0, FSecondBytes = 0;
+  long FCount = 0, FBytes = 0, FSecondCount = 0, FSecondBytes = 0, FCut = 0;
   std::uint64_t FGaps = 0;
   std::set<std::string> FSenders;
   std::map<std::string, std::uint64_t> FLastSequence;

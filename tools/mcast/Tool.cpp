@@ -3,8 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
-#include <cerrno>
-#include <cstring>
+#include <variant>
 
 #include "tools/mcast/PortHolder.h"
 
@@ -39,12 +38,24 @@ std::string LocalAddressFor(const std::string& given) {
 
 }  // namespace
 
+std::string NewValue(const TMulticastSocket& fresh, const char* property) {
+  const skylark::TPropInfo* p = skylark::GetPropInfo(fresh.ClassType(), property);
+  // Forms store GroupAddress whatever it holds, so it has no default: the constructor's value.
+  const skylark::TPropValue value = p->Default ? *p->Default : p->Get(fresh);
+  if (const auto* text = std::get_if<String>(&value)) return *text;
+  return p->Text(value);
+}
+
+std::string Rule(const TMulticastSocket& fresh, const char* property) {
+  return skylark::GetPropInfo(fresh.ClassType(), property)->Rule(fresh);
+}
+
 std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRead, bool canWrite) {
   auto s = std::make_unique<TMulticastSocket>(nullptr);
   if (o.Interface) {
     const std::string address = LocalAddressFor(*o.Interface);
     s->SetLocalIP(address);
-    if (s->LocalAddress() != address)
+    if (s->LastErrorCode())
       throw ToolError(kUsage, "interface " + Shown(address) + " is not an address of this host; " +
                                   HostAddresses());
   } else if (s->LocalAddress().empty()) {
@@ -57,22 +68,25 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRea
   };
   if (o.Group) {
     s->SetGroupAddress(*o.Group);
-    if (s->GroupAddress() != *o.Group) throw refused("-g", *o.Group);
+    if (s->LastErrorCode()) throw refused("-g", *o.Group);
   }
   auto size = [&](const char* option, std::optional<std::int32_t> value,
-                  void (TMulticastSocket::*set)(std::int32_t),
-                  std::int32_t (TMulticastSocket::*get)() const) {
+                  void (TMulticastSocket::*set)(std::int32_t)) {
     if (!value) return;
     (s.get()->*set)(*value);
-    if ((s.get()->*get)() != *value) throw refused(option, std::to_string(*value));
+    if (s->LastErrorCode()) throw refused(option, std::to_string(*value));
   };
-  size("--sndbuf", o.SendBuf, &TMulticastSocket::SetSendBufSize, &TMulticastSocket::SendBufSize);
-  size("--rcvbuf", o.RecvBuf, &TMulticastSocket::SetRecvBufSize, &TMulticastSocket::RecvBufSize);
-  // Port 0 would bind a port of the kernel's choosing that no peer knows, and sends to it fail.
-  if (o.Port == 0) throw ToolError(kUsage, "port 0 cannot be a group port; use 1 to 65535");
-  if (o.Port < 0 || o.Port > 65535)
-    throw ToolError(kUsage, "port " + std::to_string(o.Port) + " is out of range; use 1 to 65535");
-  s->SetGroupPort(o.Port);
+  size("--sndbuf", o.SendBuf, &TMulticastSocket::SetSendBufSize);
+  size("--rcvbuf", o.RecvBuf, &TMulticastSocket::SetRecvBufSize);
+  if (o.Port) {
+    // Port 0 would bind a port of the kernel's choosing that no peer knows, and sends to it
+    // fail.
+    if (*o.Port == 0) throw ToolError(kUsage, "port 0 cannot be a group port; use 1 to 65535");
+    if (*o.Port < 0 || *o.Port > 65535)
+      throw ToolError(kUsage,
+                      "port " + std::to_string(*o.Port) + " is out of range; use 1 to 65535");
+    s->SetGroupPort(*o.Port);
+  }
   s->SetCanRead(canRead);
   s->SetCanWrite(canWrite);
   return s;
@@ -119,8 +133,7 @@ void Open(TMulticastSocket& s) {
   if (s.Actived()) return;
   const std::string why = s.LastError();
   std::string sentence = "cannot open " + Describe(s) + (why.empty() ? "" : ": " + Shown(why));
-  // The component ends the reason of a failed step with the system's message.
-  if (why.ends_with(std::strerror(EADDRINUSE))) sentence += "; " + BusyPortAdvice(s);
+  if (s.LastErrorCode() == std::errc::address_in_use) sentence += "; " + BusyPortAdvice(s);
   throw ToolError(kFailure, sentence);
 }
 

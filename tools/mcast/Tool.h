@@ -33,13 +33,19 @@ struct ToolError : std::runtime_error {
 
 struct CommonOptions {
   std::optional<std::string> Group;  // default: the component's
-  std::int32_t Port = 6000;
+  std::optional<std::int32_t> Port;  // default: the component's
   // An address or an interface name ("lo": its first address); default: the component's, the
   // host's first address.
   std::optional<std::string> Interface;
   std::optional<std::int32_t> SendBuf;
   std::optional<std::int32_t> RecvBuf;
 };
+
+// What the component's description of `property` says, for an option's help: the value that a
+// new component (`fresh`) holds, as it reads ("225.0.0.1", "6000"), and the writer's rule
+// ("takes 2048 to 63488").
+std::string NewValue(const TMulticastSocket& fresh, const char* property);
+std::string Rule(const TMulticastSocket& fresh, const char* property);
 
 // A closed component with the options applied; a value that the component refuses is told in
 // a sentence naming it and what is allowed (ToolError, kUsage).

@@ -12,16 +12,24 @@
 
 namespace {
 
-void AddCommon(CLI::App* command, mcast::CommonOptions& o) {
-  command->add_option("-g,--group", o.Group, "multicast group (default 225.0.0.1)");
-  command->add_option("-p,--port", o.Port, "group port")->capture_default_str();
+// The defaults and the rules in the help are the component's own: what `fresh`, a new
+// component, holds, and what its writers take.
+void AddCommon(CLI::App* command, mcast::CommonOptions& o, const mcast::TMulticastSocket& fresh) {
+  using mcast::NewValue, mcast::Rule;
+  command->add_option("-g,--group", o.Group,
+                      "multicast group (default " + NewValue(fresh, "GroupAddress") + ")");
+  command->add_option("-p,--port", o.Port,
+                      "group port (default " + NewValue(fresh, "GroupPort") + ")");
   command->add_option("-i,--interface", o.Interface,
                       "local IPv4 address to use, or an interface name for its first address "
                       "(default: the host's first address; mcast addrs lists them)");
   command->add_option("--sndbuf", o.SendBuf,
-                      "socket send buffer in bytes, 2048..63488; also the longest datagram "
-                      "received whole (default 16384)");
-  command->add_option("--rcvbuf", o.RecvBuf, "socket receive buffer in bytes, 2048..63488");
+                      "socket send buffer in bytes; " + Rule(fresh, "SendBufSize") +
+                          "; also the longest datagram received whole (default " +
+                          NewValue(fresh, "SendBufSize") + ")");
+  command->add_option("--rcvbuf", o.RecvBuf,
+                      "socket receive buffer in bytes; " + Rule(fresh, "RecvBufSize") +
+                          " (default " + NewValue(fresh, "RecvBufSize") + ")");
 }
 
 std::string CommandList(const std::vector<std::string>& names) {
@@ -57,10 +65,11 @@ int main(int argc, char** argv) {
     return "mcast: " + std::string(e.what()) + "\nmcast --help tells more\n";
   });
   mcast::CommonOptions common;
+  const mcast::TMulticastSocket fresh(nullptr);
 
   mcast::ListenOptions listen;
   auto* listenCmd = app.add_subcommand("listen", "join the group and print each datagram");
-  AddCommon(listenCmd, common);
+  AddCommon(listenCmd, common, fresh);
   listenCmd->add_option("--count", listen.Count, "stop after N datagrams");
   listenCmd->add_option("--seconds", listen.Seconds, "stop after S seconds");
   listenCmd->add_flag("--json", listen.Json, "one JSON object per datagram");
@@ -69,7 +78,7 @@ int main(int argc, char** argv) {
 
   mcast::SendOptions send;
   auto* sendCmd = app.add_subcommand("send", "send text, a file or standard input");
-  AddCommon(sendCmd, common);
+  AddCommon(sendCmd, common, fresh);
   sendCmd->add_option("--repeat", send.Repeat, "send each datagram N times")->capture_default_str();
   sendCmd->add_option("--rate", send.Rate, "datagrams per second (default: as fast as it can)");
   sendCmd->add_flag("--seq", send.Seq, "put a sequence number in front (\"#1 \")");
@@ -80,20 +89,19 @@ int main(int argc, char** argv) {
 
   std::string nick = std::getenv("USER") ? std::getenv("USER") : "anonymous";
   auto* chatCmd = app.add_subcommand("chat", "send each line typed, print what arrives");
-  AddCommon(chatCmd, common);
+  AddCommon(chatCmd, common, fresh);
   chatCmd->add_option("--nick", nick, "the name in front of your lines")->capture_default_str();
 
   auto* echoCmd = app.add_subcommand("echo", "answer every datagram to the group");
-  AddCommon(echoCmd, common);
+  AddCommon(echoCmd, common, fresh);
 
   mcast::PingOptions ping;
   auto* pingCmd = app.add_subcommand("ping", "time round trips to every `mcast echo` on the group");
-  AddCommon(pingCmd, common);
+  AddCommon(pingCmd, common, fresh);
   pingCmd->get_option("--rcvbuf")
-      ->description(
-          "socket receive buffer in bytes, 2048..63488 (default 63488: answers from many "
-          "responders "
-          "arrive at once)");
+      ->description("socket receive buffer in bytes; " + mcast::Rule(fresh, "RecvBufSize") +
+                    " (default " + std::to_string(mcast::TMulticastSocket::kMaxBufSize) +
+                    ": answers from many responders arrive at once)");
   pingCmd->add_option("--count", ping.Count, "probes to send")->capture_default_str();
   pingCmd
       ->add_option("--interval", ping.IntervalMs,
@@ -116,7 +124,7 @@ int main(int argc, char** argv) {
   addrsCmd->add_flag("--json", json, "as JSON");
 
   auto* demoCmd = app.add_subcommand("demo", "two components exchange datagrams on loopback");
-  AddCommon(demoCmd, common);
+  AddCommon(demoCmd, common, fresh);
 
   if (auto word = UnknownCommand(app, argc, argv)) {
     std::fprintf(stderr, "mcast: %s\n", word->c_str());
