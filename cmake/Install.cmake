@@ -54,7 +54,7 @@ install(CODE "
   include(\"${PROJECT_SOURCE_DIR}/cmake/InstallPkgConfig.cmake\")
 " COMPONENT Development)
 
-install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Documentation)
+install(FILES README.md LICENSE docs/receive-engine.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Documentation)
 
 # Last: once the libraries are in place, the loader's cache learns of them.
 install(CODE "
