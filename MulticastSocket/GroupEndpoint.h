@@ -17,7 +17,8 @@
 
 namespace skylark {
 
-struct TMulticastSocket::TEndpoint {
+// Hidden, unlike the class it belongs to: nothing outside the library may use it.
+struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint {
   // Bound to LocalAddress:GroupPort: what Send sends from, and where unicast to the component
   // arrives. Held whenever the component is open.
   sys::Socket SocketHandle = sys::kNoSocket;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <skylark/Export.h>
+
 namespace skylark {
 
 enum class TThreadPriority {
@@ -24,7 +26,7 @@ enum class TThreadPriority {
   tpTimeCritical
 };
 
-class TThread {
+class SKYLARK_API TThread {
  public:
   // `name` (at most 15 characters) names the OS thread, as tools like top and gdb show it.
   explicit TThread(const char* name = "skylark-thread") : FName(name) {}

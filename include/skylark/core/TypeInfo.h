@@ -36,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include <skylark/Export.h>
 #include <skylark/core/Exception.h>
 #include <skylark/core/String.h>
 
@@ -47,7 +48,7 @@ class TDataModule;
 enum class TTypeKind { Integer, Boolean, String, Method };
 
 // The name of a kind as the framework writes it ("Integer", "Boolean", "String", "Method").
-const char* TypeKindName(TTypeKind kind);
+SKYLARK_API const char* TypeKindName(TTypeKind kind);
 
 // A method pointer with its type erased: a code address and the object it is called on.
 // It is assigned when its code address is not null.
@@ -61,30 +62,30 @@ struct TMethod {
 using TPropValue = std::variant<std::int32_t, bool, String, TMethod>;
 
 // The kind of a value.
-TTypeKind KindOfValue(const TPropValue& value);
+SKYLARK_API TTypeKind KindOfValue(const TPropValue& value);
 
 // Names of components, classes, properties and methods: a letter or '_', then letters, digits
 // or '_', at most kMaxIdentLength characters in all.
 constexpr std::size_t kMaxIdentLength = 255;
-bool IsValidIdent(const String& name);
+SKYLARK_API bool IsValidIdent(const String& name);
 // "object" and "end" in any case: words that open and close objects in a form, so never the
 // name of a method, which a form writes as a bare value.
-bool IsFormKeyword(const String& name);
+SKYLARK_API bool IsFormKeyword(const String& name);
 
 // `bytes` as a form writes a string: printable ASCII in single quotes with quotes doubled,
 // every other byte as #nn (decimal), parts joined without space: 'a''b'#13#10'c'. The empty
 // string is ''.
-String FormQuote(const String& bytes);
+SKYLARK_API String FormQuote(const String& bytes);
 // FormQuote cut to at most `limit` characters (kMessageQuoteLength: about 60) of whole pieces,
 // with "…" after it when the text is longer: a value for a message, which stays short and
 // holds no control characters.
 constexpr std::size_t kMessageQuoteLength = 60;
 // How much of a path a message shows: a path is the user's own, so it is cut far later.
 constexpr std::size_t kPathQuoteLength = 200;
-String FormQuoteShort(const String& bytes, std::size_t limit = kMessageQuoteLength);
+SKYLARK_API String FormQuoteShort(const String& bytes, std::size_t limit = kMessageQuoteLength);
 // A text that a message repeats (a name, a path given by the user): as it is when it is
 // printable ASCII of at most `limit` characters, else FormQuoteShort(text, limit).
-String ShownText(const String& text, std::size_t limit = kMessageQuoteLength);
+SKYLARK_API String ShownText(const String& text, std::size_t limit = kMessageQuoteLength);
 
 // One datagram as a datagram handler was given it: what a host that runs a form is told of
 // each call (the designer shows it). `Buffer` holds `Len` bytes, or for -1 (a datagram longer
@@ -109,7 +110,7 @@ struct TSetResult {
   String Reason;
 };
 
-struct TPropInfo {
+struct SKYLARK_API TPropInfo {
   String Name;
   TTypeKind Kind = TTypeKind::Integer;
   // The default value; none for a property that is stored whenever it is not empty (strings)
@@ -192,17 +193,17 @@ struct TValueCodec {
   String (*Format)(const TPropInfo& prop, const TPropValue& value, const TDataModule* root);
   TPropValue (*Parse)(const TPropInfo& prop, const String& text, const TDataModule* root);
 };
-const TValueCodec& CodecOf(TTypeKind kind);
+SKYLARK_API const TValueCodec& CodecOf(TTypeKind kind);
 
 // The identity of a handler type as the framework compares it: the type's readable C++ name
 // ("skylark::TUDPOnRecv"), the same in every module that uses the type.
-String MethodTypeName(const std::type_info& type);
+SKYLARK_API String MethodTypeName(const std::type_info& type);
 
 // Sends `bytes` as one datagram through `component`, as a host's send box does: empty when it
 // went, otherwise why not ("the component is closed", the system's reason).
 using TSendDatagram = String (*)(TComponent& component, const String& bytes);
 
-struct TClassInfo {
+struct SKYLARK_API TClassInfo {
   String ClassName;
   const TClassInfo* Parent = nullptr;
   std::vector<TPropInfo> Properties;  // this class's own, in declaration order
@@ -216,13 +217,13 @@ struct TClassInfo {
 };
 
 // Every published property of a class, the base classes' first, each in declaration order.
-std::vector<const TPropInfo*> GetPropList(const TClassInfo& info);
+SKYLARK_API std::vector<const TPropInfo*> GetPropList(const TClassInfo& info);
 // The published property `name` of a class, or null.
-const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name);
+SKYLARK_API const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name);
 // The property of a class that tells whether a component is active (IsState), or null.
-const TPropInfo* GetStatePropInfo(const TClassInfo& info);
+SKYLARK_API const TPropInfo* GetStatePropInfo(const TClassInfo& info);
 // The Send of a class or of the nearest base class that has one, or null.
-TSendDatagram GetSender(const TClassInfo& info);
+SKYLARK_API TSendDatagram GetSender(const TClassInfo& info);
 
 namespace detail {
 
