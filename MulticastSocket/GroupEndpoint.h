@@ -12,7 +12,7 @@
 #include <skylark/MulticastSocket.h>
 #include "MulticastSocket/LastError.h"
 #include "MulticastSocket/ReceiveSlots.h"
-#include "MulticastSocket/UDPRecvThd.h"
+#include "MulticastSocket/ReceiverParts.h"
 #include "platform/sockets.h"
 
 namespace skylark {

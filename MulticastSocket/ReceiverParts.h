@@ -1,16 +1,12 @@
-// TUDPRecvThd: the receive thread of an open component.
+// What a TUDPRecvThd is made of, behind its public header: the sockets it waits on, the slots it
+// reads into, where the reason it ended early goes, and the handler call of a receiver before
+// it that it waits for.
 //
 // It waits on the component's reading sockets together (epoll), the one joined to the group
 // and the one bound to LocalAddress for unicast, reads many datagrams per call from the one
-// that is ready into the component's slots, and calls the handler once
-// per datagram, strictly one call after another in arrival order, each with its own sender. A
+// that is ready into the component's slots, and calls the handler once per datagram. A
 // coalesced message (UDP_GRO) is split by its segment size, so the handler never sees it as
-// one. A datagram longer than the receive length gives len -1, with at least its first bytes
-// in the buffer. The wait has no time-out, so an idle receiver takes no processor time.
-//
-// Stop() ends the wait at once, without waiting for a datagram, by shutting the group socket's
-// read side for good; once it has been asked, no handler call and no socket call follows. So
-// the owner closes the sockets after a stop and never reads them again.
+// one.
 //
 // A read that fails gives one handler call with len -1. When the socket cannot be read at all
 // (EBADF, ENOTSOCK, EINVAL) the thread ends and the reason goes to the component's
@@ -24,6 +20,7 @@
 #include <mutex>
 
 #include <skylark/UDPOnRecv.h>
+#include <skylark/UDPRecvThd.h>
 #include <skylark/core/String.h>
 #include <skylark/core/TThread.h>
 #include "platform/sockets.h"
@@ -74,41 +71,22 @@ struct TReadSockets {
   sys::Socket StopSide() const { return Group != sys::kNoSocket ? Group : Unicast; }
 };
 
-class TUDPRecvThd final : public TThread {
- public:
-  // Copies the handles' values, the handler and the receive length (at most 63488); Start()
-  // then runs the thread. So the component records the receiver before any handler call can
-  // come, and a handler that closes or destroys the component on its first call finds it.
-  // It reads into `slots`, which it keeps alive until it ends. Why the thread ended early goes
-  // to `error`. The thread reads and calls the handler only once the call that `after` stands
-  // for (when given) has returned.
-  TUDPRecvThd(const TReadSockets& sockets, TUDPOnRecv handler, std::int32_t receiveLength,
-              std::shared_ptr<TReceiveSlots> slots, std::shared_ptr<TReceiveError> error,
-              std::shared_ptr<THandlerTurn> after = nullptr);
-  ~TUDPRecvThd() override;
-
-  // Asks the thread to end and ends its wait: shuts the group socket's read side (the unicast
-  // socket's when there is no group socket), which stays shut. Callable from any thread, the
-  // receive thread included (from a handler), while the sockets are still open; then
-  // TThread::Release frees the object, and the sockets may be closed once Release has
-  // returned.
-  void Stop();
-
+// Hidden, unlike the class it belongs to: nothing outside the library may use it.
+struct __attribute__((visibility("hidden"))) TUDPRecvThd::TParts {
+  TReadSockets Sockets;
+  TUDPOnRecv Handler;
+  std::int32_t ReceiveLength = 0;
+  // Kept alive by the thread until it ends.
+  std::shared_ptr<TReceiveSlots> Slots;
+  // Where the reason goes when the thread ends early.
+  std::shared_ptr<TReceiveError> Error;
+  // When given, the thread reads and calls the handler only once this call has returned.
+  std::shared_ptr<THandlerTurn> After;
   // Finished once this thread is done with the handler: what a successor waits for.
-  const std::shared_ptr<THandlerTurn>& Turn() const { return FTurn; }
-
- protected:
-  void Execute() override;
-  void DoTerminate() override;
-
- private:
-  const TReadSockets FSockets;
-  const std::int32_t FReceiveLength;
-  const TUDPOnRecv FHandler;
-  const std::shared_ptr<TReceiveSlots> FSlots;
-  const std::shared_ptr<TReceiveError> FError;
-  const std::shared_ptr<THandlerTurn> FAfter;
-  const std::shared_ptr<THandlerTurn> FTurn = std::make_shared<THandlerTurn>();
+  std::shared_ptr<THandlerTurn> Turn = std::make_shared<THandlerTurn>();
+  // Whether the destructor asks for the stop: a caller's receiver may be destroyed while it
+  // runs, a component always stops its own first (and may have closed its sockets by then).
+  bool StopWhenDestroyed = false;
 };
 
 }  // namespace skylark
