@@ -202,6 +202,12 @@ String FormatMethod(const TPropInfo& prop, const TPropValue& value, const TDataM
   return *name;
 }
 
+const void* FindExtension(const std::vector<TExtension>& extensions, std::string_view key) {
+  for (const TExtension& e : extensions)
+    if (e.Key != nullptr && key == e.Key) return e.Data;
+  return nullptr;
+}
+
 const TValueCodec kCodecs[] = {
     {&FormatInteger, &ParseText},
     {&FormatBoolean, &ParseText},
@@ -225,11 +231,6 @@ TPropInfo TPropInfo::WithRefusal(String (*refusal)(const TComponent&)) && {
   return std::move(*this);
 }
 
-TPropInfo TPropInfo::WithReceiveLength(std::int32_t (*length)(const TComponent&)) && {
-  ReceiveLengthOf = length;
-  return std::move(*this);
-}
-
 TPropInfo TPropInfo::WithChoices(std::vector<TPropValue> (*choices)(const TComponent&)) && {
   ChoicesOf = choices;
   return std::move(*this);
@@ -243,6 +244,15 @@ TPropInfo TPropInfo::WithEffect(String (*effect)(const TComponent&)) && {
 TPropInfo TPropInfo::AsState() && {
   IsState = true;
   return std::move(*this);
+}
+
+TPropInfo TPropInfo::WithExtension(TExtension extension) && {
+  Extensions.push_back(extension);
+  return std::move(*this);
+}
+
+const void* TPropInfo::Extension(std::string_view key) const {
+  return FindExtension(Extensions, key);
 }
 
 std::vector<TPropValue> TPropInfo::Choices(const TComponent& component) const {
@@ -329,9 +339,9 @@ const TPropInfo* GetStatePropInfo(const TClassInfo& info) {
   return nullptr;
 }
 
-TSendDatagram GetSender(const TClassInfo& info) {
+const void* FindClassExtension(const TClassInfo& info, std::string_view key) {
   for (const TClassInfo* c = &info; c != nullptr; c = c->Parent)
-    if (c->Send != nullptr) return c->Send;
+    if (const void* data = FindExtension(c->Extensions, key)) return data;
   return nullptr;
 }
 

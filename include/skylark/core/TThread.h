@@ -55,12 +55,6 @@ class SKYLARK_API TThread {
   // from the thread itself it frees the object once Execute has returned.
   static void Release(TThread* thread);
 
-  // For tests that force an interleaving: `hook` (null: none) runs on the starting thread at
-  // the end of every Start, once the new thread may run, so a test can hold the starter there
-  // while the new thread goes ahead. The new thread may have ended, and freed its object, by
-  // the time the hook runs, so the hook is told nothing about it.
-  static void SetStartHook(void (*hook)());
-
  protected:
   virtual void Execute() = 0;
   // Runs on the thread right after Execute has returned or raised; does nothing by default.

@@ -29,8 +29,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <variant>
@@ -87,16 +87,14 @@ SKYLARK_API String FormQuoteShort(const String& bytes, std::size_t limit = kMess
 // printable ASCII of at most `limit` characters, else FormQuoteShort(text, limit).
 SKYLARK_API String ShownText(const String& text, std::size_t limit = kMessageQuoteLength);
 
-// One datagram as a datagram handler was given it: what a host that runs a form is told of
-// each call (the designer shows it). `Buffer` holds `Len` bytes, or for -1 (a datagram longer
-// than the receiver reads) as many as the property's ReceiveLengthOf says.
-struct TDatagramCall {
-  const void* Buffer;
-  std::int32_t Len;
-  const String& FromIP;
-  std::uint16_t FromPort;
+// Something that a host may know of a property or a class beyond what the framework describes,
+// given by the class under a key that the class and the host agree on (the design host's
+// datagram hooks, <skylark/design/DatagramHooks.h>, are one). The framework keeps it and never
+// reads it.
+struct TExtension {
+  const char* Key = nullptr;
+  const void* Data = nullptr;
 };
-using TDatagramSink = std::function<void(const TDatagramCall&)>;
 
 // What became of a value given to a property's writer.
 struct TSetResult {
@@ -133,9 +131,6 @@ struct SKYLARK_API TPropInfo {
   // it; empty when it took it. A class that gives this sets or clears it in every writer call.
   // Without it, a value is taken when the property reads it back.
   String (*RefusalOf)(const TComponent& component) = nullptr;
-  // For a property whose handlers receive datagrams: how many bytes of a datagram longer than
-  // it reads the handler's buffer holds on `component`.
-  std::int32_t (*ReceiveLengthOf)(const TComponent& component) = nullptr;
   // Every value that the writer takes for `component` now, where the class can list them
   // (LocalAddress: the host's addresses), for a host to offer as a choice. Without it there is
   // no list; Choices gives False and True for any Boolean.
@@ -148,21 +143,22 @@ struct SKYLARK_API TPropInfo {
   // host can show the component's state. At most one property of a class says so.
   bool IsState = false;
 
-  // Made from the handler type (Published), for hosts that attach handlers of their own.
-  // Whether handlers of this property's type receive datagrams (TDatagramCall).
-  bool DeliversDatagrams = false;
-  // A handler of the property's type. For a datagram handler it hands each call to `*sink`,
-  // when `sink` is not null and holds a target; every other handler does nothing. `sink` must
-  // outlive the handler. Null where the handler type does not say how it is called.
-  TMethod (*HostHandler)(const TDatagramSink* sink) = nullptr;
+  // Made from the handler type (Published), for a host that must assign handlers of its own
+  // where a form names methods (the designer, which publishes none): a handler of the
+  // property's type whose calls do nothing, on the object `data`, which they never read, so
+  // that a host can tell its handlers apart. Null where the handler type does not say how it
+  // is called.
+  TMethod (*InertHandler)(void* data) = nullptr;
+  // The class's extensions of the property, each key at most once.
+  std::vector<TExtension> Extensions = {};
 
   // The class's own parts, in a declaration:  Published<...>("Size", 16).WithRule(&SizeRule)
   TPropInfo WithRule(String (*rule)(const TComponent&)) &&;
   TPropInfo WithRefusal(String (*refusal)(const TComponent&)) &&;
-  TPropInfo WithReceiveLength(std::int32_t (*length)(const TComponent&)) &&;
   TPropInfo WithChoices(std::vector<TPropValue> (*choices)(const TComponent&)) &&;
   TPropInfo WithEffect(String (*effect)(const TComponent&)) &&;
   TPropInfo AsState() &&;
+  TPropInfo WithExtension(TExtension extension) &&;
 
   // Whether `value` is the property's default: equal to Default, or, without one, an empty
   // string or an unassigned method.
@@ -173,6 +169,8 @@ struct SKYLARK_API TPropInfo {
   // ChoicesOf's list; False and True for a Boolean without one; empty otherwise.
   std::vector<TPropValue> Choices(const TComponent& component) const;
   String Effect(const TComponent& component) const;
+  // The data of the extension `key`, or null.
+  const void* Extension(std::string_view key) const;
   // Applies `value` through the writer and tells what became of it. Throws Exception naming
   // the property and its kind when the value is of another kind.
   TSetResult Set(TComponent& component, const TPropValue& value) const;
@@ -199,19 +197,14 @@ SKYLARK_API const TValueCodec& CodecOf(TTypeKind kind);
 // ("skylark::TUDPOnRecv"), the same in every module that uses the type.
 SKYLARK_API String MethodTypeName(const std::type_info& type);
 
-// Sends `bytes` as one datagram through `component`, as a host's send box does: empty when it
-// went, otherwise why not ("the component is closed", the system's reason).
-using TSendDatagram = String (*)(TComponent& component, const String& bytes);
-
 struct SKYLARK_API TClassInfo {
   String ClassName;
   const TClassInfo* Parent = nullptr;
   std::vector<TPropInfo> Properties;  // this class's own, in declaration order
   // The virtual constructor; null for a class that cannot be created by name.
   TComponent* (*Create)(TComponent* owner) = nullptr;
-  // How a host sends one datagram through a component of the class; null for a class that
-  // sends nothing.
-  TSendDatagram Send = nullptr;
+  // The class's extensions, each key at most once.
+  std::vector<TExtension> Extensions = {};
 
   bool InheritsFrom(const TClassInfo& other) const;
 };
@@ -222,8 +215,8 @@ SKYLARK_API std::vector<const TPropInfo*> GetPropList(const TClassInfo& info);
 SKYLARK_API const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name);
 // The property of a class that tells whether a component is active (IsState), or null.
 SKYLARK_API const TPropInfo* GetStatePropInfo(const TClassInfo& info);
-// The Send of a class or of the nearest base class that has one, or null.
-SKYLARK_API TSendDatagram GetSender(const TClassInfo& info);
+// The data of the extension `key` of a class or of the nearest base class that has one, or null.
+SKYLARK_API const void* FindClassExtension(const TClassInfo& info, std::string_view key);
 
 namespace detail {
 
@@ -276,19 +269,9 @@ struct HandlerCode {
 template <class... A>
 struct HandlerCode<void (*)(void*, A...)> {
   static constexpr bool Known = true;
-  static constexpr bool Datagram =
-      std::is_same_v<void(A...), void(const void*, std::int32_t, const String&, std::uint16_t)>;
-  static TMethod Make(const TDatagramSink* sink) {
-    void (*code)(void*, A...);
-    if constexpr (Datagram)
-      code = [](void* s, const void* buffer, std::int32_t len, const String& fromIP,
-                std::uint16_t fromPort) {
-        const auto* target = static_cast<const TDatagramSink*>(s);
-        if (target != nullptr && *target) (*target)({buffer, len, fromIP, fromPort});
-      };
-    else
-      code = [](void*, A...) {};
-    return {reinterpret_cast<void (*)()>(code), const_cast<void*>(static_cast<const void*>(sink))};
+  static TMethod Inert(void* data) {
+    void (*code)(void*, A...) = [](void*, A...) {};
+    return {reinterpret_cast<void (*)()>(code), data};
   }
 };
 
@@ -307,8 +290,7 @@ struct CodeOf<T, std::void_t<decltype(T::Code)>> {
 //   Published<&TFoo::Size, &TFoo::SetSize>("Size", 16)
 // A handler type (a Method property) is a struct with `Code`, a pointer to a function of the
 // object (void*) and the call's arguments, `Data`, the object, and AsMethod() and
-// FromMethod(TMethod); one whose arguments are (const void* buffer, std::int32_t len,
-// const String& fromIP, std::uint16_t fromPort) receives datagrams.
+// FromMethod(TMethod).
 template <auto Getter, auto Setter>
 TPropInfo Published(const String& name, std::optional<TPropValue> defaultValue = std::nullopt) {
   using C = typename detail::Member<decltype(Getter)>::Class;
@@ -322,10 +304,7 @@ TPropInfo Published(const String& name, std::optional<TPropValue> defaultValue =
   if constexpr (detail::KindOf<T>() == TTypeKind::Method) {
     info.MethodType = MethodTypeName(typeid(T));
     using Code = detail::HandlerCode<typename detail::CodeOf<T>::Type>;
-    if constexpr (Code::Known) {
-      info.DeliversDatagrams = Code::Datagram;
-      info.HostHandler = &Code::Make;
-    }
+    if constexpr (Code::Known) info.InertHandler = &Code::Inert;
   }
   info.Get = [](const TComponent& c) -> TPropValue {
     return detail::ToValue<T>((static_cast<const C&>(c).*Getter)());
