@@ -51,13 +51,13 @@ String MethodTypeName(const std::type_info& type) {
 TTypeKind KindOfValue(const TPropValue& value) {
   switch (value.index()) {
     case 0:
-      return TTypeKind::Integer;
+      return TTypeKind::tkInteger;
     case 1:
-      return TTypeKind::Boolean;
+      return TTypeKind::tkBoolean;
     case 2:
-      return TTypeKind::String;
+      return TTypeKind::tkString;
     default:
-      return TTypeKind::Method;
+      return TTypeKind::tkMethod;
   }
 }
 
@@ -161,7 +161,7 @@ std::optional<TFormLiteral> ReadLiteral(const String& text) {
 }
 
 TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModule* root) {
-  if (prop.Kind == TTypeKind::Method && Trim(text).empty()) return TMethod{};
+  if (prop.Kind == TTypeKind::tkMethod && Trim(text).empty()) return TMethod{};
   std::optional<TFormLiteral> literal;
   try {
     literal = ReadLiteral(text);
@@ -169,8 +169,8 @@ TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModul
     throw Exception(prop.Name + ": " + e.What);
   }
   // A text meant as a string is often given bare: say how to write it.
-  if (!literal || (prop.Kind == TTypeKind::String && literal->Kind != TFormLiteral::String)) {
-    String hint = prop.Kind == TTypeKind::String ? " (write " + FormQuoteShort(text) + ")" : "";
+  if (!literal || (prop.Kind == TTypeKind::tkString && literal->Kind != TFormLiteral::String)) {
+    String hint = prop.Kind == TTypeKind::tkString ? " (write " + FormQuoteShort(text) + ")" : "";
     throw Exception(prop.Name + " takes " + KindTakes(prop.Kind) + ", not " +
                     (Trim(text).empty() ? String("an empty text") : ShownText(text)) + hint);
   }
@@ -257,7 +257,7 @@ const void* TPropInfo::Extension(std::string_view key) const {
 
 std::vector<TPropValue> TPropInfo::Choices(const TComponent& component) const {
   if (ChoicesOf != nullptr) return ChoicesOf(component);
-  if (Kind == TTypeKind::Boolean) return {false, true};
+  if (Kind == TTypeKind::tkBoolean) return {false, true};
   return {};
 }
 
@@ -294,9 +294,9 @@ TSetResult TPropInfo::Set(TComponent& component, const TPropValue& value) const 
       // A method has no name without its root: the reason names the property alone then. A
       // text is cut, as messages quote it.
       const auto* text = std::get_if<String>(&value);
-      String given = Kind == TTypeKind::Method ? String()
-                     : text != nullptr         ? " " + FormQuoteShort(*text)
-                                               : " " + Text(value);
+      String given = Kind == TTypeKind::tkMethod ? String()
+                     : text != nullptr           ? " " + FormQuoteShort(*text)
+                                                 : " " + Text(value);
       result.Reason = Name + given + " refused: " + Rule(component);
     }
   }
@@ -335,7 +335,7 @@ const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name) {
 
 const TPropInfo* GetStatePropInfo(const TClassInfo& info) {
   for (const TPropInfo* p : GetPropList(info))
-    if (p->IsState && p->Kind == TTypeKind::Boolean) return p;
+    if (p->IsState && p->Kind == TTypeKind::tkBoolean) return p;
   return nullptr;
 }
 

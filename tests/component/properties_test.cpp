@@ -140,17 +140,17 @@ TEST(PublishedProperties, NameTagThenTheNineInOrderWithTypesAndDefaults) {
     TTypeKind Kind;
     std::optional<TPropValue> Default;
   } expected[] = {
-      {"Name", TTypeKind::String, std::nullopt},
-      {"Tag", TTypeKind::Integer, std::int32_t{0}},
-      {"LocalAddress", TTypeKind::String, std::nullopt},
-      {"CanRead", TTypeKind::Boolean, true},
-      {"CanWrite", TTypeKind::Boolean, true},
-      {"SendBufSize", TTypeKind::Integer, std::int32_t{16384}},
-      {"RecvBufSize", TTypeKind::Integer, std::int32_t{16384}},
-      {"GroupAddress", TTypeKind::String, std::nullopt},
-      {"GroupPort", TTypeKind::Integer, std::int32_t{6000}},
-      {"Actived", TTypeKind::Boolean, false},
-      {"OnDataArrive", TTypeKind::Method, std::nullopt},
+      {"Name", TTypeKind::tkString, std::nullopt},
+      {"Tag", TTypeKind::tkInteger, std::int32_t{0}},
+      {"LocalAddress", TTypeKind::tkString, std::nullopt},
+      {"CanRead", TTypeKind::tkBoolean, true},
+      {"CanWrite", TTypeKind::tkBoolean, true},
+      {"SendBufSize", TTypeKind::tkInteger, std::int32_t{16384}},
+      {"RecvBufSize", TTypeKind::tkInteger, std::int32_t{16384}},
+      {"GroupAddress", TTypeKind::tkString, std::nullopt},
+      {"GroupPort", TTypeKind::tkInteger, std::int32_t{6000}},
+      {"Actived", TTypeKind::tkBoolean, false},
+      {"OnDataArrive", TTypeKind::tkMethod, std::nullopt},
   };
   const TClassInfo* info = FindClass("TMulticastSocket");
   ASSERT_NE(info, nullptr) << "the class is registered at load";

@@ -45,7 +45,9 @@ namespace skylark {
 class TComponent;
 class TDataModule;
 
-enum class TTypeKind { Integer, Boolean, String, Method };
+// The kinds of a published property's value, named as the framework names them: tk and the
+// kind, so that no enumerator hides a type of the namespace (tkString, not String).
+enum class TTypeKind { tkInteger, tkBoolean, tkString, tkMethod };
 
 // The name of a kind as the framework writes it ("Integer", "Boolean", "String", "Method").
 SKYLARK_API const char* TypeKindName(TTypeKind kind);
@@ -110,7 +112,7 @@ struct TSetResult {
 
 struct SKYLARK_API TPropInfo {
   String Name;
-  TTypeKind Kind = TTypeKind::Integer;
+  TTypeKind Kind = TTypeKind::tkInteger;
   // The default value; none for a property that is stored whenever it is not empty (strings)
   // or assigned (methods).
   std::optional<TPropValue> Default;
@@ -236,18 +238,18 @@ struct Member<void (C::*)(A)> {
 template <class T>
 constexpr TTypeKind KindOf() {
   if constexpr (std::is_same_v<T, bool>)
-    return TTypeKind::Boolean;
+    return TTypeKind::tkBoolean;
   else if constexpr (std::is_same_v<T, std::int32_t>)
-    return TTypeKind::Integer;
+    return TTypeKind::tkInteger;
   else if constexpr (std::is_same_v<T, String>)
-    return TTypeKind::String;
+    return TTypeKind::tkString;
   else
-    return TTypeKind::Method;  // a handler type with AsMethod() and FromMethod()
+    return TTypeKind::tkMethod;  // a handler type with AsMethod() and FromMethod()
 }
 
 template <class T>
 TPropValue ToValue(const T& value) {
-  if constexpr (KindOf<T>() == TTypeKind::Method)
+  if constexpr (KindOf<T>() == TTypeKind::tkMethod)
     return value.AsMethod();
   else
     return value;
@@ -255,7 +257,7 @@ TPropValue ToValue(const T& value) {
 
 template <class T>
 T FromValue(const TPropValue& value) {
-  if constexpr (KindOf<T>() == TTypeKind::Method)
+  if constexpr (KindOf<T>() == TTypeKind::tkMethod)
     return T::FromMethod(std::get<TMethod>(value));
   else
     return std::get<T>(value);
@@ -301,7 +303,7 @@ TPropInfo Published(const String& name, std::optional<TPropValue> defaultValue =
   info.Name = name;
   info.Kind = detail::KindOf<T>();
   info.Default = std::move(defaultValue);
-  if constexpr (detail::KindOf<T>() == TTypeKind::Method) {
+  if constexpr (detail::KindOf<T>() == TTypeKind::tkMethod) {
     info.MethodType = MethodTypeName(typeid(T));
     using Code = detail::HandlerCode<typename detail::CodeOf<T>::Type>;
     if constexpr (Code::Known) info.InertHandler = &Code::Inert;
