@@ -5,8 +5,9 @@ one outside namespace skylark (the standard library's template code included), o
 namespace of the library's own insides (sys, detail, an anonymous one, package), one of a type
 that only a private header defines (the lexer, the parser, the receive slots, the endpoint,
 ...), and one whose name no installed header marks SKYLARK_API. Every name that the headers
-mark must be exported, so that a mark without a definition is found too. The package exports
-its C entry points and its resource table alone.
+mark must be exported, so that a mark without a definition is found too, and a marked class
+with virtual functions must export its type information and virtual table. The package
+exports its C entry points and its resource table alone.
   exports_test.py SOURCE_DIR --library FILE... --package FILE
 """
 import argparse
@@ -27,6 +28,8 @@ PREFIXES = ("typeinfo name for ", "typeinfo for ", "vtable for ", "VTT for ")
 CLASS = re.compile(r"\b(?:class|struct)\s+(?:__attribute__\(\(.*?\)\)\s+|SKYLARK_API\s+)?"
                    r"((?:\w+::)*\w+)\s*(?:final\s*)?[{:]")
 MARKED_CLASS = re.compile(r"\b(?:class|struct)\s+SKYLARK_API\s+(\w+)")
+MARKED_POLYMORPHIC = re.compile(r"\bclass\s+SKYLARK_API\s+(\w+)[^{]*\{(?:(?!\n\};).)*?"
+                                r"\b(?:virtual|override)\b", re.S)
 MARKED_FUNCTION = re.compile(r"\bSKYLARK_API\s+(?!class|struct)[^;{()]*?\b(\w+)\s*\(")
 
 
@@ -92,10 +95,15 @@ def main():
     marked_functions = {m.group(1) for _, t in text_of(public) for m in MARKED_FUNCTION.finditer(t)}
     marked = marked_classes | marked_functions
 
-    faults, exported = [], set()
+    # Classes with virtual functions: their type information and virtual table must leave the
+    # library too, or a user's subclass or catch would not link or not match.
+    polymorphic = {m.group(1) for _, t in text_of(public) for m in MARKED_POLYMORPHIC.finditer(t)}
+
+    faults, exported, symbols = [], set(), set()
     for library in a.library:
         name = os.path.basename(library)
         for symbol in dynamic_symbols(library):
+            symbols.add(symbol)
             if symbol in C_NAMES:
                 continue
             parts = scopes(symbol)
@@ -114,6 +122,10 @@ def main():
                 exported.add(parts[1])
     for name in sorted(marked - exported):
         faults.append(f"{name} is marked SKYLARK_API but no library exports it")
+    for name in sorted(polymorphic):
+        for what in ("typeinfo for", "vtable for"):
+            if f"{what} skylark::{name}" not in symbols:
+                faults.append(f"{name} has virtual functions but no library exports its {what[:-4]}")
 
     package = set(dynamic_symbols(a.package))
     for symbol in sorted(package ^ PACKAGE_NAMES):
@@ -123,8 +135,9 @@ def main():
 
     for f in faults:
         print(f)
-    print(f"{len(exported)} marked names exported by {len(a.library)} libraries; "
-          f"{len(internal_types)} private types checked; {len(faults)} faults")
+    print(f"{len(exported)} marked names exported by {len(a.library)} libraries, "
+          f"{len(polymorphic)} with virtual functions; {len(internal_types)} private types "
+          f"checked; {len(faults)} faults")
     return 1 if faults else 0
 
 

@@ -55,26 +55,27 @@ struct TDatagramSender {
   TSendDatagram Send = nullptr;
 };
 
+// The code of the handlers that DatagramHandlerHooks makes: hands the call to the sink that the
+// handler is on (TDatagramHandler::Make).
+inline void CallDatagramSink(void* sink, const void* buffer, std::int32_t len, const String& fromIP,
+                             std::uint16_t fromPort) {
+  const auto* target = static_cast<const TDatagramSink*>(sink);
+  if (target != nullptr && *target) (*target)({buffer, len, fromIP, fromPort});
+}
+
+inline TMethod MakeDatagramHandler(const TDatagramSink* sink) {
+  void (*code)(void*, const void*, std::int32_t, const String&, std::uint16_t) = &CallDatagramSink;
+  return {reinterpret_cast<void (*)()>(code), const_cast<void*>(static_cast<const void*>(sink))};
+}
+
 // The extension of a handler property of the type `Handler`, a handler type (TypeInfo.h,
 // Published) whose code takes (void* object, const void* buffer, std::int32_t len,
 // const String& fromIP, std::uint16_t fromPort), as TUDPOnRecv's does.
 template <class Handler, std::int32_t (*ReceiveLengthOf)(const TComponent&) = nullptr>
 TExtension DatagramHandlerHooks() {
-  using Code = void (*)(void*, const void*, std::int32_t, const String&, std::uint16_t);
-  static_assert(std::is_same_v<decltype(Handler::Code), Code>,
+  static_assert(std::is_same_v<decltype(Handler::Code), decltype(&CallDatagramSink)>,
                 "a datagram handler's code takes the object, buffer, len, fromIP and fromPort");
-  static const TDatagramHandler hooks{[](const TDatagramSink* sink) -> TMethod {
-                                        Code code = [](void* s, const void* buffer,
-                                                       std::int32_t len, const String& fromIP,
-                                                       std::uint16_t fromPort) {
-                                          const auto* target = static_cast<const TDatagramSink*>(s);
-                                          if (target != nullptr && *target)
-                                            (*target)({buffer, len, fromIP, fromPort});
-                                        };
-                                        return {reinterpret_cast<void (*)()>(code),
-                                                const_cast<void*>(static_cast<const void*>(sink))};
-                                      },
-                                      ReceiveLengthOf};
+  static const TDatagramHandler hooks{&MakeDatagramHandler, ReceiveLengthOf};
   return {TDatagramHandler::kExtensionKey, &hooks};
 }
 
