@@ -250,7 +250,7 @@ bool TMulticastSocket::Close() {
     TUDPRecvThd* receiver = std::exchange(FEndpoint->Receiver, nullptr);
     receiver->Stop();
     // Stopped from inside its handler, it is still in that call: the next receiver waits for it.
-    if (receiver->IsCurrentThread()) FEndpoint->PendingCall = receiver->Turn();
+    if (receiver->IsCurrentThread()) FEndpoint->PendingCall = receiver->F->Turn;
     // From another thread this waits for a handler call in progress and the thread's end;
     // from a handler it lets the thread free itself once the handler has returned.
     TThread::Release(receiver);
@@ -281,9 +281,14 @@ std::error_code TMulticastSocket::TryStartReceive(String& why) {
   try {
     if (FEndpoint->Slots == nullptr) FEndpoint->Slots = std::make_shared<TReceiveSlots>();
     // SendBufSize, not RecvBufSize, is the receive length.
-    receiver = new TUDPRecvThd({FEndpoint->GroupSocket, FEndpoint->SocketHandle}, FOnDataArrive,
-                               FSendBufSize, FEndpoint->Slots, FEndpoint->ReceiveError,
-                               FEndpoint->PendingCall);
+    auto parts = std::make_unique<TUDPRecvThd::TParts>();
+    parts->Sockets = {FEndpoint->GroupSocket, FEndpoint->SocketHandle};
+    parts->Handler = FOnDataArrive;
+    parts->ReceiveLength = FSendBufSize;
+    parts->Slots = FEndpoint->Slots;
+    parts->Error = FEndpoint->ReceiveError;
+    parts->After = FEndpoint->PendingCall;
+    receiver = new TUDPRecvThd(std::move(parts));
   } catch (const std::exception& error) {
     why = String("start the receive thread: ") + error.what();
     return CodeOf(error);

@@ -12,7 +12,7 @@
 #include <skylark/MulticastSocket.h>
 #include "MulticastSocket/LastError.h"
 #include "MulticastSocket/ReceiveSlots.h"
-#include "MulticastSocket/UDPRecvThd.h"
+#include "MulticastSocket/ReceiverParts.h"
 #include "platform/sockets.h"
 
 namespace skylark {
@@ -29,7 +29,8 @@ struct TOpening {
   int Protocol = 0;  // UDP's number, which the protocol lookup gives
 };
 
-struct TMulticastSocket::TEndpoint {
+// Hidden, unlike the class it belongs to: nothing outside the library may use it.
+struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint {
   // Bound to LocalAddress:GroupPort: what Send sends from, and where unicast to the component
   // arrives. Held whenever the component is open.
   sys::Socket SocketHandle = sys::kNoSocket;

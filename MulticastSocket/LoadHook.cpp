@@ -1,12 +1,13 @@
 // For the library that applications link: loading it is loading the unit. Not part of the
 // package, whose unit table runs the unit instead.
+#include <skylark/Export.h>
 #include "MulticastSocket/MulticastSocketUnit.h"
 
 // The symbol by which a program keeps this library, and so this hook, in its link: the
 // object that programs link ahead of the shared library refers to it, and a static link asks
 // for it by name (-u), which brings this object out of the archive.
 extern "C" {
-extern const char skylark_multicast_unit;
+SKYLARK_API extern const char skylark_multicast_unit;
 const char skylark_multicast_unit = 1;
 }
 

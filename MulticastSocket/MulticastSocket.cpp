@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <skylark/core/ClassRegistry.h>
+#include <skylark/design/DatagramHooks.h>
 #include "MulticastSocket/GroupEndpoint.h"
 #include "MulticastSocket/SocketProperties.h"
 
@@ -137,6 +138,8 @@ String ActivedRefusal(const TComponent& c) {
   return why.empty() ? why : Quoted(kActived, true) + " refused: the open failed: " + why;
 }
 
+// What a design host that runs the component needs of it: how much of a cut datagram the
+// handler's buffer holds, and how to send one datagram.
 std::int32_t ReceiveLength(const TComponent& c) {
   return Socket(c).SendBufSize();
 }
@@ -266,13 +269,15 @@ const TClassInfo& TMulticastSocket::StaticClassType() {
                                .AsState();
     properties[kOnDataArrive] = Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
                                     .WithRule(&OnDataArriveRule)
-                                    .WithReceiveLength(&ReceiveLength);
+                                    .WithExtension(DatagramHandlerHooks<TUDPOnRecv, &ReceiveLength>());
     // Every writer sets or clears LastError, which is the reason of its refusal.
     for (TPropInfo& p : properties)
       if (p.RefusalOf == nullptr) p.RefusalOf = &WriterRefusal;
-    return TClassInfo{"TMulticastSocket", &TComponent::StaticClassType(), std::move(properties),
+    return TClassInfo{"TMulticastSocket",
+                      &TComponent::StaticClassType(),
+                      std::move(properties),
                       [](TComponent* owner) -> TComponent* { return new TMulticastSocket(owner); },
-                      &SendDatagram};
+                      {DatagramSenderHooks<&SendDatagram>()}};
   }();
   return info;
 }

@@ -1,4 +1,4 @@
-#include "MulticastSocket/UDPRecvThd.h"
+#include <skylark/UDPRecvThd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
+#include <skylark/core/Exception.h>
 #include "MulticastSocket/ReceiveSlots.h"
+#include "MulticastSocket/ReceiverParts.h"
 
 namespace skylark {
 namespace {
@@ -238,18 +240,37 @@ void THandlerTurn::Wake() {
   FChanged.notify_all();
 }
 
-TUDPRecvThd::TUDPRecvThd(const TReadSockets& sockets, TUDPOnRecv handler,
-                         std::int32_t receiveLength, std::shared_ptr<TReceiveSlots> slots,
-                         std::shared_ptr<TReceiveError> error, std::shared_ptr<THandlerTurn> after)
-    : TThread("skylark-recv"),
-      FSockets(sockets),
-      FReceiveLength(receiveLength),
-      FHandler(handler),
-      FSlots(std::move(slots)),
-      FError(std::move(error)),
-      FAfter(std::move(after)) {}
+TUDPRecvThd::TUDPRecvThd(std::unique_ptr<TParts> parts)
+    : TThread("skylark-recv"), F(std::move(parts)) {}
+
+TUDPRecvThd::TUDPRecvThd(int socketHandle, TUDPOnRecv handler, std::int32_t receiveLength)
+    : TUDPRecvThd([&] {
+        int type = 0;
+        socklen_t size = sizeof type;
+        const bool asked = sys::getsockopt(socketHandle, SOL_SOCKET, SO_TYPE, &type, &size) == 0;
+        const int error = asked ? 0 : errno;
+        if (!asked || type != SOCK_DGRAM)
+          throw Exception("TUDPRecvThd descriptor " + std::to_string(socketHandle) +
+                          " refused: takes a datagram socket" +
+                          (asked ? "" : String(" (") + std::strerror(error) + ")"));
+        if (receiveLength < 1 || receiveLength > kMaxReceiveLength)
+          throw Exception("TUDPRecvThd receive length " + std::to_string(receiveLength) +
+                          " refused: takes 1 to " + std::to_string(kMaxReceiveLength));
+        auto parts = std::make_unique<TParts>();
+        parts->Sockets.Group = socketHandle;
+        parts->Handler = handler;
+        parts->ReceiveLength = receiveLength;
+        parts->Slots = std::make_shared<TReceiveSlots>();
+        parts->Error = std::make_shared<TReceiveError>();
+        parts->StopWhenDestroyed = true;
+        return parts;
+      }()) {
+  // The class is final: the object is complete here, so the thread may run its Execute.
+  Start();
+}
 
 TUDPRecvThd::~TUDPRecvThd() {
+  if (F->StopWhenDestroyed && !Terminated()) Stop();
   // The thread reads this object's members until it ends, so it must end before they go.
   WaitFor();
 }
@@ -258,16 +279,20 @@ void TUDPRecvThd::Stop() {
   Terminate();
   // The flag first, then the read side shut for good, which ends this wait and every later one
   // (docs/receive-engine.md, "The stop"); the result says nothing (ENOTCONN without a peer).
-  sys::shutdown(FSockets.StopSide(), SHUT_RD);
-  if (FAfter != nullptr) FAfter->Wake();
+  sys::shutdown(F->Sockets.StopSide(), SHUT_RD);
+  if (F->After != nullptr) F->After->Wake();
+}
+
+String TUDPRecvThd::ReceiveError() const {
+  return F->Error->Message();
 }
 
 void TUDPRecvThd::DoTerminate() {
   // However Execute ended, this thread calls the handler no more.
-  FTurn->Finish();
+  F->Turn->Finish();
   // What ended Execute escaped the handler.
   const std::exception_ptr fatal = FatalException();
-  if (fatal == nullptr || FError == nullptr) return;
+  if (fatal == nullptr) return;
   String message;
   try {
     std::rethrow_exception(fatal);
@@ -278,18 +303,18 @@ void TUDPRecvThd::DoTerminate() {
   } catch (...) {
     message = "an exception that is not a std::exception";
   }
-  FError->Keep(std::move(message));
+  F->Error->Keep(std::move(message));
 }
 
 void TUDPRecvThd::Execute() {
   SetCurrentPriority(TThreadPriority::tpHighest);
   // A receiver of the same component that was stopped from inside its handler may still be in
   // that call: this one begins once it has returned.
-  if (FAfter != nullptr && !FAfter->WaitFinished(*this)) return;
-  TReceiveLoop loop(*this, FSockets, FHandler, FReceiveLength, *FSlots);
+  if (F->After != nullptr && !F->After->WaitFinished(*this)) return;
+  TReceiveLoop loop(*this, F->Sockets, F->Handler, F->ReceiveLength, *F->Slots);
   String why;
   loop.Run(why);
-  if (!why.empty() && FError != nullptr) FError->Keep(std::move(why));
+  if (!why.empty()) F->Error->Keep(std::move(why));
 }
 
 }  // namespace skylark

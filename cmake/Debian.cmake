@@ -53,6 +53,13 @@ file(WRITE ${PROJECT_BINARY_DIR}/debian/triggers "activate-noawait ldconfig\n")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
 # Control files with the modes that Debian gives them, not those of the umask at the build.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Its symbols file: cmake/debian/symbols, checked against the staged libraries before the
+# packages are built (cmake/DebianSymbols.cmake), so that a symbol that went fails `make deb`.
+set(CPACK_SKYLARK_RUNTIME_PACKAGE ${runtime})
+set(CPACK_SKYLARK_SYMBOLS_TEMPLATE ${PROJECT_SOURCE_DIR}/cmake/debian/symbols)
+set(CPACK_SKYLARK_SYMBOLS ${PROJECT_BINARY_DIR}/debian/symbols)
+list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianSymbols.cmake)
+list(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CPACK_SKYLARK_SYMBOLS})
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libskylark-multicast-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -1,5 +1,6 @@
 // The package's entry points: what the OS runs when it loads and unloads the library, and
 // the exports through which a loader runs the units and a design environment registers them.
+#include <skylark/Export.h>
 #include <skylark/packages/Modules.h>
 #include <skylark/packages/Resources.h>
 #include "MulticastSocket/MulticastSocketUnit.h"
@@ -31,19 +32,19 @@ extern "C" {
 
 // The errors of a unit's initialization leave Initialize to the loader, which unloads the
 // package.
-void Initialize() {
+SKYLARK_API void Initialize() {
   skylark::PackageLoad(skylark::package::UnitTable());
 }
 
-void Finalize() {
+SKYLARK_API void Finalize() {
   skylark::PackageUnload(skylark::package::UnitTable());
 }
 
-skylark::TPackageInfoTable* GetPackageInfoTable() {
+SKYLARK_API skylark::TPackageInfoTable* GetPackageInfoTable() {
   return &skylark::package::UnitTable();
 }
 
-void Register() {
+SKYLARK_API void Register() {
   skylark::Register();
 }
 

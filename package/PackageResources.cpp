@@ -2,6 +2,7 @@
 // information.
 #include <vector>
 
+#include <skylark/Export.h>
 #include <skylark/packages/PackageInfo.h>
 #include <skylark/packages/Packages.h>
 #include <skylark/packages/Resources.h>
@@ -40,6 +41,6 @@ const std::vector<TResourceEntry> kEntries = Entries();
 }  // namespace
 }  // namespace skylark::package
 
-extern "C" const skylark::TResourceTable SkylarkResources;
+extern "C" SKYLARK_API const skylark::TResourceTable SkylarkResources;
 const skylark::TResourceTable SkylarkResources{skylark::package::kEntries.size(),
                                                skylark::package::kEntries.data()};

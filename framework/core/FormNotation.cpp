@@ -131,20 +131,20 @@ String LiteralText(const TFormLiteral& literal) {
 TPropValue LiteralValue(const TPropInfo& prop, const TFormLiteral& literal, const TDataModule* root,
                         const String& rootLabel) {
   switch (prop.Kind) {
-    case TTypeKind::Integer:
+    case TTypeKind::tkInteger:
       if (literal.Kind != TFormLiteral::Integer) Refuse(prop, literal);
       return literal.Int;
-    case TTypeKind::Boolean:
+    case TTypeKind::tkBoolean:
       if (literal.Kind == TFormLiteral::Identifier && strcasecmp(literal.Text.c_str(), "True") == 0)
         return true;
       if (literal.Kind == TFormLiteral::Identifier &&
           strcasecmp(literal.Text.c_str(), "False") == 0)
         return false;
       Refuse(prop, literal);
-    case TTypeKind::String:
+    case TTypeKind::tkString:
       if (literal.Kind != TFormLiteral::String) Refuse(prop, literal);
       return literal.Text;
-    case TTypeKind::Method: {
+    case TTypeKind::tkMethod: {
       if (literal.Kind != TFormLiteral::Identifier || IsFormKeyword(literal.Text))
         Refuse(prop, literal);
       std::optional<TMethod> method;

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "framework/core/ThreadStartHook.h"
+
 namespace skylark {
 
 TThread::~TThread() {
@@ -33,7 +35,7 @@ void TThread::Start() {
   if (auto hook = gStartHook.load(std::memory_order_acquire)) hook();
 }
 
-void TThread::SetStartHook(void (*hook)()) {
+void SetThreadStartHook(void (*hook)()) {
   gStartHook.store(hook, std::memory_order_release);
 }
 

@@ -51,13 +51,13 @@ String MethodTypeName(const std::type_info& type) {
 TTypeKind KindOfValue(const TPropValue& value) {
   switch (value.index()) {
     case 0:
-      return TTypeKind::Integer;
+      return TTypeKind::tkInteger;
     case 1:
-      return TTypeKind::Boolean;
+      return TTypeKind::tkBoolean;
     case 2:
-      return TTypeKind::String;
+      return TTypeKind::tkString;
     default:
-      return TTypeKind::Method;
+      return TTypeKind::tkMethod;
   }
 }
 
@@ -161,7 +161,7 @@ std::optional<TFormLiteral> ReadLiteral(const String& text) {
 }
 
 TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModule* root) {
-  if (prop.Kind == TTypeKind::Method && Trim(text).empty()) return TMethod{};
+  if (prop.Kind == TTypeKind::tkMethod && Trim(text).empty()) return TMethod{};
   std::optional<TFormLiteral> literal;
   try {
     literal = ReadLiteral(text);
@@ -169,8 +169,8 @@ TPropValue ParseText(const TPropInfo& prop, const String& text, const TDataModul
     throw Exception(prop.Name + ": " + e.What);
   }
   // A text meant as a string is often given bare: say how to write it.
-  if (!literal || (prop.Kind == TTypeKind::String && literal->Kind != TFormLiteral::String)) {
-    String hint = prop.Kind == TTypeKind::String ? " (write " + FormQuoteShort(text) + ")" : "";
+  if (!literal || (prop.Kind == TTypeKind::tkString && literal->Kind != TFormLiteral::String)) {
+    String hint = prop.Kind == TTypeKind::tkString ? " (write " + FormQuoteShort(text) + ")" : "";
     throw Exception(prop.Name + " takes " + KindTakes(prop.Kind) + ", not " +
                     (Trim(text).empty() ? String("an empty text") : ShownText(text)) + hint);
   }
@@ -202,6 +202,12 @@ String FormatMethod(const TPropInfo& prop, const TPropValue& value, const TDataM
   return *name;
 }
 
+const void* FindExtension(const std::vector<TExtension>& extensions, std::string_view key) {
+  for (const TExtension& e : extensions)
+    if (e.Key != nullptr && key == e.Key) return e.Data;
+  return nullptr;
+}
+
 const TValueCodec kCodecs[] = {
     {&FormatInteger, &ParseText},
     {&FormatBoolean, &ParseText},
@@ -225,11 +231,6 @@ TPropInfo TPropInfo::WithRefusal(String (*refusal)(const TComponent&)) && {
   return std::move(*this);
 }
 
-TPropInfo TPropInfo::WithReceiveLength(std::int32_t (*length)(const TComponent&)) && {
-  ReceiveLengthOf = length;
-  return std::move(*this);
-}
-
 TPropInfo TPropInfo::WithChoices(std::vector<TPropValue> (*choices)(const TComponent&)) && {
   ChoicesOf = choices;
   return std::move(*this);
@@ -245,9 +246,18 @@ TPropInfo TPropInfo::AsState() && {
   return std::move(*this);
 }
 
+TPropInfo TPropInfo::WithExtension(TExtension extension) && {
+  Extensions.push_back(extension);
+  return std::move(*this);
+}
+
+const void* TPropInfo::Extension(std::string_view key) const {
+  return FindExtension(Extensions, key);
+}
+
 std::vector<TPropValue> TPropInfo::Choices(const TComponent& component) const {
   if (ChoicesOf != nullptr) return ChoicesOf(component);
-  if (Kind == TTypeKind::Boolean) return {false, true};
+  if (Kind == TTypeKind::tkBoolean) return {false, true};
   return {};
 }
 
@@ -284,9 +294,9 @@ TSetResult TPropInfo::Set(TComponent& component, const TPropValue& value) const 
       // A method has no name without its root: the reason names the property alone then. A
       // text is cut, as messages quote it.
       const auto* text = std::get_if<String>(&value);
-      String given = Kind == TTypeKind::Method ? String()
-                     : text != nullptr         ? " " + FormQuoteShort(*text)
-                                               : " " + Text(value);
+      String given = Kind == TTypeKind::tkMethod ? String()
+                     : text != nullptr           ? " " + FormQuoteShort(*text)
+                                                 : " " + Text(value);
       result.Reason = Name + given + " refused: " + Rule(component);
     }
   }
@@ -325,13 +335,13 @@ const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name) {
 
 const TPropInfo* GetStatePropInfo(const TClassInfo& info) {
   for (const TPropInfo* p : GetPropList(info))
-    if (p->IsState && p->Kind == TTypeKind::Boolean) return p;
+    if (p->IsState && p->Kind == TTypeKind::tkBoolean) return p;
   return nullptr;
 }
 
-TSendDatagram GetSender(const TClassInfo& info) {
+const void* FindClassExtension(const TClassInfo& info, std::string_view key) {
   for (const TClassInfo* c = &info; c != nullptr; c = c->Parent)
-    if (c->Send != nullptr) return c->Send;
+    if (const void* data = FindExtension(c->Extensions, key)) return data;
   return nullptr;
 }
 

@@ -13,6 +13,8 @@
 
 #include <system_error>
 
+#include <skylark/Export.h>
+
 namespace skylark {
 
 enum class TMulticastError {
@@ -31,9 +33,9 @@ enum class TMulticastError {
 
 // The category of TMulticastError codes, named "skylark.multicast"; its message() is a short
 // phrase for each code ("value refused").
-const std::error_category& MulticastCategory();
+SKYLARK_API const std::error_category& MulticastCategory();
 
-std::error_code make_error_code(TMulticastError error);
+SKYLARK_API std::error_code make_error_code(TMulticastError error);
 
 }  // namespace skylark
 

@@ -59,6 +59,7 @@
 #include <vector>
 
 #include <skylark/Datagram.h>
+#include <skylark/Export.h>
 #include <skylark/MulticastError.h>
 #include <skylark/UDPOnRecv.h>
 #include <skylark/core/String.h>
@@ -67,7 +68,7 @@
 
 namespace skylark {
 
-class TMulticastSocket : public TComponent {
+class SKYLARK_API TMulticastSocket : public TComponent {
  public:
   static constexpr std::int32_t kMinBufSize = 2048;
   static constexpr std::int32_t kMaxBufSize = 63488;

@@ -7,6 +7,7 @@
 
 #include <skylark/MulticastSocket.h>
 #include <skylark/core/TThread.h>
+#include "framework/core/ThreadStartHook.h"
 #include "platform/sockets.h"
 #include "tests/support/Collector.h"
 #include "tests/support/RawSockets.h"
@@ -24,10 +25,10 @@ class HeldStart {
  public:
   explicit HeldStart(const test::Endpoint& at) : FAt(at) {
     Current.store(this);
-    TThread::SetStartHook(&Hold);
+    SetThreadStartHook(&Hold);
   }
   ~HeldStart() {
-    TThread::SetStartHook(nullptr);
+    SetThreadStartHook(nullptr);
     Current.store(nullptr);
   }
   int Holds() const { return FHolds.load(); }

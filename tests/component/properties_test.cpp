@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <skylark/core/ClassRegistry.h>
+#include <skylark/design/DatagramHooks.h>
 #include "platform/sockets.h"
 #include "tests/support/Collector.h"
 #include "tests/support/SocketDouble.h"
@@ -139,17 +140,17 @@ TEST(PublishedProperties, NameTagThenTheNineInOrderWithTypesAndDefaults) {
     TTypeKind Kind;
     std::optional<TPropValue> Default;
   } expected[] = {
-      {"Name", TTypeKind::String, std::nullopt},
-      {"Tag", TTypeKind::Integer, std::int32_t{0}},
-      {"LocalAddress", TTypeKind::String, std::nullopt},
-      {"CanRead", TTypeKind::Boolean, true},
-      {"CanWrite", TTypeKind::Boolean, true},
-      {"SendBufSize", TTypeKind::Integer, std::int32_t{16384}},
-      {"RecvBufSize", TTypeKind::Integer, std::int32_t{16384}},
-      {"GroupAddress", TTypeKind::String, std::nullopt},
-      {"GroupPort", TTypeKind::Integer, std::int32_t{6000}},
-      {"Actived", TTypeKind::Boolean, false},
-      {"OnDataArrive", TTypeKind::Method, std::nullopt},
+      {"Name", TTypeKind::tkString, std::nullopt},
+      {"Tag", TTypeKind::tkInteger, std::int32_t{0}},
+      {"LocalAddress", TTypeKind::tkString, std::nullopt},
+      {"CanRead", TTypeKind::tkBoolean, true},
+      {"CanWrite", TTypeKind::tkBoolean, true},
+      {"SendBufSize", TTypeKind::tkInteger, std::int32_t{16384}},
+      {"RecvBufSize", TTypeKind::tkInteger, std::int32_t{16384}},
+      {"GroupAddress", TTypeKind::tkString, std::nullopt},
+      {"GroupPort", TTypeKind::tkInteger, std::int32_t{6000}},
+      {"Actived", TTypeKind::tkBoolean, false},
+      {"OnDataArrive", TTypeKind::tkMethod, std::nullopt},
   };
   const TClassInfo* info = FindClass("TMulticastSocket");
   ASSERT_NE(info, nullptr) << "the class is registered at load";
@@ -347,22 +348,40 @@ TEST(Writers, WhileOpenEveryConfigurationWriterSaysItIsIgnored) {
 
 TEST(Descriptions, OnDataArriveTakesTheDatagramHandlersThatHostsMake) {
   const TPropInfo& prop = Described("OnDataArrive");
-  EXPECT_TRUE(prop.DeliversDatagrams);
+  const TDatagramHandler* hooks = DatagramHandlerOf(prop);
+  ASSERT_NE(hooks, nullptr);
   TMulticastSocket s(nullptr);
   s.SetSendBufSize(4096);
-  ASSERT_NE(prop.ReceiveLengthOf, nullptr);
-  EXPECT_EQ(prop.ReceiveLengthOf(s), 4096);
+  ASSERT_NE(hooks->ReceiveLengthOf, nullptr);
+  EXPECT_EQ(hooks->ReceiveLengthOf(s), 4096);
   std::vector<std::string> calls;
   TDatagramSink sink = [&](const TDatagramCall& call) {
     calls.push_back(std::string(static_cast<const char*>(call.Buffer), 3) + " " +
                     std::to_string(call.Len) + " " + call.FromIP + ":" +
                     std::to_string(call.FromPort));
   };
-  EXPECT_TRUE(prop.Set(s, prop.HostHandler(&sink)).Taken);
+  EXPECT_TRUE(prop.Set(s, hooks->Make(&sink)).Taken);
   s.OnDataArrive()("abc", -1, "127.0.0.1", 7);
   EXPECT_EQ(calls, std::vector<std::string>{"abc -1 127.0.0.1:7"});
-  TUDPOnRecv::FromMethod(prop.HostHandler(nullptr))("abc", 3, "127.0.0.1", 7);  // does nothing
+  TUDPOnRecv::FromMethod(hooks->Make(nullptr))("abc", 3, "127.0.0.1", 7);  // does nothing
   EXPECT_EQ(calls.size(), 1u);
+  // No other property's handlers receive datagrams.
+  for (const TPropInfo* p : GetPropList(TMulticastSocket::StaticClassType())) {
+    if (p != &prop) {
+      EXPECT_EQ(DatagramHandlerOf(*p), nullptr) << p->Name;
+    }
+  }
+}
+
+TEST(Descriptions, AHostSendsThroughTheComponentAndIsToldWhyNot) {
+  const TSendDatagram send = DatagramSenderOf(TMulticastSocket::StaticClassType());
+  ASSERT_NE(send, nullptr);
+  TMulticastSocket s(nullptr);
+  const String why = send(s, "abc");
+  EXPECT_EQ(why, "Send: the component is not open");
+  EXPECT_EQ(why, s.LastError());
+  EXPECT_EQ(send(s, String(70000, 'x')),
+            "Send: 70000 bytes are more than a datagram carries (65507)");
 }
 
 }  // namespace

@@ -267,16 +267,41 @@ TEST(Identifiers, OneRuleForWhatIsSetWrittenAndRead) {
   }
 }
 
-TEST(HandlerTypes, HostsGetAHandlerOfEveryTypeThatSaysHowItIsCalled) {
+TEST(HandlerTypes, HostsGetAnInertHandlerOfEveryTypeThatSaysHowItIsCalled) {
   const TPropInfo& onNotify = *GetPropInfo(TFormProbe::StaticClassType(), "OnNotify");
-  EXPECT_FALSE(onNotify.DeliversDatagrams);
-  ASSERT_NE(onNotify.HostHandler, nullptr);
-  TDatagramSink sink = [](const TDatagramCall&) { ADD_FAILURE() << "a notify is no datagram"; };
-  const TNotify handler = TNotify::FromMethod(onNotify.HostHandler(&sink));
+  ASSERT_NE(onNotify.InertHandler, nullptr);
+  int one = 0, other = 0;
+  const TNotify handler = TNotify::FromMethod(onNotify.InertHandler(&one));
   ASSERT_TRUE(handler);
   handler(7);  // does nothing, of the right type
+  EXPECT_EQ(one, 0);
+  // On objects of their own, a host's handlers are told apart.
+  EXPECT_NE(onNotify.InertHandler(&one), onNotify.InertHandler(&other));
   TFormProbe probe(nullptr);
   EXPECT_TRUE(onNotify.Set(probe, handler.AsMethod()).Taken);
+}
+
+TEST(Extensions, AreFoundByKeyOnTheirPropertyAndOnTheClassOrItsNearestBase) {
+  static const int kBase = 1, kDerived = 2, kProperty = 3;
+  static const TClassInfo base{"TBase",
+                               &TComponent::StaticClassType(),
+                               {},
+                               nullptr,
+                               {{"host.a", &kBase}, {"host.b", &kBase}}};
+  static const TClassInfo derived{
+      "TDerived",
+      &base,
+      {Published<&TFormProbe::Size, &TFormProbe::SetSize>("Size").WithExtension(
+          {"host.p", &kProperty})},
+      nullptr,
+      {{"host.b", &kDerived}}};
+  EXPECT_EQ(FindClassExtension(derived, "host.a"), &kBase);
+  EXPECT_EQ(FindClassExtension(derived, "host.b"), &kDerived);
+  EXPECT_EQ(FindClassExtension(derived, "host.p"), nullptr);
+  EXPECT_EQ(FindClassExtension(base, "host.b"), &kBase);
+  const TPropInfo& size = *GetPropInfo(derived, "Size");
+  EXPECT_EQ(size.Extension("host.p"), &kProperty);
+  EXPECT_EQ(size.Extension("host.a"), nullptr);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ std::vector<PropertyView> DesignSession::Properties(const std::string& name) con
                         prop->IsDefault(value),
                         prop->IsStoredValue(value)};
       // A new component's handlers are its own class's, not the root's: none for the page.
-      if (fresh && prop->Kind != TTypeKind::Method)
+      if (fresh && prop->Kind != TTypeKind::tkMethod)
         view.NewValue = prop->Text(prop->Get(*fresh), &root);
       else
         view.NewValue = view.Default;
@@ -259,7 +259,7 @@ SetResult DesignSession::SetProperty(const std::string& name, const std::string&
     try {
       // A string is typed more often than quoted: a text that does not begin as form notation
       // does (a quote or #) is taken as it stands.
-      if (prop->Kind == skylark::TTypeKind::String && !StartsFormString(value))
+      if (prop->Kind == skylark::TTypeKind::tkString && !StartsFormString(value))
         return TPropValue(String(value));
       return prop->Parse(value, &root);
     } catch (const std::exception& e) {

@@ -15,11 +15,13 @@ TDesignRoot::~TDesignRoot() {
 }
 
 TMethod TDesignRoot::Attach(std::deque<Slot>& slots, Slot slot, const skylark::TPropInfo& prop) {
-  if (prop.HostHandler == nullptr)
+  const skylark::TDatagramHandler* datagrams = skylark::DatagramHandlerOf(prop);
+  if (datagrams == nullptr && prop.InertHandler == nullptr)
     throw skylark::Exception("the designer cannot make a handler of " + prop.MethodType +
                              ", the handler type of " + prop.Name);
   Slot& placed = slots.emplace_back(std::move(slot));
-  placed.Method = prop.HostHandler(&placed.Sink);
+  // Each handler is on an object of its own, its slot's, so that no two compare equal.
+  placed.Method = datagrams != nullptr ? datagrams->Make(&placed.Sink) : prop.InertHandler(&placed);
   return placed.Method;
 }
 
@@ -29,7 +31,7 @@ std::optional<TMethod> TDesignRoot::MethodFor(const String& name,
   for (const Slot& s : FSlots)
     if (s.Type == prop.MethodType && strcasecmp(s.Name.c_str(), name.c_str()) == 0) return s.Method;
   skylark::TDatagramSink sink;
-  if (prop.DeliversDatagrams && FSinkFor) sink = FSinkFor(name);
+  if (skylark::DatagramHandlerOf(prop) != nullptr && FSinkFor) sink = FSinkFor(name);
   return Attach(FSlots, {name, prop.MethodType, std::move(sink), {}}, prop);
 }
 

@@ -1,7 +1,7 @@
 // The root of a form in the design environment. It has no methods of its own and offers one
-// by any name that a form or an edit uses, for any handler type that the framework can make a
-// handler of, so that any application's form can be read, edited and written back under its
-// own root class.
+// by any name that a form or an edit uses, for any handler type that the framework or the
+// class's datagram hooks can make a handler of, so that any application's form can be read,
+// edited and written back under its own root class.
 #pragma once
 
 #include <deque>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <skylark/core/TDataModule.h>
+#include <skylark/design/DatagramHooks.h>
 
 namespace designer {
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <variant>
 
+#include <skylark/design/DatagramHooks.h>
 #include <skylark/forms/FormFile.h>
 #include "tools/designer/DesignState.h"
 #include "tools/designer/Text.h"
@@ -15,10 +16,17 @@ namespace {
 using skylark::TComponent;
 using skylark::TPropInfo;
 
+// Whether the handlers of `prop` receive datagrams, as its class's datagram hooks say.
+bool DeliversDatagrams(const TPropInfo& prop) {
+  return skylark::DatagramHandlerOf(prop) != nullptr;
+}
+
 // How many bytes of a datagram longer than it reads the handler's buffer holds on `component`:
 // as the property's class says, none where it does not.
 std::int32_t ReceiveLength(const TComponent& component, const TPropInfo& prop) {
-  return prop.ReceiveLengthOf != nullptr ? prop.ReceiveLengthOf(component) : 0;
+  const skylark::TDatagramHandler* hooks = skylark::DatagramHandlerOf(prop);
+  return hooks != nullptr && hooks->ReceiveLengthOf != nullptr ? hooks->ReceiveLengthOf(component)
+                                                               : 0;
 }
 
 // Which components of the edited form name a method for a datagram handler, and the least that
@@ -40,7 +48,7 @@ void DesignSession::Run(std::function<void(const Arrival&)> onArrival) {
   for (int i = 0; i < s.Form->ComponentCount(); ++i) {
     const TComponent& c = *s.Form->Components(i);
     for (const TPropInfo* prop : skylark::GetPropList(c.ClassType())) {
-      if (!prop->DeliversDatagrams) continue;
+      if (!DeliversDatagrams(*prop)) continue;
       auto name = s.Form->MethodName(std::get<skylark::TMethod>(prop->Get(c)));
       if (!name) continue;
       Users& u = users[UpperCase(*name)];
@@ -72,7 +80,7 @@ void DesignSession::Run(std::function<void(const Arrival&)> onArrival) {
     for (int i = 0; i < copy->ComponentCount(); ++i) {
       TComponent& c = *copy->Components(i);
       for (const TPropInfo* prop : skylark::GetPropList(c.ClassType()))
-        if (prop->DeliversDatagrams && !std::get<skylark::TMethod>(prop->Get(c)))
+        if (DeliversDatagrams(*prop) && !std::get<skylark::TMethod>(prop->Get(c)))
           prop->Set(c, copy->Unnamed(*prop, deliver(c.Name(), ReceiveLength(c, *prop))));
     }
   } catch (...) {
@@ -107,7 +115,7 @@ std::vector<RunComponent> DesignSession::RunStatus() const {
                    c.ClassType().ClassName,
                    std::nullopt,
                    {},
-                   skylark::GetSender(c.ClassType()) != nullptr};
+                   skylark::DatagramSenderOf(c.ClassType()) != nullptr};
     const TPropInfo* state = skylark::GetStatePropInfo(c.ClassType());
     if (state != nullptr) r.Active = std::get<bool>(state->Get(c));
     for (const auto& [component, reason] : s.RunRefused)
@@ -127,7 +135,7 @@ std::string DesignSession::SendFromRun(const std::string& component, const std::
   if (!s.RunForm) throw DesignError("The form is not running");
   TComponent* c = s.RunForm->FindComponent(component);
   if (c == nullptr) throw DesignError("The running form has no component " + component);
-  skylark::TSendDatagram send = skylark::GetSender(c->ClassType());
+  skylark::TSendDatagram send = skylark::DatagramSenderOf(c->ClassType());
   if (send == nullptr)
     throw DesignError(component + " is a " + c->ClassType().ClassName + ", which sends nothing");
   try {

@@ -160,8 +160,8 @@ class DesignSession {
 
   // Restores a copy of the form as an application would (a component stored open opens)
   // and calls `onArrival` on receive threads for each datagram that a datagram handler of the
-  // copy gets (a property whose description says DeliversDatagrams); such properties that
-  // name no handler get one of the session's, so that every datagram shows. Handlers of other
+  // copy gets (a property whose class gives it datagram hooks, DatagramHooks.h); such properties
+  // that name no handler get one of the session's, so that every datagram shows. Handlers of other
   // types are made to do nothing: their calls are not shown. Returns once the copy is
   // restored. Stop closes every component of the copy; the edited form stays as it was.
   void Run(std::function<void(const Arrival&)> onArrival);

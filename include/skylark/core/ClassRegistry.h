@@ -3,20 +3,21 @@
 
 #include <vector>
 
+#include <skylark/Export.h>
 #include <skylark/core/TComponent.h>
 
 namespace skylark {
 
 // Makes a class known by its ClassName. Registering the same class again does nothing;
 // another class under a name already taken throws Exception naming it.
-void RegisterClass(const TClassInfo& info);
-void UnRegisterClass(const TClassInfo& info);
+SKYLARK_API void RegisterClass(const TClassInfo& info);
+SKYLARK_API void UnRegisterClass(const TClassInfo& info);
 // The registered class called `name`, or null.
-const TClassInfo* FindClass(const String& name);
+SKYLARK_API const TClassInfo* FindClass(const String& name);
 // Creates a component of the registered class `name`; throws Exception when no such class
 // is registered or it cannot be created by name.
-TComponent* CreateComponent(const String& name, TComponent* owner);
+SKYLARK_API TComponent* CreateComponent(const String& name, TComponent* owner);
 // Every registered class, by name.
-std::vector<const TClassInfo*> RegisteredClasses();
+SKYLARK_API std::vector<const TClassInfo*> RegisteredClasses();
 
 }  // namespace skylark

@@ -3,11 +3,12 @@
 
 #include <exception>
 
+#include <skylark/Export.h>
 #include <skylark/core/String.h>
 
 namespace skylark {
 
-class Exception : public std::exception {
+class SKYLARK_API Exception : public std::exception {
  public:
   explicit Exception(String message) : FMessage(std::move(message)) {}
   const String& Message() const noexcept { return FMessage; }

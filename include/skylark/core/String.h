@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include <skylark/Export.h>
+
 namespace skylark {
 
 using String = std::string;
 
 // The text without the characters of code 0..32 (blanks and control characters) at either end.
-String Trim(const String& text);
+SKYLARK_API String Trim(const String& text);
 
 // Orders strings without regard to case (ASCII letters), as names of components, properties
 // and methods compare.

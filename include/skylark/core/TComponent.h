@@ -10,12 +10,13 @@
 #include <set>
 #include <vector>
 
+#include <skylark/Export.h>
 #include <skylark/core/String.h>
 #include <skylark/core/TypeInfo.h>
 
 namespace skylark {
 
-class TComponent {
+class SKYLARK_API TComponent {
  public:
   // Creates the component and enters it into `owner`'s list (when owner is not null).
   explicit TComponent(TComponent* owner);

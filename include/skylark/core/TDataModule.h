@@ -30,13 +30,14 @@
 #include <type_traits>
 #include <vector>
 
+#include <skylark/Export.h>
 #include <skylark/core/String.h>
 #include <skylark/core/TComponent.h>
 #include <skylark/core/TypeInfo.h>
 
 namespace skylark {
 
-class TDataModule : public TComponent {
+class SKYLARK_API TDataModule : public TComponent {
  public:
   explicit TDataModule(TComponent* owner = nullptr);
 

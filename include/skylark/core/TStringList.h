@@ -3,11 +3,12 @@
 
 #include <vector>
 
+#include <skylark/Export.h>
 #include <skylark/core/String.h>
 
 namespace skylark {
 
-class TStringList {
+class SKYLARK_API TStringList {
  public:
   // Appends `text` and returns its index.
   int Add(const String& text);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <skylark/Export.h>
+
 namespace skylark {
 
 enum class TThreadPriority {
@@ -24,7 +26,7 @@ enum class TThreadPriority {
   tpTimeCritical
 };
 
-class TThread {
+class SKYLARK_API TThread {
  public:
   // `name` (at most 15 characters) names the OS thread, as tools like top and gdb show it.
   explicit TThread(const char* name = "skylark-thread") : FName(name) {}
@@ -52,12 +54,6 @@ class TThread {
   // Ends the life of `thread`: from another thread it waits for the end and frees the object;
   // from the thread itself it frees the object once Execute has returned.
   static void Release(TThread* thread);
-
-  // For tests that force an interleaving: `hook` (null: none) runs on the starting thread at
-  // the end of every Start, once the new thread may run, so a test can hold the starter there
-  // while the new thread goes ahead. The new thread may have ended, and freed its object, by
-  // the time the hook runs, so the hook is told nothing about it.
-  static void SetStartHook(void (*hook)());
 
  protected:
   virtual void Execute() = 0;

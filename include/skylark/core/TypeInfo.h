@@ -29,13 +29,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <variant>
 #include <vector>
 
+#include <skylark/Export.h>
 #include <skylark/core/Exception.h>
 #include <skylark/core/String.h>
 
@@ -44,10 +45,12 @@ namespace skylark {
 class TComponent;
 class TDataModule;
 
-enum class TTypeKind { Integer, Boolean, String, Method };
+// The kinds of a published property's value, named as the framework names them: tk and the
+// kind, so that no enumerator hides a type of the namespace (tkString, not String).
+enum class TTypeKind { tkInteger, tkBoolean, tkString, tkMethod };
 
 // The name of a kind as the framework writes it ("Integer", "Boolean", "String", "Method").
-const char* TypeKindName(TTypeKind kind);
+SKYLARK_API const char* TypeKindName(TTypeKind kind);
 
 // A method pointer with its type erased: a code address and the object it is called on.
 // It is assigned when its code address is not null.
@@ -61,41 +64,39 @@ struct TMethod {
 using TPropValue = std::variant<std::int32_t, bool, String, TMethod>;
 
 // The kind of a value.
-TTypeKind KindOfValue(const TPropValue& value);
+SKYLARK_API TTypeKind KindOfValue(const TPropValue& value);
 
 // Names of components, classes, properties and methods: a letter or '_', then letters, digits
 // or '_', at most kMaxIdentLength characters in all.
 constexpr std::size_t kMaxIdentLength = 255;
-bool IsValidIdent(const String& name);
+SKYLARK_API bool IsValidIdent(const String& name);
 // "object" and "end" in any case: words that open and close objects in a form, so never the
 // name of a method, which a form writes as a bare value.
-bool IsFormKeyword(const String& name);
+SKYLARK_API bool IsFormKeyword(const String& name);
 
 // `bytes` as a form writes a string: printable ASCII in single quotes with quotes doubled,
 // every other byte as #nn (decimal), parts joined without space: 'a''b'#13#10'c'. The empty
 // string is ''.
-String FormQuote(const String& bytes);
+SKYLARK_API String FormQuote(const String& bytes);
 // FormQuote cut to at most `limit` characters (kMessageQuoteLength: about 60) of whole pieces,
 // with "…" after it when the text is longer: a value for a message, which stays short and
 // holds no control characters.
 constexpr std::size_t kMessageQuoteLength = 60;
 // How much of a path a message shows: a path is the user's own, so it is cut far later.
 constexpr std::size_t kPathQuoteLength = 200;
-String FormQuoteShort(const String& bytes, std::size_t limit = kMessageQuoteLength);
+SKYLARK_API String FormQuoteShort(const String& bytes, std::size_t limit = kMessageQuoteLength);
 // A text that a message repeats (a name, a path given by the user): as it is when it is
 // printable ASCII of at most `limit` characters, else FormQuoteShort(text, limit).
-String ShownText(const String& text, std::size_t limit = kMessageQuoteLength);
+SKYLARK_API String ShownText(const String& text, std::size_t limit = kMessageQuoteLength);
 
-// One datagram as a datagram handler was given it: what a host that runs a form is told of
-// each call (the designer shows it). `Buffer` holds `Len` bytes, or for -1 (a datagram longer
-// than the receiver reads) as many as the property's ReceiveLengthOf says.
-struct TDatagramCall {
-  const void* Buffer;
-  std::int32_t Len;
-  const String& FromIP;
-  std::uint16_t FromPort;
+// Something that a host may know of a property or a class beyond what the framework describes,
+// given by the class under a key that the class and the host agree on (the design host's
+// datagram hooks, <skylark/design/DatagramHooks.h>, are one). The framework keeps it and never
+// reads it.
+struct TExtension {
+  const char* Key = nullptr;
+  const void* Data = nullptr;
 };
-using TDatagramSink = std::function<void(const TDatagramCall&)>;
 
 // What became of a value given to a property's writer.
 struct TSetResult {
@@ -109,9 +110,9 @@ struct TSetResult {
   String Reason;
 };
 
-struct TPropInfo {
+struct SKYLARK_API TPropInfo {
   String Name;
-  TTypeKind Kind = TTypeKind::Integer;
+  TTypeKind Kind = TTypeKind::tkInteger;
   // The default value; none for a property that is stored whenever it is not empty (strings)
   // or assigned (methods).
   std::optional<TPropValue> Default;
@@ -132,9 +133,6 @@ struct TPropInfo {
   // it; empty when it took it. A class that gives this sets or clears it in every writer call.
   // Without it, a value is taken when the property reads it back.
   String (*RefusalOf)(const TComponent& component) = nullptr;
-  // For a property whose handlers receive datagrams: how many bytes of a datagram longer than
-  // it reads the handler's buffer holds on `component`.
-  std::int32_t (*ReceiveLengthOf)(const TComponent& component) = nullptr;
   // Every value that the writer takes for `component` now, where the class can list them
   // (LocalAddress: the host's addresses), for a host to offer as a choice. Without it there is
   // no list; Choices gives False and True for any Boolean.
@@ -147,21 +145,22 @@ struct TPropInfo {
   // host can show the component's state. At most one property of a class says so.
   bool IsState = false;
 
-  // Made from the handler type (Published), for hosts that attach handlers of their own.
-  // Whether handlers of this property's type receive datagrams (TDatagramCall).
-  bool DeliversDatagrams = false;
-  // A handler of the property's type. For a datagram handler it hands each call to `*sink`,
-  // when `sink` is not null and holds a target; every other handler does nothing. `sink` must
-  // outlive the handler. Null where the handler type does not say how it is called.
-  TMethod (*HostHandler)(const TDatagramSink* sink) = nullptr;
+  // Made from the handler type (Published), for a host that must assign handlers of its own
+  // where a form names methods (the designer, which publishes none): a handler of the
+  // property's type whose calls do nothing, on the object `data`, which they never read, so
+  // that a host can tell its handlers apart. Null where the handler type does not say how it
+  // is called.
+  TMethod (*InertHandler)(void* data) = nullptr;
+  // The class's extensions of the property, each key at most once.
+  std::vector<TExtension> Extensions = {};
 
   // The class's own parts, in a declaration:  Published<...>("Size", 16).WithRule(&SizeRule)
   TPropInfo WithRule(String (*rule)(const TComponent&)) &&;
   TPropInfo WithRefusal(String (*refusal)(const TComponent&)) &&;
-  TPropInfo WithReceiveLength(std::int32_t (*length)(const TComponent&)) &&;
   TPropInfo WithChoices(std::vector<TPropValue> (*choices)(const TComponent&)) &&;
   TPropInfo WithEffect(String (*effect)(const TComponent&)) &&;
   TPropInfo AsState() &&;
+  TPropInfo WithExtension(TExtension extension) &&;
 
   // Whether `value` is the property's default: equal to Default, or, without one, an empty
   // string or an unassigned method.
@@ -172,6 +171,8 @@ struct TPropInfo {
   // ChoicesOf's list; False and True for a Boolean without one; empty otherwise.
   std::vector<TPropValue> Choices(const TComponent& component) const;
   String Effect(const TComponent& component) const;
+  // The data of the extension `key`, or null.
+  const void* Extension(std::string_view key) const;
   // Applies `value` through the writer and tells what became of it. Throws Exception naming
   // the property and its kind when the value is of another kind.
   TSetResult Set(TComponent& component, const TPropValue& value) const;
@@ -192,37 +193,32 @@ struct TValueCodec {
   String (*Format)(const TPropInfo& prop, const TPropValue& value, const TDataModule* root);
   TPropValue (*Parse)(const TPropInfo& prop, const String& text, const TDataModule* root);
 };
-const TValueCodec& CodecOf(TTypeKind kind);
+SKYLARK_API const TValueCodec& CodecOf(TTypeKind kind);
 
 // The identity of a handler type as the framework compares it: the type's readable C++ name
 // ("skylark::TUDPOnRecv"), the same in every module that uses the type.
-String MethodTypeName(const std::type_info& type);
+SKYLARK_API String MethodTypeName(const std::type_info& type);
 
-// Sends `bytes` as one datagram through `component`, as a host's send box does: empty when it
-// went, otherwise why not ("the component is closed", the system's reason).
-using TSendDatagram = String (*)(TComponent& component, const String& bytes);
-
-struct TClassInfo {
+struct SKYLARK_API TClassInfo {
   String ClassName;
   const TClassInfo* Parent = nullptr;
   std::vector<TPropInfo> Properties;  // this class's own, in declaration order
   // The virtual constructor; null for a class that cannot be created by name.
   TComponent* (*Create)(TComponent* owner) = nullptr;
-  // How a host sends one datagram through a component of the class; null for a class that
-  // sends nothing.
-  TSendDatagram Send = nullptr;
+  // The class's extensions, each key at most once.
+  std::vector<TExtension> Extensions = {};
 
   bool InheritsFrom(const TClassInfo& other) const;
 };
 
 // Every published property of a class, the base classes' first, each in declaration order.
-std::vector<const TPropInfo*> GetPropList(const TClassInfo& info);
+SKYLARK_API std::vector<const TPropInfo*> GetPropList(const TClassInfo& info);
 // The published property `name` of a class, or null.
-const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name);
+SKYLARK_API const TPropInfo* GetPropInfo(const TClassInfo& info, const String& name);
 // The property of a class that tells whether a component is active (IsState), or null.
-const TPropInfo* GetStatePropInfo(const TClassInfo& info);
-// The Send of a class or of the nearest base class that has one, or null.
-TSendDatagram GetSender(const TClassInfo& info);
+SKYLARK_API const TPropInfo* GetStatePropInfo(const TClassInfo& info);
+// The data of the extension `key` of a class or of the nearest base class that has one, or null.
+SKYLARK_API const void* FindClassExtension(const TClassInfo& info, std::string_view key);
 
 namespace detail {
 
@@ -242,18 +238,18 @@ struct Member<void (C::*)(A)> {
 template <class T>
 constexpr TTypeKind KindOf() {
   if constexpr (std::is_same_v<T, bool>)
-    return TTypeKind::Boolean;
+    return TTypeKind::tkBoolean;
   else if constexpr (std::is_same_v<T, std::int32_t>)
-    return TTypeKind::Integer;
+    return TTypeKind::tkInteger;
   else if constexpr (std::is_same_v<T, String>)
-    return TTypeKind::String;
+    return TTypeKind::tkString;
   else
-    return TTypeKind::Method;  // a handler type with AsMethod() and FromMethod()
+    return TTypeKind::tkMethod;  // a handler type with AsMethod() and FromMethod()
 }
 
 template <class T>
 TPropValue ToValue(const T& value) {
-  if constexpr (KindOf<T>() == TTypeKind::Method)
+  if constexpr (KindOf<T>() == TTypeKind::tkMethod)
     return value.AsMethod();
   else
     return value;
@@ -261,7 +257,7 @@ TPropValue ToValue(const T& value) {
 
 template <class T>
 T FromValue(const TPropValue& value) {
-  if constexpr (KindOf<T>() == TTypeKind::Method)
+  if constexpr (KindOf<T>() == TTypeKind::tkMethod)
     return T::FromMethod(std::get<TMethod>(value));
   else
     return std::get<T>(value);
@@ -275,19 +271,9 @@ struct HandlerCode {
 template <class... A>
 struct HandlerCode<void (*)(void*, A...)> {
   static constexpr bool Known = true;
-  static constexpr bool Datagram =
-      std::is_same_v<void(A...), void(const void*, std::int32_t, const String&, std::uint16_t)>;
-  static TMethod Make(const TDatagramSink* sink) {
-    void (*code)(void*, A...);
-    if constexpr (Datagram)
-      code = [](void* s, const void* buffer, std::int32_t len, const String& fromIP,
-                std::uint16_t fromPort) {
-        const auto* target = static_cast<const TDatagramSink*>(s);
-        if (target != nullptr && *target) (*target)({buffer, len, fromIP, fromPort});
-      };
-    else
-      code = [](void*, A...) {};
-    return {reinterpret_cast<void (*)()>(code), const_cast<void*>(static_cast<const void*>(sink))};
+  static TMethod Inert(void* data) {
+    void (*code)(void*, A...) = [](void*, A...) {};
+    return {reinterpret_cast<void (*)()>(code), data};
   }
 };
 
@@ -306,8 +292,7 @@ struct CodeOf<T, std::void_t<decltype(T::Code)>> {
 //   Published<&TFoo::Size, &TFoo::SetSize>("Size", 16)
 // A handler type (a Method property) is a struct with `Code`, a pointer to a function of the
 // object (void*) and the call's arguments, `Data`, the object, and AsMethod() and
-// FromMethod(TMethod); one whose arguments are (const void* buffer, std::int32_t len,
-// const String& fromIP, std::uint16_t fromPort) receives datagrams.
+// FromMethod(TMethod).
 template <auto Getter, auto Setter>
 TPropInfo Published(const String& name, std::optional<TPropValue> defaultValue = std::nullopt) {
   using C = typename detail::Member<decltype(Getter)>::Class;
@@ -318,13 +303,10 @@ TPropInfo Published(const String& name, std::optional<TPropValue> defaultValue =
   info.Name = name;
   info.Kind = detail::KindOf<T>();
   info.Default = std::move(defaultValue);
-  if constexpr (detail::KindOf<T>() == TTypeKind::Method) {
+  if constexpr (detail::KindOf<T>() == TTypeKind::tkMethod) {
     info.MethodType = MethodTypeName(typeid(T));
     using Code = detail::HandlerCode<typename detail::CodeOf<T>::Type>;
-    if constexpr (Code::Known) {
-      info.DeliversDatagrams = Code::Datagram;
-      info.HostHandler = &Code::Make;
-    }
+    if constexpr (Code::Known) info.InertHandler = &Code::Inert;
   }
   info.Get = [](const TComponent& c) -> TPropValue {
     return detail::ToValue<T>((static_cast<const C&>(c).*Getter)());

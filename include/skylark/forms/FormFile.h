@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include <skylark/Export.h>
 #include <skylark/core/String.h>
 #include <skylark/core/TComponent.h>
 #include <skylark/core/TDataModule.h>
@@ -75,14 +76,14 @@ struct THeldValue {
 // not a method published by `root` (for its handler type), naming the class when a class name
 // is no identifier that the reader reads, and giving the size when the text is over
 // kMaxFormBytes, or the component when it is nested deeper than kMaxFormDepth.
-String WriteForm(const TComponent& root, const std::vector<THeldValue>& held = {});
+SKYLARK_API String WriteForm(const TComponent& root, const std::vector<THeldValue>& held = {});
 // The lines of WriteForm(root) that hold `component`, one of the objects that `root` owns at
 // any depth: from its "object" line to its "end", indented as the form indents them, so that
 // a host can keep a large form's text up to date one component at a time (with the same
 // `held` values as WriteForm). Throws as WriteForm does, and Exception when `root` does not own
 // `component`.
-String WriteFormObject(const TComponent& component, const TComponent& root,
-                       const std::vector<THeldValue>& held = {});
+SKYLARK_API String WriteFormObject(const TComponent& component, const TComponent& root,
+                                   const std::vector<THeldValue>& held = {});
 // Writes the form to `path` (WriteForm) and keeps the file what it was: its mode, its owner
 // and group where the process may set them, its hard links; a symbolic link is written
 // through, to its target, and a new file gets mode 0666 less the umask. The old text stays
@@ -93,8 +94,8 @@ String WriteFormObject(const TComponent& component, const TComponent& root,
 // reason, and leaves nothing behind, when the form cannot be written (WriteForm), the file is
 // read-only or no regular file, a new file's folder cannot be written in, or the text would
 // pass the process's file size limit (RLIMIT_FSIZE).
-void SaveFormFile(const TComponent& root, const std::string& path,
-                  const std::vector<THeldValue>& held = {});
+SKYLARK_API void SaveFormFile(const TComponent& root, const std::string& path,
+                              const std::vector<THeldValue>& held = {});
 
 // A stored value that its property's writer did not take while a form was read: the
 // component (its name, empty when it has none), the property, the line of the value in the
@@ -119,15 +120,16 @@ struct TRefusedValue {
 // component named like one of them, or like any component of the root's form, is a duplicate
 // name. `refused`, when given, receives every stored value that a writer did not take, in the
 // order applied (and nothing else; nothing when the form is refused).
-void ReadForm(const String& text, TComponent& root, std::vector<TRefusedValue>* refused = nullptr);
+SKYLARK_API void ReadForm(const String& text, TComponent& root,
+                          std::vector<TRefusedValue>* refused = nullptr);
 // Creates the root through the class registry (TDataModule is registered) and reads the form
 // into it. The root class must be registered and be a TDataModule.
-std::unique_ptr<TDataModule> LoadForm(const String& text);
-std::unique_ptr<TDataModule> LoadFormFile(const std::string& path);
+SKYLARK_API std::unique_ptr<TDataModule> LoadForm(const String& text);
+SKYLARK_API std::unique_ptr<TDataModule> LoadFormFile(const std::string& path);
 // The text of the form file at `path`. Throws Exception naming the path and the reason when it
 // cannot be read, or giving its size when it is over kMaxFormBytes (read no further).
-String FormFileText(const std::string& path);
+SKYLARK_API String FormFileText(const std::string& path);
 // ReadForm of the file's text: how an application restores its own module from a file.
-void ReadFormFile(const std::string& path, TComponent& root);
+SKYLARK_API void ReadFormFile(const std::string& path, TComponent& root);
 
 }  // namespace skylark

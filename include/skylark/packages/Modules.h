@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include <skylark/Export.h>
+
 namespace skylark {
 
 using HINSTANCE = const void*;
@@ -22,16 +24,16 @@ struct TLibModule {
 };
 
 // Enters `module` into the list (first), or does nothing when it is in it already.
-void RegisterModule(TLibModule* module);
+SKYLARK_API void RegisterModule(TLibModule* module);
 // Takes `module` out of the list; does nothing when it is not in it.
-void UnregisterModule(TLibModule* module);
+SKYLARK_API void UnregisterModule(TLibModule* module);
 // The record of the module loaded at `instance`, or null.
-const TLibModule* FindModule(HINSTANCE instance);
+SKYLARK_API const TLibModule* FindModule(HINSTANCE instance);
 
 // The instance of the module whose code or data holds `address`, or null.
-HINSTANCE ModuleOfAddress(const void* address);
+SKYLARK_API HINSTANCE ModuleOfAddress(const void* address);
 // Where the resources of the module loaded at `instance` come from: the ResInstance of its
 // record, or the module itself when it registered none.
-HINSTANCE FindResourceHInstance(HINSTANCE instance);
+SKYLARK_API HINSTANCE FindResourceHInstance(HINSTANCE instance);
 
 }  // namespace skylark

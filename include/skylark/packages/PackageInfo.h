@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <skylark/Export.h>
 #include <skylark/core/String.h>
 
 namespace skylark {
@@ -41,12 +42,12 @@ struct TPackageInfo {
 
 // The one-byte hash stored with each name: over the name's letters without regard to case,
 // rotate left by one bit, then exclusive-or the upper-case character.
-std::uint8_t PackageNameHash(std::string_view name);
+SKYLARK_API std::uint8_t PackageNameHash(std::string_view name);
 
 // The bytes of the resource; each name's hash is computed, whatever Hash holds.
-String WritePackageInfo(const TPackageInfo& info);
+SKYLARK_API String WritePackageInfo(const TPackageInfo& info);
 // Reads the bytes; throws Exception saying what is wrong when they are cut short, carry
 // trailing bytes, an empty name or a hash that does not match its name.
-TPackageInfo ReadPackageInfo(std::string_view bytes);
+SKYLARK_API TPackageInfo ReadPackageInfo(std::string_view bytes);
 
 }  // namespace skylark

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include <skylark/Export.h>
 #include <skylark/core/String.h>
 #include <skylark/packages/Modules.h>
 #include <skylark/packages/PackageInfo.h>
@@ -40,10 +41,10 @@ struct TPackageInfoTable {
 
 // Runs the initializations from the first entry to the last. An error from one leaves with
 // it; the entries begun so far, the failing one too, stay counted for PackageUnload.
-void PackageLoad(TPackageInfoTable& table);
+SKYLARK_API void PackageLoad(TPackageInfoTable& table);
 // Runs the finalizations of the entries begun, from the last to the first. Every one runs;
 // the first error, if any, leaves once all have run.
-void PackageUnload(TPackageInfoTable& table);
+SKYLARK_API void PackageUnload(TPackageInfoTable& table);
 
 // The name under which packages require this run-time library.
 inline constexpr const char* kRunTimePackageName = "skylark_rtl";
@@ -53,15 +54,15 @@ inline constexpr const char* kRunTimePackageName = "skylark_rtl";
 // Initialize. Loading a package that is loaded already counts one more use and runs nothing.
 // Throws Exception naming the file and what is wrong; the package is unloaded again then (a
 // failed Initialize is followed by Finalize for the units it began).
-HINSTANCE LoadPackage(const String& path);
+SKYLARK_API HINSTANCE LoadPackage(const String& path);
 // Ends one use of a loaded package; the last takes its classes off the palette and out of the
 // class registry, runs Finalize and unloads it. Throws Exception for an instance that
 // LoadPackage did not give.
-void UnloadPackage(HINSTANCE package);
+SKYLARK_API void UnloadPackage(HINSTANCE package);
 // The package information of the loaded module at `instance`; throws Exception when it has
 // none or it is damaged.
-TPackageInfo GetPackageInfo(HINSTANCE instance);
+SKYLARK_API TPackageInfo GetPackageInfo(HINSTANCE instance);
 // The address of an export of a package that LoadPackage loaded, or null.
-void* GetPackageProcAddress(HINSTANCE package, const char* name);
+SKYLARK_API void* GetPackageProcAddress(HINSTANCE package, const char* name);
 
 }  // namespace skylark

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include <skylark/Export.h>
 #include <skylark/core/String.h>
 #include <skylark/core/TypeInfo.h>
 #include <skylark/packages/Modules.h>
@@ -20,11 +21,12 @@ struct TPalettePage {
 // Enters `classes` on the page `page` (created when new) and makes each known by name
 // (RegisterClass). A class on the palette already stays where it is. Throws Exception for an
 // empty page name, a null class or a class that cannot be created by name.
-void RegisterComponents(const String& page, const std::vector<const TClassInfo*>& classes);
+SKYLARK_API void RegisterComponents(const String& page,
+                                    const std::vector<const TClassInfo*>& classes);
 // The pages in order of first registration, the classes in order within each page.
-std::vector<TPalettePage> PalettePages();
+SKYLARK_API std::vector<TPalettePage> PalettePages();
 // Takes every class whose information lies in the module at `instance` off the palette and
 // out of the class registry; pages left empty go. Run before the module is unloaded.
-void UnRegisterModuleClasses(HINSTANCE instance);
+SKYLARK_API void UnRegisterModuleClasses(HINSTANCE instance);
 
 }  // namespace skylark

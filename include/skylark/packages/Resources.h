@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include <skylark/Export.h>
 #include <skylark/core/String.h>
 #include <skylark/packages/Modules.h>
 
@@ -45,26 +46,26 @@ inline constexpr const char* kResourceTableSymbol = "SkylarkResources";
 // The resource `type`/`name` (names compare without regard to case) of the module loaded at
 // `instance`: of `language` when it has one, else its language-neutral one, else any. None
 // when the module holds no such resource or no resource table at all.
-std::optional<std::string_view> FindResource(HINSTANCE instance, const String& type,
-                                             const String& name,
-                                             std::uint16_t language = LANG_NEUTRAL);
+SKYLARK_API std::optional<std::string_view> FindResource(HINSTANCE instance, const String& type,
+                                                         const String& name,
+                                                         std::uint16_t language = LANG_NEUTRAL);
 // The same, looked up first where the module's resources come from (its language resource
 // module), then in the module itself.
-std::optional<std::string_view> FindModuleResource(HINSTANCE instance, const String& type,
-                                                   const String& name,
-                                                   std::uint16_t language = LANG_NEUTRAL);
+SKYLARK_API std::optional<std::string_view> FindModuleResource(
+    HINSTANCE instance, const String& type, const String& name,
+    std::uint16_t language = LANG_NEUTRAL);
 
 // The user's language for resources: the first of LC_ALL, LC_MESSAGES and LANG that is set,
 // without its code set and modifier ("zh_CN" from "zh_CN.UTF-8"). None for "C", "POSIX", or a
 // setting that is not a language name: it becomes part of a file name, so nothing else passes.
-std::optional<String> UserResourceLanguage();
+SKYLARK_API std::optional<String> UserResourceLanguage();
 // Loads the language resource module for the module file `moduleFileName` (a full path), for
 // the user's language: "<file>.<ll_CC>" first, then "<file>.<ll>". Null when there is none,
 // which is no error: the module's own resources serve then.
-HINSTANCE LoadResourceModule(const String& moduleFileName);
+SKYLARK_API HINSTANCE LoadResourceModule(const String& moduleFileName);
 // Releases a module that LoadResourceModule loaded; does nothing for any other instance.
-void FreeResourceModule(HINSTANCE instance);
+SKYLARK_API void FreeResourceModule(HINSTANCE instance);
 // The full file name of the module loaded at `instance`; empty when none is loaded there.
-String GetModuleFileName(HINSTANCE instance);
+SKYLARK_API String GetModuleFileName(HINSTANCE instance);
 
 }  // namespace skylark

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <skylark/Export.h>
 #include <skylark/packages/Packages.h>
 
 namespace skylark {
@@ -28,8 +29,8 @@ struct TCountingUnit {
 // string lists, the class registry), and the package support that loads them. Their
 // procedures live in the run-time library; the framework needs no start-up of its own, so
 // they only count.
-TUnitEntry SystemUnit();
-TUnitEntry TypInfoUnit();
-TUnitEntry ClassesUnit();
+SKYLARK_API TUnitEntry SystemUnit();
+SKYLARK_API TUnitEntry TypInfoUnit();
+SKYLARK_API TUnitEntry ClassesUnit();
 
 }  // namespace skylark

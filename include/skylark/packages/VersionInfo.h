@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include <skylark/Export.h>
 #include <skylark/core/String.h>
 
 namespace skylark {
 
-struct TVersionInfo {
+struct SKYLARK_API TVersionInfo {
   std::array<std::uint16_t, 4> FileVersion{};
   std::array<std::uint16_t, 4> ProductVersion{};
   std::uint16_t Language = 0;
@@ -28,8 +29,8 @@ struct TVersionInfo {
 };
 
 // "1.0.0.0"
-String VersionText(const std::array<std::uint16_t, 4>& version);
+SKYLARK_API String VersionText(const std::array<std::uint16_t, 4>& version);
 // Throws Exception saying what is wrong when the bytes are not version information.
-TVersionInfo ReadVersionInfo(std::string_view bytes);
+SKYLARK_API TVersionInfo ReadVersionInfo(std::string_view bytes);
 
 }  // namespace skylark
