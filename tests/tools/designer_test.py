@@ -311,6 +311,24 @@ class StoredAsRead(FormTest):
         text = read(self.form)
         self.assertIn("    LocalAddress = '127.0.0.1'\n    SendBufSize = 5\n", text)
 
+    def test_a_value_refused_and_then_set_again_is_saved_as_taken_with_a_warning(self):
+        self.write("object Main: TDataModule\n"
+                   "  object Socket1: TMulticastSocket\n"
+                   "    LocalAddress = '10.9.9.9'\n"
+                   f"    LocalAddress = '{loopback('127.0.0.1')}'\n"
+                   "  end\n"
+                   "end\n")
+        r = self.run_designer("set", self.form, "Socket1.GroupPort", "7002")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("line 3: Socket1: LocalAddress '10.9.9.9' refused: ", r.stderr)
+        self.assertIn("line 4: Socket1: LocalAddress is set again (first on line 3): each value "
+                      "was applied in turn, and a save keeps only the last.", r.stderr)
+        self.assertNotIn("the form keeps '10.9.9.9'", r.stderr)
+        text = read(self.form)
+        self.assertIn("  object Socket1: TMulticastSocket\n    LocalAddress = '127.0.0.1'\n", text)
+        self.assertNotIn("10.9.9.9", text)
+        self.assertIn("    GroupPort = 7002\n", text)
+
     def test_a_component_that_did_not_open_keeps_actived_when_another_is_edited(self):
         busy = fresh_port()
         holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
