@@ -138,6 +138,27 @@ class NoStall(unittest.TestCase):
                     stream.close()
 
 
+    def test_one_client_address_cannot_take_every_connection(self):
+        # 160 open files give the server 32 connections, and one address half of them.
+        with serving(self, files=160) as server:
+            held = []
+            try:
+                held = [connect(server) for _ in range(40)]  # all from 127.0.0.1
+                status, text = server.request("GET", "/api/state", source="127.0.0.2")
+                self.assertEqual(status, 200, text)
+                # Answered while 127.0.0.1 holds what it got, not once its idle ones closed.
+                first = held[0]
+                first.setblocking(False)
+                try:
+                    self.assertNotEqual(first.recv(1, socket.MSG_PEEK), b"",
+                                        "127.0.0.1 lost its connections first")
+                except BlockingIOError:
+                    pass  # open, and nothing to read: as it should be
+            finally:
+                for s in held:
+                    s.close()
+
+
 class BodyCap(SharedServer):
     def test_chunked_bodies_are_held_to_the_cap(self):
         # Form texts that do not read: a body within the cap reaches the form reader (422).
