@@ -194,10 +194,14 @@ class FormEditing(FormTest):
 
     def test_run_stops_at_a_stop_signal(self):
         self.make_form(open_it=True)
-        for stop in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=stop):
+        stops = {signal.SIGINT, signal.SIGTERM}
+        # Also when started with both blocked, as some service managers and shells leave them.
+        for stop, blocked in [(s, b) for s in sorted(stops) for b in (False, True)]:
+            with self.subTest(signal=stop, blocked=blocked):
+                block = (lambda: signal.pthread_sigmask(signal.SIG_BLOCK, stops)) if blocked else None
                 proc = subprocess.Popen([DESIGNER, "run", self.form, "--package", PACKAGE],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        preexec_fn=block)
                 out, err = stopped_by(proc, stop, lambda: proc.stderr.readline().startswith("Running"),
                                       LIMIT)
                 self.assertEqual((proc.returncode, out), (0, ""), err)
