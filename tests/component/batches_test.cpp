@@ -292,6 +292,17 @@ struct BatchSend : testing::Test {
     }
   }
   std::vector<test::SocketCall> Sends() const { return SocketDouble::Get().Calls("sendmmsg"); }
+  // Sends the batch, each call taking all of its messages; gives how many went segmented.
+  unsigned SendWhole() {
+    SocketDouble::Get().ClearCalls();
+    EXPECT_EQ(Writer->Send(Batch), Batch.size());
+    unsigned segmented = 0;
+    for (const auto& call : Sends()) {
+      EXPECT_EQ(call.Result, static_cast<long>(call.Length));
+      segmented += call.Segmented;
+    }
+    return segmented;
+  }
 };
 
 TEST_F(BatchSend, RunsOfOneSizeGoSegmentedAndArriveInOrderAsTheirOwnDatagrams) {
@@ -331,14 +342,7 @@ TEST_F(BatchSend, WhereSegmentationIsRefusedTheSameDatagramsGoOneByOneAndTheSock
     ExpectDelivered(into, Batch.size());
     EXPECT_EQ(Writer->LastError(), "");
     // The next batch tries no refused segmentation again: every call goes through.
-    SocketDouble::Get().ClearCalls();
-    EXPECT_EQ(Writer->Send(Batch), Batch.size());
-    unsigned segmented = 0;
-    for (const auto& call : Sends()) {
-      EXPECT_EQ(call.Result, static_cast<long>(call.Length));
-      segmented += call.Segmented;
-    }
-    EXPECT_EQ(segmented, c.SegmentedAfter);
+    EXPECT_EQ(SendWhole(), c.SegmentedAfter);
     ASSERT_TRUE(into.WaitFor(2 * Batch.size()));
     SocketDouble::Get().Reset();
     // A new open asks again.
@@ -359,14 +363,7 @@ TEST_F(BatchSend, NoMessageCarriesMoreSegmentsThanKernelsBefore610Take) {
   Make(300, Sizes::Equal);  // four messages of 64 and one of 44
   for (int batch = 1; batch <= 2; ++batch) {
     SCOPED_TRACE(batch);
-    SocketDouble::Get().ClearCalls();
-    EXPECT_EQ(Writer->Send(Batch), Batch.size());
-    unsigned segmented = 0;
-    for (const auto& call : Sends()) {
-      EXPECT_EQ(call.Result, static_cast<long>(call.Length));
-      segmented += call.Segmented;
-    }
-    EXPECT_EQ(segmented, 5u);
+    EXPECT_EQ(SendWhole(), 5u);
     ASSERT_TRUE(got.WaitFor(batch * Batch.size()));
   }
 }
