@@ -81,11 +81,12 @@ class NoStall(unittest.TestCase):
             stop_dripping = threading.Event()
 
             def drip():
-                # One byte of a request every 3 s on each slow connection.
+                # One byte of a request every second on each slow connection: never idle for
+                # long, and never whole before its deadline.
                 request = (f"GET /api/state?token={server.token} HTTP/1.1\r\n"
                            f"Host: {server.host}:{server.port}\r\n\r\n").encode()
                 at = 0
-                while not stop_dripping.wait(0 if at == 0 else 3) and at < len(request):
+                while not stop_dripping.wait(0 if at == 0 else 1) and at < len(request):
                     for s in slow:
                         try:
                             s.send(request[at:at + 1])
@@ -113,21 +114,26 @@ class NoStall(unittest.TestCase):
                     self.assertIsNotNone(stream.next_of("tick", timeout=3), f"stream {n}")
 
                 # A connection that sends nothing is closed once the idle timeout has passed,
-                # and one that drips a request once the time for a whole request has.
-                for kind, group, limit in (("idle", idle, IDLE_SECONDS),
-                                           ("slow", slow, REQUEST_SECONDS)):
-                    deadline = started + limit + 5
-                    still_open = list(group)
-                    while still_open and time.monotonic() < deadline:
-                        readable, _, _ = select.select(still_open, [], [], 0.5)
-                        for s in readable:
-                            try:
-                                closed = s.recv(1) == b""
-                            except ConnectionResetError:
-                                closed = True
-                            if closed:
-                                still_open.remove(s)
-                    self.assertEqual(len(still_open), 0, f"{kind} connections still open")
+                # and one that drips a request once the time for a whole request has, and not
+                # before: it is never idle.
+                closed_at = {}
+                still_open = idle + slow
+                while still_open and time.monotonic() < started + REQUEST_SECONDS + 5:
+                    readable, _, _ = select.select(still_open, [], [], 0.5)
+                    for s in readable:
+                        try:
+                            closed = s.recv(1) == b""
+                        except ConnectionResetError:
+                            closed = True
+                        if closed:
+                            still_open.remove(s)
+                            closed_at[s] = time.monotonic() - started
+                for kind, group in (("idle", idle), ("slow", slow)):
+                    self.assertEqual(len([s for s in group if s in still_open]), 0,
+                                     f"{kind} connections still open")
+                first_slow = min(closed_at[s] for s in slow)
+                self.assertGreater(first_slow, REQUEST_SECONDS - 1,
+                                   f"a dripping request was cut after {first_slow:.1f} s")
             finally:
                 stop_dripping.set()
                 if dripper.is_alive():
