@@ -29,7 +29,8 @@ struct TPlannedValue {
   const TPropInfo* Prop;
   TPropValue Value;
   TFormPlace At;
-  bool Last;  // no later value of the object sets the property
+  bool Last;      // no later value of the object sets the property
+  int FirstLine;  // of the object's first value of the property, 0 when this is the first
 };
 struct TPlannedObject {
   const TClassInfo* Class = nullptr;
@@ -165,11 +166,14 @@ class TFormPlanner {
       const TPropInfo* prop = FindProperty(*plan.Class, stored.Name);
       if (prop == nullptr)
         FailAt(stored.At, plan.Class->ClassName + " has no property " + stored.Name);
-      plan.Values.push_back({prop, Convert(*prop, stored.Value), stored.Value.At, false});
+      plan.Values.push_back({prop, Convert(*prop, stored.Value), stored.Value.At, false, 0});
     }
     std::set<const TPropInfo*> later;
     for (auto v = plan.Values.rbegin(); v != plan.Values.rend(); ++v)
       v->Last = later.insert(v->Prop).second;
+    std::map<const TPropInfo*, int> first;
+    for (TPlannedValue& v : plan.Values)
+      if (auto [at, fresh] = first.emplace(v.Prop, v.At.Line); !fresh) v.FirstLine = at->second;
   }
 
   TPropValue Convert(const TPropInfo& prop, const TFormValue& v) {
@@ -192,8 +196,9 @@ class TFormPlanner {
 // it created is destroyed, and the root gets back its name and every value it had before.
 class TFormBuilder {
  public:
-  TFormBuilder(TComponent& root, std::vector<TRefusedValue>* refused)
-      : FRoot(root), FOldName(root.Name()), FRefused(refused) {}
+  TFormBuilder(TComponent& root, std::vector<TRefusedValue>* refused,
+               std::vector<TRepeatedValue>* repeated)
+      : FRoot(root), FOldName(root.Name()), FRefused(refused), FRepeated(repeated) {}
 
   void Build(const TPlannedObject& plan) {
     try {
@@ -209,6 +214,7 @@ class TFormBuilder {
     } catch (...) {
       Undo();
       if (FRefused != nullptr) FRefused->clear();
+      if (FRepeated != nullptr) FRepeated->clear();
       throw;
     }
   }
@@ -231,6 +237,8 @@ class TFormBuilder {
         if (!result.Taken && FRefused != nullptr)
           FRefused->push_back(
               {c.Name(), &c, v.Prop, v.At.Line, std::move(result), v.Value, v.Last});
+        if (v.FirstLine != 0 && FRepeated != nullptr)
+          FRepeated->push_back({c.Name(), &c, v.Prop, v.At.Line, v.FirstLine});
       });
   }
 
@@ -270,6 +278,7 @@ class TFormBuilder {
   TComponent& FRoot;
   String FOldName;
   std::vector<TRefusedValue>* FRefused;
+  std::vector<TRepeatedValue>* FRepeated;
   // The root's values that the form sets, as they were before, in the order first set.
   std::set<const TPropInfo*> FSaved;
   std::vector<std::pair<const TPropInfo*, TPropValue>> FOldValues;
@@ -283,17 +292,20 @@ class TFormBuilder {
 
 // Plans and builds `form` into `root`. A data module writes its form back under the root class
 // that it was read with.
-void BuildForm(const TFormObject& form, TComponent& root, std::vector<TRefusedValue>* refused) {
+void BuildForm(const TFormObject& form, TComponent& root, std::vector<TRefusedValue>* refused,
+               std::vector<TRepeatedValue>* repeated) {
   TPlannedObject plan = TFormPlanner(root).PlanRoot(form);
   if (refused != nullptr) refused->clear();
-  TFormBuilder(root, refused).Build(plan);
+  if (repeated != nullptr) repeated->clear();
+  TFormBuilder(root, refused, repeated).Build(plan);
   if (auto* m = dynamic_cast<TDataModule*>(&root)) m->SetFormClassName(form.ClassName);
 }
 
 }  // namespace
 
-void ReadForm(const String& text, TComponent& root, std::vector<TRefusedValue>* refused) {
-  BuildForm(ParseForm(text), root, refused);
+void ReadForm(const String& text, TComponent& root, std::vector<TRefusedValue>* refused,
+              std::vector<TRepeatedValue>* repeated) {
+  BuildForm(ParseForm(text), root, refused, repeated);
 }
 
 std::unique_ptr<TDataModule> LoadForm(const String& text) {
@@ -313,7 +325,7 @@ std::unique_ptr<TDataModule> LoadForm(const String& text) {
     FailAt(form.ClassAt, "class " + form.ClassName + " created no data module");
   made.release();
   std::unique_ptr<TDataModule> root(module);
-  BuildForm(form, *root, nullptr);
+  BuildForm(form, *root, nullptr, nullptr);
   return root;
 }
 
@@ -350,6 +362,10 @@ String FormFileText(const std::string& path) {
 
 std::unique_ptr<TDataModule> LoadFormFile(const std::string& path) {
   return LoadForm(FormFileText(path));
+}
+
+void ReadForm(const String& text, TComponent& root, std::vector<TRefusedValue>* refused) {
+  ReadForm(text, root, refused, nullptr);
 }
 
 void ReadFormFile(const std::string& path, TComponent& root) {

@@ -202,7 +202,8 @@ TEST_F(Batches, ACoalescedMessageIsSplitIntoItsDatagramsEachWithItsSenderAndLeng
   OpenQuiet();
   BoundSender one("127.0.0.1"), two("127.0.0.2");
   // Runs of equal datagrams, the last of each shorter; 2,100-byte ones are longer than the
-  // receive length, so inside their message each is cut; one run is a single datagram.
+  // receive length, so inside their message each is cut, and 2,048-byte ones are exactly as
+  // long, so each is whole; one run is a single datagram.
   struct Run {
     BoundSender* From;
     std::uint16_t Segment;
@@ -210,6 +211,7 @@ TEST_F(Batches, ACoalescedMessageIsSplitIntoItsDatagramsEachWithItsSenderAndLeng
   } runs[] = {{&one, 100, 10 * 100 + 37},
               {&two, 64, 64 * 8},
               {&one, 2100, 3 * 2100 + 500},
+              {&two, kReceiveLength, 3 * kReceiveLength + 10},  // each just fits: whole
               {&two, 1000, 700},
               {&one, 7, 7 * 40}};
   std::vector<Sent> expected;
@@ -290,6 +292,17 @@ struct BatchSend : testing::Test {
     }
   }
   std::vector<test::SocketCall> Sends() const { return SocketDouble::Get().Calls("sendmmsg"); }
+  // Sends the batch, each call taking all of its messages; gives how many went segmented.
+  unsigned SendWhole() {
+    SocketDouble::Get().ClearCalls();
+    EXPECT_EQ(Writer->Send(Batch), Batch.size());
+    unsigned segmented = 0;
+    for (const auto& call : Sends()) {
+      EXPECT_EQ(call.Result, static_cast<long>(call.Length));
+      segmented += call.Segmented;
+    }
+    return segmented;
+  }
 };
 
 TEST_F(BatchSend, RunsOfOneSizeGoSegmentedAndArriveInOrderAsTheirOwnDatagrams) {
@@ -329,14 +342,7 @@ TEST_F(BatchSend, WhereSegmentationIsRefusedTheSameDatagramsGoOneByOneAndTheSock
     ExpectDelivered(into, Batch.size());
     EXPECT_EQ(Writer->LastError(), "");
     // The next batch tries no refused segmentation again: every call goes through.
-    SocketDouble::Get().ClearCalls();
-    EXPECT_EQ(Writer->Send(Batch), Batch.size());
-    unsigned segmented = 0;
-    for (const auto& call : Sends()) {
-      EXPECT_EQ(call.Result, static_cast<long>(call.Length));
-      segmented += call.Segmented;
-    }
-    EXPECT_EQ(segmented, c.SegmentedAfter);
+    EXPECT_EQ(SendWhole(), c.SegmentedAfter);
     ASSERT_TRUE(into.WaitFor(2 * Batch.size()));
     SocketDouble::Get().Reset();
     // A new open asks again.
@@ -347,6 +353,18 @@ TEST_F(BatchSend, WhereSegmentationIsRefusedTheSameDatagramsGoOneByOneAndTheSock
     EXPECT_EQ(Sends().at(0).Segmented, 5u);
     ASSERT_TRUE(into.WaitFor(3 * Batch.size()));
     Reader.reset();  // before the collector goes
+  }
+}
+
+// Kernels before Linux 6.10 refuse a message of more than 64 segments with EINVAL, which Send
+// takes for a route too small for the segments: the rest of the open would go one by one.
+TEST_F(BatchSend, NoMessageCarriesMoreSegmentsThanKernelsBefore610Take) {
+  SocketDouble::Get().LimitSegments(64);
+  Make(300, Sizes::Equal);  // four messages of 64 and one of 44
+  for (int batch = 1; batch <= 2; ++batch) {
+    SCOPED_TRACE(batch);
+    EXPECT_EQ(SendWhole(), 5u);
+    ASSERT_TRUE(got.WaitFor(batch * Batch.size()));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <skylark/MulticastSocket.h>
+#include "tests/support/IpLink.h"
 
 namespace skylark {
 namespace {
@@ -69,6 +70,7 @@ struct InNamespace {
   std::string CannotRun;  // why nothing could be listed
   std::string NoTunnel;   // why no tunnel could be made
   std::vector<String> Listed;
+  std::vector<String> Shown;  // the 6-byte link addresses that ip shows there
 };
 
 InNamespace ListInNamespaceOfItsOwn() {
@@ -96,6 +98,7 @@ InNamespace ListInNamespaceOfItsOwn() {
     TStringList list;
     TMulticastSocket::LocalMAC(list);
     seen.Listed = list.Items();
+    seen.Shown = test::IpLinkHardwareAddresses();
   });
   own.join();
   return seen;
@@ -104,10 +107,15 @@ InNamespace ListInNamespaceOfItsOwn() {
 TEST(HardwareAddressLengths, ATunnelInANamespaceOfItsOwnIsLeftOut) {
   const InNamespace seen = ListInNamespaceOfItsOwn();
   if (!seen.CannotRun.empty()) GTEST_SKIP() << seen.CannotRun;
-  std::vector<String> listed = seen.Listed;
+  std::vector<String> listed = seen.Listed, shown = seen.Shown;
   std::sort(listed.begin(), listed.end());
-  // The veth pair, and neither lo (all zero) nor the tunnel.
-  EXPECT_EQ(listed, (std::vector<String>{"02-00-5E-10-00-0A", "02-00-5E-10-00-0B"}));
+  std::sort(shown.begin(), shown.end());
+  // The veth pair, and neither lo (all zero) nor the tunnel. A kernel that makes tunnels may
+  // give every namespace links of its own, some of them Ethernet links (gre's gretap0 and
+  // erspan0, with random addresses): what counts is the 6-byte links that ip shows there.
+  for (const char* veth : {"02-00-5E-10-00-0A", "02-00-5E-10-00-0B"})
+    EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), veth)) << veth;
+  EXPECT_EQ(listed, shown);
   if (!seen.NoTunnel.empty())
     GTEST_SKIP() << "this kernel makes no tunnel link (" << seen.NoTunnel
                  << "): only the veth pair and lo were listed";

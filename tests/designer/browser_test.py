@@ -53,6 +53,7 @@ class PageTest(unittest.TestCase):
         self.addCleanup(self.stop_server)
         self.browser = BROWSER
         self.browser.set_page_load_timeout(LIMIT)  # a page that cannot load fails, not hangs
+        self.browser.set_script_timeout(LIMIT)
         # Each test has the browser to itself: off the last page before its server stops, and
         # with the log of what came before read out.
         self.addCleanup(self.browser.get, "about:blank")
@@ -85,7 +86,15 @@ class PageTest(unittest.TestCase):
         else:
             field.send_keys(Keys.CONTROL, "a")
             field.send_keys(value + "\n")
+        self.settled()
         self.wait.until(lambda _: b.execute_script("return window.renders") != before)
+
+    def settled(self):
+        """Waits until every request that the page has made so far is answered and shown. An
+        answer that a stream event asked for may come between an edit and its own answer: seen
+        as the edit's, it let a test go on before the edit was shown."""
+        self.browser.execute_async_script(
+            "const done = arguments[arguments.length - 1]; queue.then(done, done);")
 
     def rule_of(self, prop):
         return self.find(f"#inspector tr[data-prop={prop}] .rule").text

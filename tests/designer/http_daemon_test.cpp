@@ -89,9 +89,9 @@ class Client {
   bool FClosed = false;
 };
 
-HttpDaemon::Limits SmallLimits(unsigned requestSeconds = 5) {
+HttpDaemon::Limits SmallLimits(unsigned requestSeconds = 5, unsigned idleSeconds = 5) {
   return {.MaxBody = 1024,
-          .IdleSeconds = 5,
+          .IdleSeconds = idleSeconds,
           .RequestSeconds = requestSeconds,
           .Connections = 64,
           .PerAddress = 64,
@@ -180,8 +180,9 @@ TEST(HttpDaemon, StopWithManyWaitingStreamsReturnsPromptly) {
 
 // A client that sends a header line now and then is never idle; only the deadline for a
 // whole request closes it, on a new connection and on one kept open after an answer alike.
+// The idle time is far longer than that deadline, and than the drip: the cut is the deadline's.
 TEST(HttpDaemon, ARequestNotWholeInTimeIsCutOffWhileWholeOnesGoOn) {
-  HttpDaemon daemon(SmallLimits(1), {}, HelloStreams());
+  HttpDaemon daemon(SmallLimits(1, 60), {}, HelloStreams());
   const int port = daemon.Bind(0);
   daemon.Start();
   Client stream(port);

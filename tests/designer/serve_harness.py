@@ -7,6 +7,7 @@ import contextlib
 import http.client
 import json
 import os
+import resource
 import signal
 import socket
 import struct
@@ -41,11 +42,14 @@ def send_to_group(group, port, payload, interface="127.0.0.1"):
 class Server:
     """`designer serve FORM` in the background; ready once the constructor returns."""
 
-    def __init__(self, form, *args, package=PACKAGE):
+    def __init__(self, form, *args, package=PACKAGE, files=None):
+        """`files`: the server's limit of open files (RLIMIT_NOFILE), which sets how many
+        connections it takes."""
         self.form = form
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))) if files else None
         self.proc = subprocess.Popen(
             [DESIGNER, "serve", form, "--package", package, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=limit)
         line = self.proc.stdout.readline()
         if not line.startswith("Design page: "):
             self.proc.kill()
@@ -57,15 +61,18 @@ class Server:
         self.port = parts.port
         self.token = urllib.parse.parse_qs(parts.query)["token"][0]
 
-    def request(self, method, path, body=None, headers=None, token=True, params=None):
-        """One request; returns (status, decoded body). `headers` may replace Host."""
+    def request(self, method, path, body=None, headers=None, token=True, params=None,
+                source=None):
+        """One request; returns (status, decoded body). `headers` may replace Host; `source`
+        is the loopback address to send from."""
         query = dict(params or {})
         if token is True:
             query["token"] = self.token
         elif token:
             query["token"] = token
         target = path + ("?" + urllib.parse.urlencode(query) if query else "")
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=LIMIT)
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=LIMIT,
+                                          source_address=(loopback(source), 0) if source else None)
         try:
             conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
             all_headers = {"Host": f"{self.host}:{self.port}"}
@@ -137,11 +144,11 @@ def temp_dir():
 
 
 @contextlib.contextmanager
-def serving(test, form_text=None, package=PACKAGE):
+def serving(test, form_text=None, package=PACKAGE, files=None):
     """A server on a form of its own (server.form), which must stop cleanly when the test is
     done."""
     with temp_dir() as d:
-        server = Server(form_path(d, form_text), package=package)
+        server = Server(form_path(d, form_text), package=package, files=files)
         try:
             yield server
         finally:

@@ -81,11 +81,12 @@ class NoStall(unittest.TestCase):
             stop_dripping = threading.Event()
 
             def drip():
-                # One byte of a request every 3 s on each slow connection.
+                # One byte of a request every second on each slow connection: never idle for
+                # long, and never whole before its deadline.
                 request = (f"GET /api/state?token={server.token} HTTP/1.1\r\n"
                            f"Host: {server.host}:{server.port}\r\n\r\n").encode()
                 at = 0
-                while not stop_dripping.wait(0 if at == 0 else 3) and at < len(request):
+                while not stop_dripping.wait(0 if at == 0 else 1) and at < len(request):
                     for s in slow:
                         try:
                             s.send(request[at:at + 1])
@@ -113,21 +114,26 @@ class NoStall(unittest.TestCase):
                     self.assertIsNotNone(stream.next_of("tick", timeout=3), f"stream {n}")
 
                 # A connection that sends nothing is closed once the idle timeout has passed,
-                # and one that drips a request once the time for a whole request has.
-                for kind, group, limit in (("idle", idle, IDLE_SECONDS),
-                                           ("slow", slow, REQUEST_SECONDS)):
-                    deadline = started + limit + 5
-                    still_open = list(group)
-                    while still_open and time.monotonic() < deadline:
-                        readable, _, _ = select.select(still_open, [], [], 0.5)
-                        for s in readable:
-                            try:
-                                closed = s.recv(1) == b""
-                            except ConnectionResetError:
-                                closed = True
-                            if closed:
-                                still_open.remove(s)
-                    self.assertEqual(len(still_open), 0, f"{kind} connections still open")
+                # and one that drips a request once the time for a whole request has, and not
+                # before: it is never idle.
+                closed_at = {}
+                still_open = idle + slow
+                while still_open and time.monotonic() < started + REQUEST_SECONDS + 5:
+                    readable, _, _ = select.select(still_open, [], [], 0.5)
+                    for s in readable:
+                        try:
+                            closed = s.recv(1) == b""
+                        except ConnectionResetError:
+                            closed = True
+                        if closed:
+                            still_open.remove(s)
+                            closed_at[s] = time.monotonic() - started
+                for kind, group in (("idle", idle), ("slow", slow)):
+                    self.assertEqual(len([s for s in group if s in still_open]), 0,
+                                     f"{kind} connections still open")
+                first_slow = min(closed_at[s] for s in slow)
+                self.assertGreater(first_slow, REQUEST_SECONDS - 1,
+                                   f"a dripping request was cut after {first_slow:.1f} s")
             finally:
                 stop_dripping.set()
                 if dripper.is_alive():
@@ -136,6 +142,27 @@ class NoStall(unittest.TestCase):
                     s.close()
                 for stream in streams:
                     stream.close()
+
+
+    def test_one_client_address_cannot_take_every_connection(self):
+        # 160 open files give the server 32 connections, and one address half of them.
+        with serving(self, files=160) as server:
+            held = []
+            try:
+                held = [connect(server) for _ in range(40)]  # all from 127.0.0.1
+                status, text = server.request("GET", "/api/state", source="127.0.0.2")
+                self.assertEqual(status, 200, text)
+                # Answered while 127.0.0.1 holds what it got, not once its idle ones closed.
+                first = held[0]
+                first.setblocking(False)
+                try:
+                    self.assertNotEqual(first.recv(1, socket.MSG_PEEK), b"",
+                                        "127.0.0.1 lost its connections first")
+                except BlockingIOError:
+                    pass  # open, and nothing to read: as it should be
+            finally:
+                for s in held:
+                    s.close()
 
 
 class BodyCap(SharedServer):

@@ -41,6 +41,13 @@ const RefusedForm kBadForms[] = {
      "Form line 3, column 15: # is not a character code (0 to 255)"},
     {"long character code", In("    Caption = #00000000256\n"),
      "Form line 3, column 15: #00000000256 is not a character code (0 to 255)"},
+    // Past 255 only after the digits of 255 itself.
+    {"character code of 255 and a digit", In("    Caption = #2550\n"),
+     "Form line 3, column 15: #2550 is not a character code (0 to 255)"},
+    {"character code of 255 and two digits", In("    Caption = 'a'#25599\n"),
+     "Form line 3, column 18: #25599 is not a character code (0 to 255)"},
+    {"hexadecimal code of $FF and a digit", In("    Caption = #$FF0\n"),
+     "Form line 3, column 15: #$FF0 is not a character code (0 to 255)"},
     // Messages quote in form notation, at about 60 characters.
     {"control bytes in a refused name",
      In("    Name = " +

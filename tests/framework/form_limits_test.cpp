@@ -1,5 +1,5 @@
-// The writer and the reader hold one limit on a form's size: whatever is written reads back,
-// and a form that would not read is neither written nor saved.
+// The writer and the reader hold one limit on a form's size and one on its nesting: whatever
+// is written reads back, and a form that would not read is neither written nor saved.
 #include <skylark/forms/FormFile.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +48,30 @@ TEST(FormLimits, ATextOfTheLimitIsWrittenAndReadAndOneByteMoreIsNeitherWrittenNo
               "Cannot write the form of M: its text of 1048577 bytes is over the limit of "
               "1048576 bytes that forms are read with");
   }
+}
+
+// The root is level 1: a chain of kMaxFormDepth levels is written and reads back whole, and
+// one level more is not written.
+TEST(FormLimits, AFormNestedAsDeepAsTheReaderReadsIsWrittenAndOneLevelMoreIsNot) {
+  test::RegisterProbeClasses();
+  TProbeModule root;
+  root.SetName("M");
+  TComponent* deepest = &root;
+  for (int level = 2; level <= kMaxFormDepth; ++level) deepest = new TFormProbe(deepest);
+  const String atLimit = WriteForm(root);
+  TProbeModule back;
+  ReadForm(atLimit, back);
+  EXPECT_EQ(WriteForm(back), atLimit);
+
+  auto* deeper = new TFormProbe(deepest);
+  deeper->SetName("Deeper");
+  try {
+    WriteForm(root);
+    FAIL() << "wrote a form that the reader refuses";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Cannot write the form of M: Deeper is nested deeper than 32 levels");
+  }
+  EXPECT_THROW(WriteFormObject(*deeper, root), Exception);
 }
 
 TEST(FormLimits, ASaveThatTheReaderWouldRefuseIsRefusedAndTheOldFileKept) {

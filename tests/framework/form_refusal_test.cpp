@@ -81,17 +81,19 @@ TEST(FormRefusal, AWriterThatThrowsWhileBuildingGivesTheRootBackItsValuesAndName
   root.SetName("Before");
   root.SetTag(3);
   std::vector<TRefusedValue> refused;
+  std::vector<TRepeatedValue> repeated;
   const int created = TFormProbe::Created, destroyed = TFormProbe::Destroyed;
   EXPECT_THROW(ReadForm("object Main: TDataModule\n  Tag = 9\n  Tag = 10\n"
                         "  object A: TFormProbe\n    Size = -1\n  end\n"
                         "  object B: TFormProbe\n    Fragile = 13\n  end\nend\n",
-                        root, &refused),
+                        root, &refused, &repeated),
                Exception);
   EXPECT_EQ(root.Tag(), 3);
   EXPECT_EQ(root.Name(), "Before");
   EXPECT_EQ(root.ComponentCount(), 0);
   EXPECT_EQ(TFormProbe::Created - created, TFormProbe::Destroyed - destroyed);
   EXPECT_TRUE(refused.empty()) << "a refused form tells no refused value";
+  EXPECT_TRUE(repeated.empty()) << "nor the Tag it set twice";
 }
 
 TEST(FormRefusal, NamesFreedByARenameEarlierInTheFormMayBeTakenLater) {

@@ -80,11 +80,16 @@ class FormSave : public testing::Test {
 };
 
 TEST_F(FormSave, TheModeOfAFileIsKeptAndANewFileTakesTheUmasks) {
-  const std::string secret = File("secret.sfm");
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  SaveFormFile(Form, secret);
-  EXPECT_EQ(Text(secret), WriteForm(Form));
-  EXPECT_EQ(Stat(secret).st_mode & 07777, 0600u);
+  // 0600 is also the mode of the file that the new text is written to before it replaces the
+  // old one; the others show that the old file's mode is given to it.
+  for (mode_t mode : {0600, 0640, 0664, 0755}) {
+    SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
+    const std::string kept = File("kept.sfm");
+    ASSERT_EQ(::chmod(kept.c_str(), mode), 0);
+    SaveFormFile(Form, kept);
+    EXPECT_EQ(Text(kept), WriteForm(Form));
+    EXPECT_EQ(Stat(kept).st_mode & 07777, mode);
+  }
   const std::string fresh = (Dir / "fresh.sfm").string();
   SaveFormFile(Form, fresh);
   EXPECT_EQ(Stat(fresh).st_mode & 07777, 0644u);

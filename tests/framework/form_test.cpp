@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <skylark/core/Exception.h>
 #include "tests/framework/FormProbe.h"
@@ -228,8 +230,54 @@ TEST_F(Forms, TheReaderTellsEachStoredValueThatAWriterRefused) {
   }
   EXPECT_EQ(refused[0].Line, 3);
   EXPECT_EQ(refused[0].Result.Reason, "Size -1 refused: takes 0 or more");
+  EXPECT_FALSE(refused[0].Last) << "line 5 sets Size again";
   EXPECT_EQ(refused[1].Line, 5);
+  EXPECT_TRUE(refused[1].Last);
   EXPECT_EQ(Probe(main, 0)->Count(), 4);
+}
+
+// A property set on more than one line of one object: each value goes through the writer in
+// turn and the last one taken stands; the repeats are told, and a refused value is the last
+// one only when no later line sets the property.
+TEST_F(Forms, APropertySetAgainInOneObjectIsAppliedInTurnAndTold) {
+  struct Case {
+    const char* What;
+    const char* Lines;  // of object A, from line 3 on
+    std::int32_t Size;
+    std::vector<std::pair<int, bool>> Refused;  // line, last
+    std::vector<std::pair<int, int>> Repeated;  // line, first line
+  } cases[] = {
+      {"refused, then taken", "    Size = -1\n    Size = 3\n", 3, {{3, false}}, {{4, 3}}},
+      {"taken, then refused", "    Size = 3\n    Size = -1\n", 3, {{4, true}}, {{4, 3}}},
+      {"taken three times, another between",
+       "    Size = 1\n    Count = 2\n    Size = 2\n    Size = 3\n",
+       3,
+       {},
+       {{5, 3}, {6, 3}}},
+      {"once each", "    Size = 3\n    Count = 2\n", 3, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TProbeModule main;
+    std::vector<TRefusedValue> refused;
+    std::vector<TRepeatedValue> repeated{{"stale", nullptr, nullptr, 0, 0}};
+    ReadForm(String("object Main: TDataModule\n  object A: TFormProbe\n") + c.Lines +
+                 "  end\n  object B: TFormProbe\n    Size = 4\n  end\nend\n",
+             main, &refused, &repeated);
+    EXPECT_EQ(Probe(main, 0)->Size(), c.Size);
+    EXPECT_EQ(Probe(main, 1)->Size(), 4) << "another object's value is no repeat";
+    std::vector<std::pair<int, bool>> refusedSeen;
+    for (const TRefusedValue& r : refused) refusedSeen.emplace_back(r.Line, r.Last);
+    EXPECT_EQ(refusedSeen, c.Refused);
+    std::vector<std::pair<int, int>> repeatedSeen;
+    for (const TRepeatedValue& r : repeated) {
+      repeatedSeen.emplace_back(r.Line, r.FirstLine);
+      EXPECT_EQ(r.Component, "A");
+      EXPECT_EQ(r.Object, main.Components(0));
+      EXPECT_EQ(r.Property, GetPropInfo(TFormProbe::StaticClassType(), "Size"));
+    }
+    EXPECT_EQ(repeatedSeen, c.Repeated);
+  }
 }
 
 TEST_F(Forms, AHostReadsAnApplicationsFormAndWritesItBackUnderItsRootClass) {

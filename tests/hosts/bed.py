@@ -246,6 +246,16 @@ class Bed:
                 groups.add(line.split()[0])
         return groups
 
+    def udp_queued(self, host, port):
+        """Bytes waiting to be read in the host's UDP sockets on `port` (/proc/net/udp)."""
+        text = run(["ip", "netns", "exec", host.name, "cat", "/proc/net/udp"]).stdout
+        queued = 0
+        for line in text.splitlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == int(port):
+                queued += int(fields[4].split(":")[1], 16)
+        return queued
+
     def udp_counters(self, host):
         """The host's UDP counters (/proc/net/snmp), to explain a loss."""
         text = run(["ip", "netns", "exec", host.name, "cat", "/proc/net/snmp"]).stdout

@@ -51,13 +51,30 @@ class Capture:
             stdout=self.out, stderr=subprocess.PIPE, preexec_fn=die_with_parent(signal.SIGTERM),
             start_new_session=True)  # a Ctrl-C must not end the watch before the bed is gone
         self.err = b""
+        self._read_until(b"listening on", "did not start")
+        # Until its filter is set, the capture takes every packet of the interface: under the
+        # traffic of other programs it drops some then, none of them the bed's. Only what it
+        # drops from here on, with the filter in place, counts against the run.
+        try:
+            with open(f"/proc/{self.popen.pid}/task/{self.popen.pid}/children") as f:
+                tcpdump = int(f.read().split()[0])
+            os.kill(tcpdump, signal.SIGUSR1)  # tcpdump tells its counts so far
+        except (OSError, ValueError, IndexError) as e:
+            self.kill()
+            self.popen.wait(timeout=5)
+            raise BedError(f"tcpdump on {interface} cannot be asked for its counts: {e}")
+        self._read_until(b"dropped by kernel", "told no counts")
+        self.dropped_before = figure(self.err.decode(errors="replace"), "dropped by kernel")
+
+    def _read_until(self, mark, failure):
+        """Reads tcpdump's stderr until `mark` comes, for at most 10 s."""
         end = time.monotonic() + 10
-        while b"listening on" not in self.err:
+        while mark not in self.err:
             left = end - time.monotonic()
             if left <= 0 or self.popen.poll() is not None:
                 self.kill()
                 self.popen.wait(timeout=5)
-                raise BedError(f"tcpdump on {interface} did not start: "
+                raise BedError(f"tcpdump on {self.interface} {failure}: "
                                f"{self.err.decode(errors='replace').strip()}")
             if select.select([self.popen.stderr], [], [], left)[0]:
                 chunk = os.read(self.popen.stderr.fileno(), 4096)
@@ -85,14 +102,18 @@ class Capture:
         with open(self.path, errors="replace") as f:
             lines = [line for line in f.read().splitlines() if line]
         os.unlink(self.path)
-
-        def figure(what):
-            m = re.search(r"(\d+) packets? " + what, text)
-            return int(m.group(1)) if m else None
-        captured = figure("captured")
+        # The summary at the end comes after the counts asked for at the start.
+        captured = figure(text, "captured", last=True)
         if captured is None:
             raise BedError(f"tcpdump on {self.interface} gave no summary: {text.strip()}")
-        return captured, figure("dropped by kernel") or 0, lines
+        dropped = (figure(text, "dropped by kernel", last=True) or 0) - (self.dropped_before or 0)
+        return captured, dropped, lines
+
+
+def figure(text, what, last=False):
+    """The count of tcpdump's "N packets WHAT" in `text`: its first or last one, or None."""
+    found = re.findall(r"(\d+) packets? " + what, text)
+    return int(found[-1 if last else 0]) if found else None
 
 
 def namespace_id():

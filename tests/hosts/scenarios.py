@@ -290,6 +290,22 @@ def try_until(condition, seconds):
         return False
 
 
+def drained(bed, host, port, progress, seconds=10):
+    """Waits until nothing waits in the host's sockets on `port` and `progress()` has stopped
+    changing, which a host cut off reaches once it has handed on what came before; False when
+    it does not within `seconds` (datagrams still come)."""
+    seen = [None]
+
+    def still():
+        now = progress()
+        steady, seen[0] = now == seen[0], now
+        return steady and bed.udp_queued(host, port) == 0
+    try:
+        return wait_until(still, seconds, "", poll=0.1)
+    except BedError:
+        return False
+
+
 def receive_threads(p):
     tids = [tid for tid, name in p.threads().items() if name == "skylark-recv"]
     if len(tids) != 1:
@@ -337,15 +353,19 @@ def faults(bed, o, out):
               ["ip", "-n", h.name, "route", "replace", "224.0.0.0/4", "dev", "e0"]], False),
             ("veth deleted", ["ip", "link", "del", h.peer], None, True),
         ]
-        settle = min(0.3, o.window / 3)
         for name, fault, restore, cuts_off in steps:
             threads = {p: receive_threads(p) for p in (lis, m)}
             start = {p: p.cpu_seconds(t) for p, t in threads.items()}
+            t0 = time.monotonic()
             run(fault)
-            time.sleep(settle)  # what was on its way when the fault came
+            # What reached the host before the fault is read and told first, however long a
+            # loaded machine takes for it: from then on a host cut off gets nothing.
+            if cuts_off:
+                drained(bed, h, port, progress)
             during = progress()
-            time.sleep(o.window - settle)
-            cpu = {p: 100 * (p.cpu_seconds(t) - start[p]) / o.window for p, t in threads.items()}
+            time.sleep(max(0.0, o.window - (time.monotonic() - t0)))
+            elapsed = time.monotonic() - t0
+            cpu = {p: 100 * (p.cpu_seconds(t) - start[p]) / elapsed for p, t in threads.items()}
             during = [b - a for a, b in zip(during, progress())]
             alive = lis.alive() and m.alive()
             out.check(alive, f"{name}: mcast listen {'alive' if lis.alive() else 'ENDED'}, "
@@ -362,7 +382,7 @@ def faults(bed, o, out):
             out.check(not cuts_off or during == [0, 0],
                       f"{name}: {during[0]} and {during[1]} datagrams arrived meanwhile")
             line = (f"{name:16} alive {'yes' if alive else 'NO'}; receive threads' CPU over "
-                    f"{o.window:g} s: listen {cpu[lis]:.1f}%, member {cpu[m]:.1f}%; arrived "
+                    f"{elapsed:.1f} s: listen {cpu[lis]:.1f}%, member {cpu[m]:.1f}%; arrived "
                     f"meanwhile {during[0]} and {during[1]}")
             if restore:
                 for command in restore:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,29 @@ std::string CutCopy(const std::string& from, std::size_t length, const std::stri
   return to;
 }
 
+// A copy of the package whose last program header says that its segment runs one byte past
+// the end of the file, as in a file cut after its table of segments was written; the reason
+// that the copy is refused with.
+std::string LastSegmentPastTheEnd(const std::string& to, std::string& reason) {
+  std::filesystem::copy_file(PackageFile(), to);
+  const auto size = std::filesystem::file_size(to);
+  std::fstream f(to, std::ios::in | std::ios::out | std::ios::binary);
+  ElfW(Ehdr) header{};
+  f.read(reinterpret_cast<char*>(&header), sizeof header);
+  const auto at =
+      static_cast<std::streamoff>(header.e_phoff + (header.e_phnum - 1u) * sizeof(ElfW(Phdr)));
+  ElfW(Phdr) last{};
+  f.seekg(at);
+  f.read(reinterpret_cast<char*>(&last), sizeof last);
+  last.p_filesz = size + 1 - last.p_offset;
+  f.seekp(at);
+  f.write(reinterpret_cast<const char*>(&last), sizeof last);
+  reason = "(it is cut short: its segment " + std::to_string(header.e_phnum - 1) +
+           " ends at byte " + std::to_string(size + 1) + " of a file of " + std::to_string(size) +
+           " bytes)";
+  return to;
+}
+
 // A cut file, or one of another machine, would fault inside the loader (SIGBUS, once it
 // touches a page past the end of the file) were it not checked before it is loaded as code.
 TEST(Load, WhatIsNoPackageIsRefusedWithItsReason) {
@@ -188,6 +212,8 @@ TEST(Load, WhatIsNoPackageIsRefusedWithItsReason) {
   }
   const std::string failing = PackageFile("failing_package.so");
   const std::string notLoadable = "it is not a shared library that can be loaded ";
+  std::string lastSegment;
+  const std::string lastSegmentCut = LastSegmentPastTheEnd(dir + "/last-segment.so", lastSegment);
   unsetenv("FAILING_PACKAGE_FINALIZED");
   struct Case {
     std::string Path, Reason;
@@ -199,6 +225,8 @@ TEST(Load, WhatIsNoPackageIsRefusedWithItsReason) {
       {CutCopy(PackageFile(), 4096, dir + "/cut4096.so"), notLoadable + "(it is cut short: its "},
       {CutCopy(PackageFile(), 60000, dir + "/cut60000.so"), notLoadable + "(it is cut short: its "},
       {CutCopy(PackageFile(), 0, dir + "/empty.so"), notLoadable + "(the file is empty)"},
+      {lastSegmentCut, notLoadable + lastSegment},
+      {SKYLARK_TEST_OBJECT_FILE, notLoadable + "(it is an ELF file but no shared library)"},
       {dir, notLoadable + "(it is a directory)"},
       {otherClass,
        notLoadable + (sizeof(void*) == 8 ? "(it is an ELF file of the 32-bit class, not of this "

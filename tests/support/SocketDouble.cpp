@@ -34,6 +34,7 @@ struct SocketDouble::State {
   std::vector<Fault> Faults;
   std::map<std::string, int> EveryCallFails;
   std::optional<std::pair<int, std::size_t>> SegmentationRefused;  // errno, at or above
+  std::optional<std::size_t> MostSegments;
   std::optional<std::string> HostName;
   std::optional<std::vector<std::string>> HostAddresses;
   std::optional<std::vector<FakeInterfaceAddress>> InterfaceAddresses;
@@ -91,6 +92,7 @@ void SocketDouble::Reset() {
   FState->Faults.clear();
   FState->EveryCallFails.clear();
   FState->SegmentationRefused.reset();
+  FState->MostSegments.reset();
   FState->HostName.reset();
   FState->HostAddresses.reset();
   FState->InterfaceAddresses.reset();
@@ -146,6 +148,11 @@ void SocketDouble::FailEvery(const std::string& name, int error) {
 void SocketDouble::RefuseSegmentation(int error, std::size_t atOrAbove) {
   std::lock_guard lock(FState->Lock);
   FState->SegmentationRefused = std::pair{error, atOrAbove};
+}
+
+void SocketDouble::LimitSegments(std::size_t most) {
+  std::lock_guard lock(FState->Lock);
+  FState->MostSegments = most;
 }
 
 void SocketDouble::SetHostName(std::optional<std::string> name) {
@@ -494,6 +501,14 @@ std::uint16_t SegmentOf(const msghdr& m) {
   return 0;
 }
 
+// The datagrams that a message carries: its segments, or one.
+std::size_t DatagramsOf(const msghdr& m) {
+  const std::uint16_t segment = SegmentOf(m);
+  std::size_t bytes = 0;
+  for (std::size_t k = 0; k < m.msg_iovlen; ++k) bytes += m.msg_iov[k].iov_len;
+  return segment != 0 && bytes > 0 ? (bytes + segment - 1) / segment : 1;
+}
+
 int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
   auto call = Call("sendmmsg", s);
   call.Length = count;
@@ -501,30 +516,35 @@ int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
       messages[0].msg_hdr.msg_namelen >= sizeof(sockaddr_in))
     std::memcpy(&call.Address, messages[0].msg_hdr.msg_name, sizeof(sockaddr_in));
   for (unsigned int i = 0; i < count; ++i) {
-    const msghdr& m = messages[i].msg_hdr;
-    const std::uint16_t segment = SegmentOf(m);
-    std::size_t bytes = 0;
-    for (std::size_t k = 0; k < m.msg_iovlen; ++k) bytes += m.msg_iov[k].iov_len;
-    call.Segmented += segment != 0;
-    call.Datagrams += segment != 0 && bytes > 0 ? (bytes + segment - 1) / segment : 1;
+    call.Segmented += SegmentOf(messages[i].msg_hdr) != 0;
+    call.Datagrams += DatagramsOf(messages[i].msg_hdr);
   }
   std::optional<std::pair<int, std::size_t>> refused;
+  std::optional<std::size_t> most;
   {
     std::lock_guard lock(S().Lock);
     refused = S().SegmentationRefused;
+    most = S().MostSegments;
   }
   // As the kernel does: the messages before the first refused one go, and the call says how
   // many; when the first is refused, the call fails.
-  for (unsigned int i = 0; refused && i < count; ++i) {
-    const std::uint16_t segment = SegmentOf(messages[i].msg_hdr);
-    if (segment == 0 || segment < refused->second) continue;
+  for (unsigned int i = 0; (refused || most) && i < count; ++i) {
+    const msghdr& m = messages[i].msg_hdr;
+    const std::uint16_t segment = SegmentOf(m);
+    if (segment == 0) continue;
+    int error = 0;
+    if (refused && segment >= refused->second)
+      error = refused->first;
+    else if (most && DatagramsOf(m) > *most)
+      error = EINVAL;
+    if (error == 0) continue;
     if (i > 0) {
       count = i;
       break;
     }
     call.Result = -1;
     S().Enter(std::move(call));
-    errno = refused->first;
+    errno = error;
     return -1;
   }
   RunHook(call.Name);

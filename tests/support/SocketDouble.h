@@ -76,6 +76,10 @@ class SocketDouble {
   // the messages before the first refused one and gives their count, and fails with `error`
   // when the first refused one is its first.
   void RefuseSegmentation(int error, std::size_t atOrAbove = 0);
+  // A segmented message of more than `most` datagrams is refused with EINVAL, as kernels
+  // before Linux 6.10 refuse more than 64 (UDP_MAX_SEGMENTS), until Reset; the messages
+  // before it go, as with RefuseSegmentation.
+  void LimitSegments(std::size_t most);
   // `hook` runs once, on the calling thread, just before the next call named `name` is
   // recorded and made: a test can put another thread's action exactly there.
   void BeforeNext(const std::string& name, std::function<void()> hook);

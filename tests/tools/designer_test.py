@@ -204,10 +204,14 @@ class FormEditing(FormTest):
 
     def test_run_stops_at_a_stop_signal(self):
         self.make_form(open_it=True)
-        for stop in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=stop):
+        stops = {signal.SIGINT, signal.SIGTERM}
+        # Also when started with both blocked, as some service managers and shells leave them.
+        for stop, blocked in [(s, b) for s in sorted(stops) for b in (False, True)]:
+            with self.subTest(signal=stop, blocked=blocked):
+                block = (lambda: signal.pthread_sigmask(signal.SIG_BLOCK, stops)) if blocked else None
                 proc = subprocess.Popen([DESIGNER, "run", self.form, "--package", PACKAGE],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        preexec_fn=block)
                 out, err = stopped_by(proc, stop, lambda: proc.stderr.readline().startswith("Running"),
                                       LIMIT)
                 self.assertEqual((proc.returncode, out), (0, ""), err)
@@ -320,6 +324,24 @@ class StoredAsRead(FormTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         text = read(self.form)
         self.assertIn("    LocalAddress = '127.0.0.1'\n    SendBufSize = 5\n", text)
+
+    def test_a_value_refused_and_then_set_again_is_saved_as_taken_with_a_warning(self):
+        self.write("object Main: TDataModule\n"
+                   "  object Socket1: TMulticastSocket\n"
+                   "    LocalAddress = '10.9.9.9'\n"
+                   f"    LocalAddress = '{loopback('127.0.0.1')}'\n"
+                   "  end\n"
+                   "end\n")
+        r = self.run_designer("set", self.form, "Socket1.GroupPort", "7002")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("line 3: Socket1: LocalAddress '10.9.9.9' refused: ", r.stderr)
+        self.assertIn("line 4: Socket1: LocalAddress is set again (first on line 3): each value "
+                      "was applied in turn, and a save keeps only the last.", r.stderr)
+        self.assertNotIn("the form keeps '10.9.9.9'", r.stderr)
+        text = read(self.form)
+        self.assertIn("  object Socket1: TMulticastSocket\n    LocalAddress = '127.0.0.1'\n", text)
+        self.assertNotIn("10.9.9.9", text)
+        self.assertIn("    GroupPort = 7002\n", text)
 
     def test_a_component_that_did_not_open_keeps_actived_when_another_is_edited(self):
         busy = fresh_port()

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace tools {
@@ -89,6 +92,51 @@ TEST(StopWait, AStopSignalWhileNothingWaitsIsToldAtOnceAndEndsTheNextWait) {
     ASSERT_EQ(::raise(signal), 0);
     EXPECT_TRUE(stop.Stopped()) << signal;
     EXPECT_EQ(stop.WaitUntil(TStopWait::Clock::now() + 10s), TWoken::Stop);
+  }
+}
+
+// Whether thread `tid` of this process is in ppoll(2) now.
+bool InPpoll(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return call >> number && number == SYS_ppoll;
+}
+
+// Some service managers and shells start a program with the stop signals blocked: a wait
+// without a deadline must still end at one that comes while it waits.
+TEST(StopWait, AStopSignalEndsAWaitWhenTheProcessStartedWithItBlocked) {
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  for (int signal : {SIGINT, SIGTERM}) {
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stops, &before), 0);
+    bool woken = false;
+    {
+      TStopWait stop;
+      const pid_t waiter = ::gettid();
+      std::atomic<bool> ended{false};
+      std::thread sender([&] {
+        for (auto until = TStopWait::Clock::now() + 10s;
+             !InPpoll(waiter) && TStopWait::Clock::now() < until;)
+          std::this_thread::sleep_for(1ms);
+        ::kill(::getpid(), signal);
+        // A signal held through the wait leaves only a Wake to end it.
+        for (auto until = TStopWait::Clock::now() + 10s; !ended && TStopWait::Clock::now() < until;)
+          std::this_thread::sleep_for(1ms);
+        woken = !ended;
+        if (woken) stop.Wake();
+      });
+      EXPECT_EQ(stop.Wait(), TWoken::Stop) << signal;
+      ended = true;
+      sender.join();
+    }
+    EXPECT_FALSE(woken) << "signal " << signal << " stayed blocked through the wait";
+    // One still held must not reach the default action once the mask is back.
+    const timespec now{};
+    while (::sigtimedwait(&stops, nullptr, &now) > 0) {
+    }
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
   }
 }
 

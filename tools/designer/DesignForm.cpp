@@ -41,18 +41,30 @@ std::string Shown(const TPropInfo& prop, const TPropValue& value, const TDesignR
   return Framework([&] { return prop.Text(value, &root); });
 }
 
+std::string Who(const String& component) {
+  return component.empty() ? "an unnamed component" : component;
+}
+
 // A load warning: where, which component, the writer's reason, what the property keeps here
 // and, when the form keeps the value as it was read, that.
 std::string Warning(const TDesignRoot& root, const skylark::TRefusedValue& refused) {
-  const std::string who = refused.Component.empty() ? "an unnamed component" : refused.Component;
   const TPropInfo& prop = *refused.Property;
-  std::string warning = "line " + std::to_string(refused.Line) + ": " + who + ": " +
-                        refused.Result.Reason + "; " + prop.Name + " keeps " +
+  std::string warning = "line " + std::to_string(refused.Line) + ": " + Who(refused.Component) +
+                        ": " + refused.Result.Reason + "; " + prop.Name + " keeps " +
                         Shown(prop, refused.Result.Kept, root);
   if (refused.Last)
     warning += " here, and the form keeps " + Shown(prop, refused.Given, root) + " until " +
                prop.Name + " is edited";
   return warning + ".";
+}
+
+// A property that an object of the form sets more than once: read as ever, but a save drops
+// every line of it but the last.
+std::string Warning(const skylark::TRepeatedValue& repeated) {
+  return "line " + std::to_string(repeated.Line) + ": " + Who(repeated.Component) + ": " +
+         repeated.Property->Name + " is set again (first on line " +
+         std::to_string(repeated.FirstLine) +
+         "): each value was applied in turn, and a save keeps only the last.";
 }
 
 // The published property `name` of `component`'s class, or a DesignError naming what it has.
@@ -106,13 +118,19 @@ void DesignSession::NewForm(const std::string& rootName) {
 void DesignSession::LoadFormText(const std::string& text) {
   auto form = std::make_unique<TDesignRoot>();
   std::vector<skylark::TRefusedValue> refused;
-  Framework([&] { skylark::ReadForm(text, *form, &refused); });
+  std::vector<skylark::TRepeatedValue> repeated;
+  Framework([&] { skylark::ReadForm(text, *form, &refused, &repeated); });
+  // Both lists are in the order of the text; the warnings follow it too.
   std::vector<std::string> warnings;
   std::vector<skylark::THeldValue> held;
+  auto again = repeated.begin();
   for (const skylark::TRefusedValue& r : refused) {
+    for (; again != repeated.end() && again->Line < r.Line; ++again)
+      warnings.push_back(Warning(*again));
     warnings.push_back(Warning(*form, r));
     if (r.Last) held.push_back({r.Object, r.Property, r.Given});
   }
+  for (; again != repeated.end(); ++again) warnings.push_back(Warning(*again));
   FState->Form = std::move(form);
   FState->LoadWarnings = std::move(warnings);
   FState->Held = std::move(held);

@@ -36,7 +36,9 @@
 //   Actived = True opens a component when it is restored, with the values stored before it),
 //   and calls Loaded on every component read, the root first, once the whole form is built. A
 //   writer that refuses a value silently is not an error; ReadForm tells each such value to a
-//   caller who asks (TRefusedValue).
+//   caller who asks (TRefusedValue). Nor is a property that one object sets more than once:
+//   each value is applied in turn, the last one stands, and ReadForm tells each repeat to a
+//   caller who asks (TRepeatedValue).
 // - Values are read and written through the properties' descriptions alone (TPropInfo: Text,
 //   Parse, IsStoredValue, Set), so a value reads back as it was written.
 // - Every failure raises Exception, whose message begins "Form line L, column C: " where a
@@ -110,6 +112,18 @@ struct TRefusedValue {
   bool Last = false;  // no later value of the same object sets the property
 };
 
+// A property that one object of a form sets again, on a later line than its first value. The
+// reader applies every value in the stored order, so the last one stands, and a form written
+// back stores that one alone: told, when a caller asks, so that a host can warn of the lines
+// that a save will drop, while such a file reads as it always did.
+struct TRepeatedValue {
+  String Component;  // its name once the value was applied, empty when it has none
+  const TComponent* Object = nullptr;  // the component itself, for as long as it lives
+  const TPropInfo* Property = nullptr;
+  int Line = 0;       // of this value
+  int FirstLine = 0;  // of the object's first value of the property
+};
+
 // Reads a form into an existing root (an application's own TDataModule subclass, or a host's):
 // creates the owned components, applies the stored values, resolves methods on `root`, then
 // Loaded. The form's root class must be `root`'s class (for a TDataModule: its
@@ -119,9 +133,14 @@ struct TRefusedValue {
 // form's root class as its FormClassName. Components that `root` already owns stay; a form
 // component named like one of them, or like any component of the root's form, is a duplicate
 // name. `refused`, when given, receives every stored value that a writer did not take, in the
-// order applied (and nothing else; nothing when the form is refused).
+// order applied (and nothing else; nothing when the form is refused); `repeated`, when given,
+// every value that repeats a property of its object, in the order applied (nothing when the
+// form is refused).
 SKYLARK_API void ReadForm(const String& text, TComponent& root,
                           std::vector<TRefusedValue>* refused = nullptr);
+SKYLARK_API void ReadForm(const String& text, TComponent& root,
+                          std::vector<TRefusedValue>* refused,
+                          std::vector<TRepeatedValue>* repeated);
 // Creates the root through the class registry (TDataModule is registered) and reads the form
 // into it. The root class must be registered and be a TDataModule.
 SKYLARK_API std::unique_ptr<TDataModule> LoadForm(const String& text);
