@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/core/RegularFile.h"
+
 namespace skylark {
 namespace {
 
@@ -65,12 +67,11 @@ struct TFile {
 }  // namespace
 
 std::optional<String> WhyNotLoadable(const String& path) {
-  const TFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.Fd < 0) return String(std::strerror(errno));
+  String why;
+  const TFile file{OpenRegularFile(path, O_RDONLY, why)};
+  if (file.Fd < 0) return why;
   struct stat st {};
   if (::fstat(file.Fd, &st) != 0) return String(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return String("it is a directory");
-  if (!S_ISREG(st.st_mode)) return String("it is not a regular file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) return String("the file is empty");
 
