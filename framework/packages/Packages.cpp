@@ -14,6 +14,7 @@
 #include <skylark/core/Exception.h>
 #include <skylark/packages/Palette.h>
 #include <skylark/packages/Resources.h>
+#include "framework/packages/LeftHandlers.h"
 #include "framework/packages/LoadableFile.h"
 #include "framework/packages/TrialLoad.h"
 
@@ -199,10 +200,16 @@ HINSTANCE LoadChecked(const String& file, Fail fail) {
   return instance;
 }
 
-HINSTANCE LoadPackage(const String& path) {
-  // A trial's child holds only the thread that forked it: the lock stays with that thread.
+// The load lock, except in a trial's child: that holds only the thread that forked it, and the
+// lock stays with that thread.
+std::unique_lock<std::recursive_mutex> OneAtATime() {
   std::unique_lock oneAtATime(gLoadLock, std::defer_lock);
   if (!InTrial()) oneAtATime.lock();
+  return oneAtATime;
+}
+
+HINSTANCE LoadPackage(const String& path) {
+  const auto oneAtATime = OneAtATime();
   const String file = path.find('/') == String::npos ? "./" + path : path;
   auto fail = [&](const String& why) {
     return Exception("Cannot load package " + ShownText(path, kPathQuoteLength) + ": " + why);
@@ -211,25 +218,35 @@ HINSTANCE LoadPackage(const String& path) {
   if (std::optional<String> why = WhyNotLoadable(file))
     throw fail("it is not a shared library that can be loaded (" + *why + ")");
   if (HINSTANCE loaded = CountLoaded(file)) return loaded;
-  // No header check tells every file that the loader or the package's code would crash on: it
-  // is loaded first in a child process, with its Register, and here only once it loaded there.
+  // No header check tells every file that the loader or the package's code would crash on
+  // (its relocations, its dynamic section, the code that runs when it is loaded or unloaded):
+  // it is loaded first in a child process, registered and unloaded there, and loaded here only
+  // once all that went cleanly.
   const TTrialOutcome trial = RunTrial([&] {
     HINSTANCE instance = LoadChecked(file, fail);
+    // What these raise, a host that registers and unloads the package hears of itself.
     if (auto reg = reinterpret_cast<void (*)()>(GetPackageProcAddress(instance, "Register"))) {
       try {
         reg();
       } catch (...) {
-        // A host that registers the package hears of it itself.
       }
     }
+    const TAddressRanges data = WritableRangesOf(instance);
+    try {
+      UnloadPackage(instance);
+    } catch (...) {
+    }
+    RunHandlersLeftIn(data);
   });
   if (trial.Refused) throw Exception(trial.Why);
-  if (!trial.Clean) throw fail(trial.Why + " in a trial load; not loaded");
+  if (!trial.Clean)
+    throw fail(trial.Why + " in a trial load; not loaded" +
+               (trial.Wrote.empty() ? String() : " (it wrote: " + trial.Wrote + ")"));
   return LoadChecked(file, fail);
 }
 
 void UnloadPackage(HINSTANCE package) {
-  std::lock_guard oneAtATime(gLoadLock);
+  const auto oneAtATime = OneAtATime();
   LoadedPackage unloading;
   {
     std::lock_guard lock(gLock);

@@ -178,7 +178,7 @@ TTrialOutcome RunTrial(const std::function<void()>& trial, std::chrono::millisec
   else
     outcome.Why = "its process ended without telling how";
   const String shown = Trim(wrote);
-  if (!shown.empty()) outcome.Why += ": " + ShownText(shown, kShownErrorLength);
+  if (!shown.empty()) outcome.Wrote = ShownText(shown, kShownErrorLength);
   return outcome;
 }
 

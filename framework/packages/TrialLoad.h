@@ -19,10 +19,12 @@ struct TTrialOutcome {
   // It threw there: Why is the message.
   bool Refused = false;
   // Otherwise why it did not end cleanly, a phrase: "it crashed (signal 11, Segmentation
-  // fault)", "it ended its process with exit status 127", "it did not end within 10 s",
-  // followed by what the child wrote on its standard error, in form notation and cut short
-  // ("...: 'Inconsistency detected by ld.so: ...'").
+  // fault)", "it ended its process with exit status 127", "it did not end within 10 s".
   String Why;
+  // What the child wrote on its standard error, when it did not end cleanly: in form notation
+  // where it holds anything but printable ASCII, cut short ("Inconsistency detected by
+  // ld.so: dl-version.c: 205: ..."). Empty when it wrote nothing.
+  String Wrote;
 };
 
 // Runs `trial` in a child process of this one (fork) and tells how it ended. The child's

@@ -23,17 +23,17 @@ TEST(TrialLoad, TellsHowTheChildEnded) {
     const char* What;
     std::function<void()> Trial;
     bool Clean, Refused;
-    String Why;
+    String Why, Wrote;
   } cases[] = {
-      {"returned", [] {}, true, false, ""},
+      {"returned", [] {}, true, false, "", ""},
       {"threw", [] { throw std::runtime_error("it is not a package"); }, false, true,
-       "it is not a package"},
+       "it is not a package", ""},
       {"crashed",
        [] {
          std::fputs("about to fault\n", stderr);
          ::raise(SIGSEGV);
        },
-       false, false, "it crashed (signal 11, Segmentation fault): about to fault"},
+       false, false, "it crashed (signal 11, Segmentation fault)", "about to fault"},
       // What the system loader does on an inconsistency: a message, then _exit(127). Bytes of
       // the file that it quotes reach no terminal.
       {"ended its process",
@@ -42,10 +42,9 @@ TEST(TrialLoad, TellsHowTheChildEnded) {
          std::fflush(stderr);
          ::_exit(127);
        },
-       false, false,
-       "it ended its process with exit status 127: 'Inconsistency detected by ld.so: "
-       "lib'#27'[2J.so'"},
-      {"aborted", [] { std::abort(); }, false, false, "it crashed (signal 6, Aborted)"},
+       false, false, "it ended its process with exit status 127",
+       "'Inconsistency detected by ld.so: lib'#27'[2J.so'"},
+      {"aborted", [] { std::abort(); }, false, false, "it crashed (signal 6, Aborted)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -53,6 +52,7 @@ TEST(TrialLoad, TellsHowTheChildEnded) {
     EXPECT_EQ(outcome.Clean, c.Clean);
     EXPECT_EQ(outcome.Refused, c.Refused);
     EXPECT_EQ(outcome.Why, c.Why);
+    EXPECT_EQ(outcome.Wrote, c.Wrote);
   }
 }
 
