@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <skylark/core/Exception.h>
+#include "framework/packages/LeftHandlers.h"
 #include "framework/packages/LoadableFile.h"
 #include "framework/packages/TrialLoad.h"
 
@@ -120,10 +121,15 @@ HINSTANCE LoadResourceModule(const String& moduleFileName) {
   for (const String& file : candidates) {
     // A file that cannot be read, does not load, or holds no resources is no language resource
     // module; one that is cut short, or no regular file, is not even handed to the loader, and
-    // one that the loader would crash on is found out in a trial load first.
+    // one that would crash the process as it is loaded or unloaded is found out in a trial
+    // load first.
     if (WhyNotLoadable(file)) continue;
     const TTrialOutcome trial = RunTrial([&] {
-      if (OpenResourceModule(file) == nullptr) throw Exception("no language resource module");
+      HINSTANCE instance = OpenResourceModule(file);
+      if (instance == nullptr) throw Exception("no language resource module");
+      const TAddressRanges data = WritableRangesOf(instance);
+      FreeResourceModule(instance);
+      RunHandlersLeftIn(data);
     });
     if (!trial.Clean) continue;
     if (HINSTANCE instance = OpenResourceModule(file)) return instance;
