@@ -43,9 +43,8 @@
 //   object's values through the properties' writers in the stored order, object after object
 //   as stored (so that a stored Actived = True opens a component when it is restored, with the
 //   values stored before it), and calls Loaded on every component read, the root first, once
-//   the whole form is built. A
-//   writer that refuses a value silently is not an error; ReadForm tells each such value to a
-//   caller who asks (TRefusedValue).
+//   the whole form is built. A writer that refuses a value silently is not an error; ReadForm
+//   tells each such value to a caller who asks (TRefusedValue).
 // - Values are read and written through the properties' descriptions alone (TPropInfo: Text,
 //   Parse, IsStoredValue, Set), so a value reads back as it was written.
 // - Every failure raises Exception, whose message begins "Form line L, column C: " where a
@@ -68,6 +67,8 @@
 
 namespace skylark {
 
+// The most text of a form, read or written (4 MiB: a form of some 30,000 components as the
+// writer writes them), and the deepest nesting of its objects.
 constexpr std::size_t kMaxFormBytes = 4 * 1024 * 1024;
 constexpr int kMaxFormDepth = 32;
 
