@@ -67,8 +67,8 @@
 
 namespace skylark {
 
-// The most text of a form, read or written (4 MiB: a form of some 30,000 components as the
-// writer writes them), and the deepest nesting of its objects.
+// The most text of a form, read or written (4 MiB: about 41,000 new TMulticastSocket
+// components as the writer writes them), and the deepest nesting of its objects.
 constexpr std::size_t kMaxFormBytes = 4 * 1024 * 1024;
 constexpr int kMaxFormDepth = 32;
 
