@@ -133,7 +133,9 @@ TEST(Writers, BooleansAreAlwaysTakenWhileClosed) {
   EXPECT_FALSE(s.CanWrite());
 }
 
-TEST(PublishedProperties, NameTagThenTheNineInOrderWithTypesAndDefaults) {
+// The four after GroupPort extend the component's nine; like every configuration property they
+// come before Actived, whose restoring opens the component.
+TEST(PublishedProperties, NameTagThenTheConfigurationThenActivedAndOnDataArriveWithDefaults) {
   struct Expected {
     const char* Name;
     TTypeKind Kind;
@@ -148,6 +150,10 @@ TEST(PublishedProperties, NameTagThenTheNineInOrderWithTypesAndDefaults) {
       {"RecvBufSize", TTypeKind::Integer, std::int32_t{16384}},
       {"GroupAddress", TTypeKind::String, std::nullopt},
       {"GroupPort", TTypeKind::Integer, std::int32_t{6000}},
+      {"SourceAddress", TTypeKind::String, std::nullopt},
+      {"TimeToLive", TTypeKind::Integer, std::int32_t{10}},
+      {"MulticastLoop", TTypeKind::Boolean, true},
+      {"KernelRecvBufSize", TTypeKind::Integer, std::int32_t{0}},
       {"Actived", TTypeKind::Boolean, false},
       {"OnDataArrive", TTypeKind::Method, std::nullopt},
   };
