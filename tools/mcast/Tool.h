@@ -32,14 +32,30 @@ struct ToolError : std::runtime_error {
 };
 
 struct CommonOptions {
-  std::optional<std::string> Group;  // default: the component's
+  // A group, or SOURCE@GROUP (a source, or several separated by commas, to join the group
+  // from); default: the component's group, from any source.
+  std::optional<std::string> Group;
   std::optional<std::int32_t> Port;  // default: the component's
   // An address or an interface name ("lo": its first address); default: the component's, the
   // host's first address.
   std::optional<std::string> Interface;
   std::optional<std::int32_t> SendBuf;
   std::optional<std::int32_t> RecvBuf;
+  // Senders to join the group from (-s, repeatable), beside a SOURCE@ of Group.
+  std::vector<std::string> Sources;
+  std::optional<std::int32_t> KernelRecvBuf;
+  // For the commands that send.
+  std::optional<std::int32_t> TimeToLive;
+  bool NoLoop = false;
 };
+
+// The sources of `o`, as SourceAddress takes them: those of -s, then SOURCE@ of the group,
+// joined by commas; and the group without its SOURCE@.
+struct GroupAndSources {
+  std::optional<std::string> Group;
+  std::string Sources;
+};
+GroupAndSources SplitGroup(const CommonOptions& o);
 
 // What the component's description of `property` says, for an option's help: the value that a
 // new component (`fresh`) holds, as it reads ("225.0.0.1", "6000"), and the writer's rule
@@ -54,8 +70,12 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& options, bool 
 // Opens `socket`; when it fails, says why in the component's words, and who holds the port when
 // the port is taken (ToolError, kFailure).
 void Open(TMulticastSocket& socket);
-// "225.0.0.1:6000 on 127.0.0.1"
+// "225.0.0.1:6000 on 127.0.0.1"; "10.0.0.9@232.1.1.1:6000 on 10.0.0.1" from a source.
 std::string Describe(const TMulticastSocket& socket);
+// "232.1.1.1:6000", or "10.0.0.9@232.1.1.1:6000" from a source.
+std::string GroupText(const TMulticastSocket& socket);
+// The sources of SourceAddress, each as dotted-decimal text (none: any source).
+std::vector<std::string> SourcesOf(const TMulticastSocket& socket);
 // The sentence for a receive thread that an exception from the handler ended, while the
 // component stays open and delivers nothing; empty while it receives. Once the component is
 // closed after such an end, the sentence is there for certain.
