@@ -113,6 +113,9 @@ struct ListenOptions {
   std::optional<double> Seconds;
   bool Json = false;
   bool Stats = false;
+  // Every so many seconds, and at the end: loss, reordering and duplicates per sender by
+  // sequence number, in place of a line per datagram.
+  std::optional<double> Report;
 };
 int Listen(const CommonOptions& common, const ListenOptions& options, TStopWait& stop);
 
@@ -120,10 +123,17 @@ struct SendOptions {
   long Repeat = 1;
   std::optional<double> Rate;
   bool Seq = false;
+  // The load mode: datagrams of Size bytes, each with its sequence number, at Rate or at
+  // Bitrate ("800k", "10M": bits per second of payload) for Duration seconds.
+  std::optional<long> Size;
+  std::optional<std::string> Bitrate;
+  std::optional<double> Duration;
   std::optional<std::string> File;  // "-": each line of standard input
   std::vector<std::string> Text;
 };
 int Send(const CommonOptions& common, const SendOptions& options, TStopWait& stop);
+// "800k", "10M", "1.5G", "64000": bits per second; none for anything else or not above 0.
+std::optional<double> ParseBitrate(const std::string& text);
 
 int Chat(const CommonOptions& common, const std::string& nick, TStopWait& stop);
 int Echo(const CommonOptions& common, TStopWait& stop);

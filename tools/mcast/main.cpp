@@ -92,14 +92,27 @@ int main(int argc, char** argv) {
   listenCmd->add_flag("--json", listen.Json, "one JSON object per datagram");
   listenCmd->add_flag("--stats", listen.Stats,
                       "the rate each second on stderr (one line that updates on a terminal)");
+  listenCmd->add_option("--report", listen.Report,
+                        "every SECONDS and at the end, each sender's datagrams lost, reordered "
+                        "and duplicated by sequence number (mcast send --seq, --duration), in "
+                        "place of a line per datagram");
 
   mcast::SendOptions send;
   auto* sendCmd = app.add_subcommand("send", "send text, a file or standard input");
   AddCommon(sendCmd, common, fresh);
   AddSending(sendCmd, common, fresh);
   sendCmd->add_option("--repeat", send.Repeat, "send each datagram N times")->capture_default_str();
-  sendCmd->add_option("--rate", send.Rate, "datagrams per second (default: as fast as it can)");
+  sendCmd->add_option("--rate", send.Rate,
+                      "datagrams per second, evenly spaced from the start; a send that comes late "
+                      "skips its slot rather than send a burst (default: as fast as it can)");
   sendCmd->add_flag("--seq", send.Seq, "put a sequence number in front (\"#1 \")");
+  sendCmd->add_option("--size", send.Size,
+                      "load mode: datagrams of this many bytes, each with its sequence number "
+                      "(default 1400)");
+  sendCmd->add_option("--bitrate", send.Bitrate,
+                      "load mode: bits of payload per second, with k, M or G (800k, 10M); or "
+                      "give --rate");
+  sendCmd->add_option("--duration", send.Duration, "load mode: seconds to send for (default 10)");
   sendCmd->add_option("--file", send.File,
                       "send the file as one datagram; - sends each line of "
                       "standard input");

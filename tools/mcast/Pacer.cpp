@@ -1,0 +1,35 @@
+#include "tools/mcast/Pacer.h"
+
+#include <cmath>
+
+namespace mcast {
+
+TPacer::TPacer(double rate, Clock::time_point start) : FPeriodNs(1e9L / rate), FStart(start) {}
+
+TPacer::Clock::time_point TPacer::Slot(std::uint64_t k) const {
+  // From the start each time, so that rounding never adds up over a long run.
+  return FStart + std::chrono::nanoseconds(std::llround(static_cast<long double>(k) * FPeriodNs));
+}
+
+TPacer::Clock::time_point TPacer::First() {
+  FSlot = 0;
+  return FStart;
+}
+
+TPacer::Clock::time_point TPacer::Next(Clock::time_point sent) {
+  // The first slot at least half a gap after the send: later ones only when the send was late.
+  const long double earliest =
+      static_cast<long double>(std::chrono::nanoseconds(sent - FStart).count()) + FPeriodNs / 2;
+  std::uint64_t next = FSlot + 1;
+  if (earliest > 0) {
+    const auto needed = static_cast<std::uint64_t>(std::ceil(earliest / FPeriodNs));
+    if (needed > next) {
+      FSkipped += needed - next;
+      next = needed;
+    }
+  }
+  FSlot = next;
+  return Slot(next);
+}
+
+}  // namespace mcast
