@@ -1,6 +1,8 @@
 #include "tools/mcast/Pacer.h"
 
 #include <cmath>
+#include <exception>
+#include <string>
 
 namespace mcast {
 
@@ -30,6 +32,25 @@ TPacer::Clock::time_point TPacer::Next(Clock::time_point sent) {
   }
   FSlot = next;
   return Slot(next);
+}
+
+std::optional<double> ParseBitrate(const std::string& text) {
+  std::size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::string unit = text.substr(used);
+  const double scale = unit.empty()  ? 1
+                       : unit == "k" ? 1e3
+                       : unit == "K" ? 1e3
+                       : unit == "M" ? 1e6
+                       : unit == "G" ? 1e9
+                                     : 0;
+  if (scale == 0 || !(value * scale > 0 && std::isfinite(value * scale))) return std::nullopt;
+  return value * scale;
 }
 
 }  // namespace mcast

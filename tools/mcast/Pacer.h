@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace mcast {
 
@@ -35,5 +37,9 @@ class TPacer {
   std::uint64_t FSlot = 0;
   std::uint64_t FSkipped = 0;
 };
+
+// A bitrate as mcast send --bitrate takes it: "800k", "10M", "1.5G", "64000", bits per second
+// (k, M, G: thousands, millions, billions); none for anything else, or for none above 0.
+std::optional<double> ParseBitrate(const std::string& text);
 
 }  // namespace mcast

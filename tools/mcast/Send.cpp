@@ -152,25 +152,6 @@ double LoadRate(const SendOptions& o, std::size_t size) {
 
 }  // namespace
 
-std::optional<double> ParseBitrate(const std::string& text) {
-  std::size_t used = 0;
-  double value = 0;
-  try {
-    value = std::stod(text, &used);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  const std::string unit = text.substr(used);
-  const double scale = unit.empty()  ? 1
-                       : unit == "k" ? 1e3
-                       : unit == "K" ? 1e3
-                       : unit == "M" ? 1e6
-                       : unit == "G" ? 1e9
-                                     : 0;
-  if (scale == 0 || !Positive(value * scale)) return std::nullopt;
-  return value * scale;
-}
-
 int Send(const CommonOptions& common, const SendOptions& o, TStopWait& stop) {
   const bool load = o.Size || o.Bitrate || o.Duration;
   if (o.Repeat < 1) throw ToolError(kUsage, "--repeat must be at least 1");

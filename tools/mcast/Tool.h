@@ -132,8 +132,6 @@ struct SendOptions {
   std::vector<std::string> Text;
 };
 int Send(const CommonOptions& common, const SendOptions& options, TStopWait& stop);
-// "800k", "10M", "1.5G", "64000": bits per second; none for anything else or not above 0.
-std::optional<double> ParseBitrate(const std::string& text);
 
 int Chat(const CommonOptions& common, const std::string& nick, TStopWait& stop);
 int Echo(const CommonOptions& common, TStopWait& stop);
