@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <skylark/MulticastSocket.h>
 #include "MulticastSocket/LastError.h"
@@ -27,6 +28,15 @@ struct TOpening {
   std::int32_t SendBufSize;
   std::int32_t RecvBufSize;
   int Protocol = 0;  // UDP's number, which the protocol lookup gives
+  std::int32_t TimeToLive = TMulticastSocket::kMulticastTTL;
+  bool Loop = true;  // true: IP_MULTICAST_LOOP is left as the system has it
+  // The group socket's buffer: KernelRecvBufSize, or RecvBufSize where that is 0.
+  std::int32_t KernelRecvBufSize = 0;
+  std::int32_t GroupRecvBufSize() const {
+    return KernelRecvBufSize != 0 ? KernelRecvBufSize : RecvBufSize;
+  }
+  // The senders of a source-specific join, network byte order; empty: any source.
+  std::vector<in_addr_t> Sources{};
 };
 
 // Hidden, unlike the class it belongs to: nothing outside the library may use it.
@@ -39,8 +49,13 @@ struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint {
   sys::Socket GroupSocket = sys::kNoSocket;
   // The running receive thread, or none. Owned by the component until Close.
   TUDPRecvThd* Receiver = nullptr;
-  // The group join of the group socket; present only while it has joined.
+  // The group join of the group socket; present only while it has joined from any source.
   std::optional<ip_mreq> Membership;
+  // Its source-specific joins instead, one for each source, while joined (SourceAddress).
+  std::vector<ip_mreq_source> SourceMemberships;
+  // What the last open says beside its success: that the kernel granted the group socket less
+  // buffer than KernelRecvBufSize asked for. Empty otherwise.
+  String BufferNote;
   // The group's address that Send uses; written when an open with CanWrite succeeds.
   sockaddr_in Destination{};
   // Below which datagram size a run of a batch Send may go as one segmented message on this
@@ -69,6 +84,21 @@ struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint {
   bool PrepareOwnReading(const TOpening& o);
   bool OpenGroupSocket(const TOpening& o);
   bool Join(const TOpening& o);
+
+  // The options that the properties beyond the component's first nine set, one step each, so
+  // that an endpoint of another address family can take the same steps with its own calls.
+  // The time-to-live of what the own socket sends (TimeToLive).
+  bool SetTimeToLive(const TOpening& o);
+  // Whether this host gets back what the own socket sends (MulticastLoop); at the default no
+  // call is made.
+  bool SetLoop(const TOpening& o);
+  // The group socket's buffer (RecvBufSize, or KernelRecvBufSize), and for KernelRecvBufSize
+  // what the kernel granted of it (BufferNote).
+  bool SetGroupBuffer(const TOpening& o);
+  // The join from each source of SourceAddress, in its order.
+  bool JoinSources(const TOpening& o);
+  // Leaves whatever the group socket joined (the close); nothing to learn from the results.
+  void Leave();
 
   // Closes the sockets held and marks them none; nothing to learn from the closes' results.
   void CloseSockets();

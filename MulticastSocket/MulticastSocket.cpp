@@ -1,6 +1,7 @@
 // Construction, the configuration writers and the published property set.
 #include <skylark/MulticastSocket.h>
 
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -8,7 +9,9 @@
 #include <skylark/core/ClassRegistry.h>
 #include <skylark/design/DatagramHooks.h>
 #include "MulticastSocket/GroupEndpoint.h"
+#include "MulticastSocket/KernelLimits.h"
 #include "MulticastSocket/SocketProperties.h"
+#include "MulticastSocket/SourceList.h"
 
 namespace skylark {
 namespace {
@@ -110,6 +113,28 @@ String GroupPortEffect(const TComponent& c) {
   return "the open uses port " + std::to_string(port) + " (the low 16 bits)";
 }
 
+String SourceAddressRule(const TComponent&) {
+  return "takes empty to join from any source, or the IPv4 unicast addresses of the senders to "
+         "join from, separated by commas";
+}
+
+String TimeToLiveRule(const TComponent&) {
+  return "takes 0 to 255: the time-to-live of the datagrams sent to the group";
+}
+
+String MulticastLoopRule(const TComponent&) {
+  return "takes True or False: whether this host's own sockets may get what the component sends "
+         "to the group";
+}
+
+String KernelRecvBufSizeRule(const TComponent&) {
+  String rule = "takes 0 (the group socket's buffer is RecvBufSize) or " +
+                std::to_string(TMulticastSocket::kMinBufSize) + " to " + std::to_string(INT32_MAX) +
+                " bytes, of which the kernel grants at most net.core.rmem_max";
+  if (const auto limit = RecvBufLimit()) rule += " (" + std::to_string(*limit) + " here)";
+  return rule;
+}
+
 String CanReadRule(const TComponent&) {
   return "takes True or False: whether the open joins the group and receives";
 }
@@ -166,6 +191,9 @@ TMulticastSocket::TMulticastSocket(TComponent* owner) : FEndpoint(std::make_uniq
   FRecvBufSize = DefaultOf<std::int32_t>(kRecvBufSize);
   FGroupAddress = kNewGroupAddress;
   FGroupPort = DefaultOf<std::int32_t>(kGroupPort);
+  FTimeToLive = DefaultOf<std::int32_t>(kTimeToLive);
+  FMulticastLoop = DefaultOf<bool>(kMulticastLoop);
+  FKernelRecvBufSize = DefaultOf<std::int32_t>(kKernelRecvBufSize);
   InsertIntoOwner(owner);
 }
 
@@ -230,6 +258,39 @@ void TMulticastSocket::SetGroupPort(std::int32_t value) {
   FEndpoint->LastError.Clear();
 }
 
+void TMulticastSocket::SetSourceAddress(const String& value) {
+  TLastError& error = FEndpoint->LastError;
+  if (!Configurable(FActived, error, kSourceAddress, value)) return;
+  const TSourceList sources = ParseSources(value);
+  if (!sources.Problem.empty()) {
+    Refused(error, kSourceAddress, value,
+            sources.Problem + "; " + Property(kSourceAddress).Rule(*this));
+    return;
+  }
+  FSourceAddress = value;
+  error.Clear();
+}
+
+void TMulticastSocket::SetTimeToLive(std::int32_t value) {
+  if (!Configurable(FActived, FEndpoint->LastError, kTimeToLive, value)) return;
+  const bool taken = value >= 0 && value <= 255;
+  if (taken) FTimeToLive = value;
+  Decided(taken, FEndpoint->LastError, *this, kTimeToLive, value);
+}
+
+void TMulticastSocket::SetMulticastLoop(bool value) {
+  if (!Configurable(FActived, FEndpoint->LastError, kMulticastLoop, value)) return;
+  FMulticastLoop = value;
+  FEndpoint->LastError.Clear();
+}
+
+void TMulticastSocket::SetKernelRecvBufSize(std::int32_t value) {
+  if (!Configurable(FActived, FEndpoint->LastError, kKernelRecvBufSize, value)) return;
+  const bool taken = value == 0 || value >= kMinBufSize;
+  if (taken) FKernelRecvBufSize = value;
+  Decided(taken, FEndpoint->LastError, *this, kKernelRecvBufSize, value);
+}
+
 int TMulticastSocket::SocketHandle() const {
   return FEndpoint->SocketHandle;
 }
@@ -263,6 +324,17 @@ const TClassInfo& TMulticastSocket::StaticClassType() {
         Published<&T::GroupPort, &T::SetGroupPort>("GroupPort", std::int32_t{6000})
             .WithRule(&GroupPortRule)
             .WithEffect(&GroupPortEffect);
+    properties[kSourceAddress] = Published<&T::SourceAddress, &T::SetSourceAddress>("SourceAddress")
+                                     .WithRule(&SourceAddressRule);
+    properties[kTimeToLive] =
+        Published<&T::TimeToLive, &T::SetTimeToLive>("TimeToLive", std::int32_t{kMulticastTTL})
+            .WithRule(&TimeToLiveRule);
+    properties[kMulticastLoop] =
+        Published<&T::MulticastLoop, &T::SetMulticastLoop>("MulticastLoop", true)
+            .WithRule(&MulticastLoopRule);
+    properties[kKernelRecvBufSize] = Published<&T::KernelRecvBufSize, &T::SetKernelRecvBufSize>(
+                                         "KernelRecvBufSize", std::int32_t{0})
+                                         .WithRule(&KernelRecvBufSizeRule);
     properties[kActived] = Published<&T::Actived, &T::SetActived>("Actived", false)
                                .WithRule(&ActivedRule)
                                .WithRefusal(&ActivedRefusal)
