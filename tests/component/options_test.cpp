@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "platform/sockets.h"
 #include "tests/support/Collector.h"
@@ -66,6 +69,21 @@ std::vector<std::string> SourceFilters(const std::string& group) {
                   std::to_string(inc) + " EXC " + std::to_string(exc));
   }
   return out;
+}
+
+// SourceFilters sorted, read again until they are `expected` or 2 s have passed. The kernel
+// lists the filters a page per read and finds its place again by counting, so a read while other
+// tests of the namespace join or leave can pass over a line; a line never shows that is not
+// there, so a list without the component's filters needs no second read.
+std::vector<std::string> SortedSourceFiltersOnceShown(const std::string& group,
+                                                      const std::vector<std::string>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto filters = SourceFilters(group);
+    std::sort(filters.begin(), filters.end());
+    if (filters == expected || std::chrono::steady_clock::now() > deadline) return filters;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST(OptionWriters, EachTakesItsRangeAndRefusesTheRestWithItsRule) {
@@ -204,11 +222,9 @@ TEST_F(SourceJoins, JoinEachSourceOnTheGroupSocketAndLeaveEachAtTheClose) {
       if (call.Option == IP_ADD_SOURCE_MEMBERSHIP) {
         EXPECT_EQ(call.Fd, group);
       }
-    auto filters = SourceFilters(At.Group);
-    std::sort(filters.begin(), filters.end());
     auto expected = c.Filters;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(filters, expected) << c.Sources;
+    EXPECT_EQ(SortedSourceFiltersOnceShown(At.Group, expected), expected) << c.Sources;
     SocketDouble::Get().ClearCalls();
     S->SetActived(false);
     EXPECT_EQ(Memberships(), c.Close) << c.Sources;
