@@ -267,9 +267,10 @@ const TClassInfo& TMulticastSocket::StaticClassType() {
                                .WithRule(&ActivedRule)
                                .WithRefusal(&ActivedRefusal)
                                .AsState();
-    properties[kOnDataArrive] = Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
-                                    .WithRule(&OnDataArriveRule)
-                                    .WithExtension(DatagramHandlerHooks<TUDPOnRecv, &ReceiveLength>());
+    properties[kOnDataArrive] =
+        Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
+            .WithRule(&OnDataArriveRule)
+            .WithExtension(DatagramHandlerHooks<TUDPOnRecv, &ReceiveLength>());
     // Every writer sets or clears LastError, which is the reason of its refusal.
     for (TPropInfo& p : properties)
       if (p.RefusalOf == nullptr) p.RefusalOf = &WriterRefusal;

@@ -201,10 +201,9 @@ class SKYLARK_API TMulticastSocket : public TComponent {
   // What an open holds: the sockets, the group membership, the destination of Send and the
   // receive thread. Made with the component, so that this header names no socket or thread type.
   struct TEndpoint;
-
-  // StartReceive with its outcome: a code, with the reason in `why`, when no thread could be
-  // started. After success the component may already be closed or destroyed by the handler.
-  std::error_code TryStartReceive(String& why);
+  // The open, the close and the receiver's start, which both component classes share.
+  template <class>
+  friend struct TSocketLifecycle;
 
   bool FActived = false;
   std::int32_t FSendBufSize;
