@@ -198,6 +198,12 @@ bool TMulticastSocket6::TEndpoint::OpenGroupSocket(const TOpening6& o) {
   // by the group alone, which the bind below already narrows: its refusal is ignored on purpose.
   if (!SetInt(GroupSocket, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0) && errno != ENOPROTOOPT)
     return Failed("setsockopt IPV6_MULTICAST_ALL 0" + g);
+  // Linux hands an IPv6 group's datagrams to every socket that joined the group on any
+  // interface (IPv4 asks for the interface of the join): without this, a host that joined on
+  // two links gives each component the datagrams of both. Kernels before 5.0 lack the option,
+  // and before 5.7 only a privileged process may use it: then the component hears the group on
+  // every link this host joined it on, and its refusal is ignored on purpose.
+  SetInt(GroupSocket, SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<std::int32_t>(o.Interface));
   if (!Bind(GroupSocket, At(o.Group.Address, o.Port, o.Group.Zone)))
     return Failed("bind " + WithPort(AddressText6(o.Group.Address, o.Group.Zone), o) +
                   " (the group)");
