@@ -7,6 +7,7 @@
 
 #include <skylark/core/ClassRegistry.h>
 #include <skylark/core/Exception.h>
+#include <skylark/packages/Resources.h>
 #include "tests/package/PackageFixture.h"
 
 namespace skylark {
