@@ -1,18 +1,25 @@
 // WriteFormFileText: a new text into a form file, the old one kept whole until the new one is.
 #include "framework/forms/FormFileSave.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include <skylark/core/Exception.h>
 #include <skylark/core/TypeInfo.h>
+#include "framework/core/RegularFile.h"
+#include "framework/forms/FormJournal.h"
 
 namespace skylark {
 namespace {
@@ -23,6 +30,7 @@ class TFormFileSave {
 
   void Run() {
     const std::string target = Target();
+    RemoveLeftovers(target);
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
       if (errno != ENOENT) Fail(errno);
@@ -90,10 +98,10 @@ class TFormFileSave {
            size <= limit.rlim_cur;
   }
 
-  static int WriteAll(int fd, const String& text) {
+  static int WriteAll(int fd, std::string_view text, off_t at = 0) {
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t n =
-          ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+          ::pwrite(fd, text.data() + done, text.size() - done, at + static_cast<off_t>(done));
       if (n > 0)
         done += static_cast<std::size_t>(n);
       else if (n < 0 && errno != EINTR)
@@ -121,6 +129,36 @@ class TFormFileSave {
     if (::fallocate(fd, 0, from, size - from) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
     return ::ftruncate(fd, size) == 0 ? 0 : errno;
+  }
+
+  // The files that Replace names `target`.tmpPID_N and that a save killed before its rename
+  // left behind: removed by the next save once the process that made them is gone, so that
+  // they do not pile up beside the form. A folder that cannot be read or written keeps them.
+  static void RemoveLeftovers(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+    const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (!name.starts_with(prefix)) continue;
+      const char* digits = name.data() + prefix.size();
+      const char* end = name.data() + name.size();
+      pid_t pid = 0;
+      unsigned long number = 0;
+      auto [afterPid, pidError] = std::from_chars(digits, end, pid);
+      if (pidError != std::errc() || afterPid == digits || afterPid == end || *afterPid != '_' ||
+          pid <= 0 || pid == ::getpid())
+        continue;
+      auto [afterNumber, numberError] = std::from_chars(afterPid + 1, end, number);
+      if (numberError != std::errc() || afterNumber == afterPid + 1 || afterNumber != end) continue;
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to tell
+      const std::string path = folder + std::string(name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+    ::closedir(dir);
   }
 
   static void SyncFolderOf(const std::string& file) {
@@ -169,35 +207,55 @@ class TFormFileSave {
     return true;
   }
 
+  // `text` over the start of the file, synced, and the file cut back to it.
+  static int Settle(int fd, const String& text) {
+    int error = WriteAll(fd, text);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (error == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) error = errno;
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    return error;
+  }
+
   // The new text over the old one in the same file, which keeps its links, owner and mode.
-  // The file first grows to the new size (the step that can run out of room or pass a limit),
-  // so that no old byte is overwritten before the rest is sure to fit; a failure after that
-  // puts the old text back.
+  // The file first grows to hold the new text whole beyond the old one, with a journal's
+  // trailer (FormJournal.h): the step that can run out of room or pass a limit, so that no old
+  // byte is overwritten before the rest is sure to fit. The new text goes there and is synced
+  // before any old byte is overwritten, then over the old text, and the file is cut back to
+  // it: a save cut short at any moment leaves a file that reads as the old text or the new
+  // one, and a failure puts the old text back.
   void WriteInPlace(const std::string& target) {
-    const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) Fail(errno);
-    String old;
-    int error = ReadAll(fd, old);
-    if (error == 0 && !Fits(FText.size())) error = EFBIG;
-    if (error == 0 && FText.size() > old.size()) {
-      error = Extend(fd, static_cast<off_t>(old.size()), static_cast<off_t>(FText.size()));
-      // A failed extension may have kept part of the room: the file ends where it did.
-      if (error != 0 && ::ftruncate(fd, static_cast<off_t>(old.size())) != 0) {
-      }
-    }
-    if (error != 0) {
+    String why;
+    const int fd = OpenRegularFile(target, O_RDWR, why);
+    if (fd < 0) Fail(why);
+    auto fail = [&](int error) {
       ::close(fd);
       Fail(error);
+    };
+    String old;
+    if (int error = ReadAll(fd, old); error != 0) fail(error);
+    // A save cut short before is finished first, under the cover of its own journal.
+    if (std::optional<String> journal = WholeJournal(old)) {
+      old = std::move(*journal);
+      if (int error = Settle(fd, old); error != 0) fail(error);
     }
-    error = WriteAll(fd, FText);
-    if (error == 0 && FText.size() < old.size() &&
-        ::ftruncate(fd, static_cast<off_t>(FText.size())) != 0)
-      error = errno;
+    // A NUL byte at least between the old text and the journal: until the journal is whole,
+    // what lies before it is the text.
+    const std::uint64_t at = std::max(old.size(), FText.size()) + 1;
+    const String journal = FText + JournalTrailer(at, FText);
+    const std::uint64_t end = at + journal.size();
+    if (!Fits(end)) fail(EFBIG);
+    int error = Extend(fd, static_cast<off_t>(old.size()), static_cast<off_t>(end));
+    if (error == 0) error = WriteAll(fd, journal, static_cast<off_t>(at));
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (error != 0) {
-      // The old text fits the room that the file still has.
-      if (WriteAll(fd, old) == 0 && ::ftruncate(fd, static_cast<off_t>(old.size())) == 0)
-        ::fsync(fd);
+      // Nothing old is overwritten yet: the file ends where it did.
+      if (::ftruncate(fd, static_cast<off_t>(old.size())) != 0) {
+      }
+      fail(error);
+    }
+    error = Settle(fd, FText);
+    // The old text back over what went in of the new one, the journal cut off with the rest.
+    if (error != 0 && Settle(fd, old) != 0) {
     }
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) Fail(error);

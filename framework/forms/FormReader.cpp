@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -15,7 +16,10 @@
 #include <skylark/core/ClassRegistry.h>
 #include <skylark/core/Exception.h>
 #include <skylark/forms/FormFile.h>
+#include "framework/core/RegularFile.h"
+#include "framework/forms/FormJournal.h"
 #include "framework/forms/FormParser.h"
+#include "framework/forms/FormSizeError.h"
 
 namespace skylark {
 namespace {
@@ -35,6 +39,7 @@ struct TPlannedValue {
 struct TPlannedObject {
   const TClassInfo* Class = nullptr;
   String Name;
+  String FinalName;  // after the stored Name values, if any
   TFormPlace At, NameAt;
   std::vector<TPlannedValue> Values;
   std::vector<TPlannedObject> Children;
@@ -77,6 +82,7 @@ class TFormPlanner {
     for (const TPlannedValue& v : plan.Values)
       if (v.Prop == &NameProperty())
         ClaimName(std::get<String>(v.Value), FRootName, v.At, String(), true);
+    plan.FinalName = FRootName;
     PlanChildren(form, plan);
     return plan;
   }
@@ -140,6 +146,7 @@ class TFormPlanner {
       for (const TPlannedValue& v : planned.Values)
         if (v.Prop == &NameProperty())
           ClaimName(std::get<String>(v.Value), current, v.At, owner, false);
+      planned.FinalName = current;
       PlanChildren(child, planned);
       plan.Children.push_back(std::move(planned));
     }
@@ -193,21 +200,35 @@ class TFormPlanner {
 };
 
 // Creates and fills the planned objects; undoes everything it did when any step throws: what
-// it created is destroyed, and the root gets back its name and every value it had before.
+// it created is destroyed, and the root gets back its name, its form's class name and every
+// value it had before.
 class TFormBuilder {
  public:
   TFormBuilder(TComponent& root, std::vector<TRefusedValue>* refused,
-               std::vector<TRepeatedValue>* repeated)
-      : FRoot(root), FOldName(root.Name()), FRefused(refused), FRepeated(repeated) {}
+               std::vector<TRepeatedValue>* repeated, const String& formClass)
+      : FRoot(root),
+        FModule(dynamic_cast<TDataModule*>(&root)),
+        FOldName(root.Name()),
+        FOldFormClass(FModule != nullptr ? FModule->FormClassName() : String()),
+        FFormClass(formClass),
+        FRefused(refused),
+        FRepeated(repeated) {}
 
   void Build(const TPlannedObject& plan) {
     try {
       for (const TPlannedValue& v : plan.Values)
         if (v.Prop != &NameProperty() && FSaved.insert(v.Prop).second)
           FOldValues.push_back({v.Prop, v.Prop->Get(FRoot)});
-      if (!plan.Name.empty()) Step(plan.NameAt, [&] { FRoot.SetName(plan.Name); });
-      Apply(FRoot, plan);
+      if (FModule != nullptr) FModule->SetFormClassName(FFormClass);
+      // Every object is made and given the name it ends with before any value is applied, so
+      // that a form whose text would be too large to be written back is refused before
+      // anything opens. The planner has checked every name in the order stored, and the
+      // names that the objects end with are free in this order too.
+      if (plan.FinalName != FRoot.Name()) Step(plan.NameAt, [&] { FRoot.SetName(plan.FinalName); });
       for (const TPlannedObject& child : plan.Children) Create(child, FRoot);
+      CheckWrittenSize(plan);
+      Apply(FRoot, plan);
+      for (const TCreated& created : FLoaded) Apply(*created.Component, *created.Plan);
       Step(plan.At, [&] { FRoot.Loaded(); });
       for (const TCreated& created : FLoaded)
         Step(created.At, [&] { created.Component->Loaded(); });
@@ -230,8 +251,10 @@ class TFormBuilder {
     }
   }
 
+  // The stored values but Name, which the object has been given already.
   void Apply(TComponent& c, const TPlannedObject& plan) {
-    for (const TPlannedValue& v : plan.Values)
+    for (const TPlannedValue& v : plan.Values) {
+      if (v.Prop == &NameProperty()) continue;
       Step(v.At, [&] {
         TSetResult result = v.Prop->Set(c, v.Value);
         if (!result.Taken && FRefused != nullptr)
@@ -240,6 +263,7 @@ class TFormBuilder {
         if (v.FirstLine != 0 && FRepeated != nullptr)
           FRepeated->push_back({c.Name(), &c, v.Prop, v.At.Line, v.FirstLine});
       });
+    }
   }
 
   void Create(const TPlannedObject& plan, TComponent& owner) {
@@ -251,10 +275,32 @@ class TFormBuilder {
     // Owned by the owner from here; the top-level ones are destroyed on failure, and they
     // destroy what they own.
     if (&owner == &FRoot) FTop.push_back(c);
-    FLoaded.push_back({c, plan.At});
-    if (!plan.Name.empty()) Step(plan.NameAt, [&] { c->SetName(plan.Name); });
-    Apply(*c, plan);
+    FLoaded.push_back({c, plan.At, &plan});
+    if (!plan.FinalName.empty()) Step(plan.NameAt, [&] { c->SetName(plan.FinalName); });
     for (const TPlannedObject& child : plan.Children) Create(child, *c);
+  }
+
+  // The text that the writer would write of the root now, with each property that the form
+  // sets as the form stores it and every other as a new component holds it (what a host
+  // writes back, THeldValue), must be within kMaxFormBytes: so whatever is read can be
+  // written again and read back. A text that the writer refuses for another reason (a class
+  // name, a handler that the root's own components hold) is no matter of size.
+  void CheckWrittenSize(const TPlannedObject& plan) {
+    std::vector<THeldValue> held;
+    auto hold = [&](const TComponent& c, const TPlannedObject& p) {
+      for (const TPlannedValue& v : p.Values)
+        if (v.Last && v.Prop != &NameProperty()) held.push_back({&c, v.Prop, v.Value});
+    };
+    hold(FRoot, plan);
+    for (const TCreated& created : FLoaded) hold(*created.Component, *created.Plan);
+    try {
+      WriteForm(FRoot, held);
+    } catch (const TFormSizeError& e) {
+      FailAt(plan.At, "the form is too large: written back, its text would be " +
+                          String(e.Whole ? "" : "more than ") + std::to_string(e.Size) +
+                          " bytes, over the limit of " + std::to_string(kMaxFormBytes) + " bytes");
+    } catch (const std::exception&) {
+    }
   }
 
   void Undo() noexcept {
@@ -273,10 +319,14 @@ class TFormBuilder {
     } catch (...) {
       // The old name was valid before; nothing read can have taken it from the root's form.
     }
+    if (FModule != nullptr) FModule->SetFormClassName(FOldFormClass);
   }
 
   TComponent& FRoot;
+  TDataModule* FModule;
   String FOldName;
+  String FOldFormClass;
+  String FFormClass;
   std::vector<TRefusedValue>* FRefused;
   std::vector<TRepeatedValue>* FRepeated;
   // The root's values that the form sets, as they were before, in the order first set.
@@ -286,6 +336,7 @@ class TFormBuilder {
   struct TCreated {
     TComponent* Component;
     TFormPlace At;
+    const TPlannedObject* Plan;
   };
   std::vector<TCreated> FLoaded;  // in the order created
 };
@@ -297,8 +348,7 @@ void BuildForm(const TFormObject& form, TComponent& root, std::vector<TRefusedVa
   TPlannedObject plan = TFormPlanner(root).PlanRoot(form);
   if (refused != nullptr) refused->clear();
   if (repeated != nullptr) repeated->clear();
-  TFormBuilder(root, refused, repeated).Build(plan);
-  if (auto* m = dynamic_cast<TDataModule*>(&root)) m->SetFormClassName(form.ClassName);
+  TFormBuilder(root, refused, repeated, form.ClassName).Build(plan);
 }
 
 }  // namespace
@@ -330,14 +380,21 @@ std::unique_ptr<TDataModule> LoadForm(const String& text) {
 }
 
 String FormFileText(const std::string& path) {
-  auto fail = [&](int error) {
-    throw Exception("Cannot read form file " + FormQuoteShort(path, kPathQuoteLength) + ": " +
-                    std::strerror(error));
+  auto fail = [&](const String& why) {
+    throw Exception("Cannot read form file " + FormQuoteShort(path, kPathQuoteLength) + ": " + why);
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno);
+  String why;
+  const int fd = OpenRegularFile(path, O_RDONLY, why);
+  if (fd < 0) fail(why);
   struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool sized = ::fstat(fd, &st) == 0;
+  // A save in place that was cut short left the new text whole at the end (FormJournal.h).
+  if (sized)
+    if (std::optional<String> journal =
+            ReadFormJournal(fd, static_cast<std::uint64_t>(st.st_size), kMaxFormBytes)) {
+      ::close(fd);
+      return *journal;
+    }
   // Refused unread beyond one byte past the limit, whatever the file is.
   String text;
   char buffer[65536];
@@ -350,7 +407,9 @@ String FormFileText(const std::string& path) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (error != 0) fail(error);
+  if (error != 0) fail(std::strerror(error));
+  // The room that such a save had taken, or the start of its journal: no form text holds NUL.
+  text.resize(std::min(text.size(), text.find('\0')));
   if (text.size() > kMaxFormBytes) {
     const bool known = sized && static_cast<std::size_t>(st.st_size) >= text.size();
     throw Exception("Form file " + FormQuoteShort(path, kPathQuoteLength) +

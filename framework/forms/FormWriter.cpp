@@ -6,6 +6,7 @@
 #include <skylark/core/Exception.h>
 #include <skylark/forms/FormFile.h>
 #include "framework/forms/FormFileSave.h"
+#include "framework/forms/FormSizeError.h"
 
 namespace skylark {
 namespace {
@@ -74,10 +75,11 @@ class TFormWriter {
     // The reader's own limit: a text it would refuse is never written. Told as soon as it is
     // passed, with the size reached.
     if (FOut.size() > kMaxFormBytes)
-      throw Exception("Cannot write the form of " + Label(FRoot) + ": its text of " +
-                      (&c == &FRoot ? "" : "more than ") + std::to_string(FOut.size()) +
-                      " bytes is over the limit of " + std::to_string(kMaxFormBytes) +
-                      " bytes that forms are read with");
+      throw TFormSizeError("Cannot write the form of " + Label(FRoot) + ": its text of " +
+                               (&c == &FRoot ? "" : "more than ") + std::to_string(FOut.size()) +
+                               " bytes is over the limit of " + std::to_string(kMaxFormBytes) +
+                               " bytes that forms are read with",
+                           FOut.size(), &c == &FRoot);
   }
 
   const TComponent& FRoot;

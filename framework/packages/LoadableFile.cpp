@@ -7,10 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "framework/core/RegularFile.h"
 
 namespace skylark {
 namespace {
@@ -62,15 +67,47 @@ struct TFile {
   }
 };
 
+// Where the loaded segments go in memory. The loader reserves room up to the end of the last
+// one and maps each over it as it stands: a segment that reaches past the next one, or a
+// dynamic section outside the segments, has it write over or read from memory that is not
+// the library's own, which crashes the process, or does not until much later.
+std::optional<String> WhyNotMappable(const std::vector<SegmentHeader>& segments) {
+  std::uint64_t end = 0;
+  std::optional<std::size_t> previous;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const SegmentHeader& s = segments[i];
+    if (s.p_type != PT_LOAD) continue;
+    const String name = "its segment " + std::to_string(i);
+    if (s.p_memsz < s.p_filesz) return name + " is smaller in memory than in the file";
+    if (s.p_memsz > std::numeric_limits<std::uint64_t>::max() - s.p_vaddr)
+      return name + " ends past the end of memory";
+    if (previous && s.p_vaddr < end)
+      return name + " lies in memory over its segment " + std::to_string(*previous);
+    end = s.p_vaddr + s.p_memsz;
+    previous = i;
+  }
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const SegmentHeader& d = segments[i];
+    if (d.p_type != PT_DYNAMIC) continue;
+    const bool inside = std::any_of(segments.begin(), segments.end(), [&](const SegmentHeader& s) {
+      return s.p_type == PT_LOAD && d.p_vaddr >= s.p_vaddr && d.p_filesz <= s.p_filesz &&
+             d.p_vaddr - s.p_vaddr <= s.p_filesz - d.p_filesz;
+    });
+    if (!inside)
+      return "its dynamic section (segment " + std::to_string(i) +
+             ") lies outside what its segments load from the file";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<String> WhyNotLoadable(const String& path) {
-  const TFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.Fd < 0) return String(std::strerror(errno));
+  String why;
+  const TFile file{OpenRegularFile(path, O_RDONLY, why)};
+  if (file.Fd < 0) return why;
   struct stat st {};
   if (::fstat(file.Fd, &st) != 0) return String(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return String("it is a directory");
-  if (!S_ISREG(st.st_mode)) return String("it is not a regular file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) return String("the file is empty");
 
@@ -104,6 +141,7 @@ std::optional<String> WhyNotLoadable(const String& path) {
     if (!Inside(s.p_offset, s.p_filesz, size))
       return Cut("its segment " + std::to_string(i), s.p_offset + s.p_filesz, size);
   }
+  if (std::optional<String> why = WhyNotMappable(segments)) return why;
   if (h.e_shnum != 0) {
     if (h.e_shentsize != sizeof(SectionHeader)) return String("its table of sections is damaged");
     const std::uint64_t sectionsLength = std::uint64_t{h.e_shnum} * sizeof(SectionHeader);

@@ -2,17 +2,21 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <skylark/core/Exception.h>
 #include <skylark/packages/Palette.h>
 #include <skylark/packages/Resources.h>
+#include "framework/packages/LeftHandlers.h"
 #include "framework/packages/LoadableFile.h"
+#include "framework/packages/TrialLoad.h"
 
 namespace skylark {
 namespace {
@@ -23,17 +27,22 @@ struct LoadedPackage {
   int Uses;
   String PackageUnit;  // the name of its package unit, for the packages that require it
   void (*Finalize)();
+  std::pair<dev_t, ino_t> Identity;  // of the file it was loaded from
 };
 
 // One load or unload at a time, so that two threads loading one package cannot both run its
 // Initialize; recursive for a package whose initialization loads another.
 std::recursive_mutex gLoadLock;
+// How much of the system loader's message a refusal shows.
+constexpr std::size_t kLoaderMessageLength = 300;
 std::mutex gLock;  // guards the list, which GetPackageProcAddress reads without a load
 std::vector<LoadedPackage> gPackages;
 
+// The system loader's message, which quotes the names in the file as they are: in form
+// notation, so that no byte of a crafted file reaches a terminal.
 String ErrorText() {
   const char* text = dlerror();
-  return text != nullptr ? text : "no reason given";
+  return text != nullptr ? ShownText(text, kLoaderMessageLength) : "no reason given";
 }
 
 HINSTANCE InstanceOf(void* handle) {
@@ -93,15 +102,30 @@ TPackageInfo GetPackageInfo(HINSTANCE instance) {
   return ReadPackageInfo(*bytes);
 }
 
-HINSTANCE LoadPackage(const String& path) {
-  std::lock_guard oneAtATime(gLoadLock);
-  const String file = path.find('/') == String::npos ? "./" + path : path;
-  auto fail = [&](const String& why) {
-    return Exception("Cannot load package " + ShownText(path, kPathQuoteLength) + ": " + why);
-  };
-  // Checked before the loader maps it: a cut file would fault once its code is touched.
-  if (std::optional<String> why = WhyNotLoadable(file))
-    throw fail("it is not a shared library that can be loaded (" + *why + ")");
+// The file's identity: how a package loaded already is known without asking the loader, which
+// would read the file's headers to compare it.
+std::pair<dev_t, ino_t> IdentityOf(const String& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// A package already loaded from `file`, counted once more; null when there is none.
+HINSTANCE CountLoaded(const String& file) {
+  const auto identity = IdentityOf(file);
+  std::lock_guard lock(gLock);
+  for (LoadedPackage& p : gPackages)
+    if (identity.second != 0 && p.Identity == identity) {
+      ++p.Uses;
+      return p.Instance;
+    }
+  return nullptr;
+}
+
+// Loads and starts the package, whose file passed WhyNotLoadable; what is wrong leaves as
+// Exception with `fail`'s text.
+template <class Fail>
+HINSTANCE LoadChecked(const String& file, Fail fail) {
   dlerror();
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr)
@@ -172,12 +196,57 @@ HINSTANCE LoadPackage(const String& path) {
     throw fail(why);
   }
   std::lock_guard lock(gLock);
-  gPackages.push_back({instance, handle, 1, PackageUnitOf(info), finalize});
+  gPackages.push_back({instance, handle, 1, PackageUnitOf(info), finalize, IdentityOf(file)});
   return instance;
 }
 
+// The load lock, except in a trial's child: that holds only the thread that forked it, and the
+// lock stays with that thread.
+std::unique_lock<std::recursive_mutex> OneAtATime() {
+  std::unique_lock oneAtATime(gLoadLock, std::defer_lock);
+  if (!InTrial()) oneAtATime.lock();
+  return oneAtATime;
+}
+
+HINSTANCE LoadPackage(const String& path) {
+  const auto oneAtATime = OneAtATime();
+  const String file = path.find('/') == String::npos ? "./" + path : path;
+  auto fail = [&](const String& why) {
+    return Exception("Cannot load package " + ShownText(path, kPathQuoteLength) + ": " + why);
+  };
+  // Checked before the loader maps it: a cut file would fault once its code is touched.
+  if (std::optional<String> why = WhyNotLoadable(file))
+    throw fail("it is not a shared library that can be loaded (" + *why + ")");
+  if (HINSTANCE loaded = CountLoaded(file)) return loaded;
+  // No header check tells every file that the loader or the package's code would crash on
+  // (its relocations, its dynamic section, the code that runs when it is loaded or unloaded):
+  // it is loaded first in a child process, registered and unloaded there, and loaded here only
+  // once all that went cleanly.
+  const TTrialOutcome trial = RunTrial([&] {
+    HINSTANCE instance = LoadChecked(file, fail);
+    // What these raise, a host that registers and unloads the package hears of itself.
+    if (auto reg = reinterpret_cast<void (*)()>(GetPackageProcAddress(instance, "Register"))) {
+      try {
+        reg();
+      } catch (...) {
+      }
+    }
+    const TAddressRanges data = WritableRangesOf(instance);
+    try {
+      UnloadPackage(instance);
+    } catch (...) {
+    }
+    RunHandlersLeftIn(data);
+  });
+  if (trial.Refused) throw Exception(trial.Why);
+  if (!trial.Clean)
+    throw fail(trial.Why + " in a trial load; not loaded" +
+               (trial.Wrote.empty() ? String() : " (it wrote: " + trial.Wrote + ")"));
+  return LoadChecked(file, fail);
+}
+
 void UnloadPackage(HINSTANCE package) {
-  std::lock_guard oneAtATime(gLoadLock);
+  const auto oneAtATime = OneAtATime();
   LoadedPackage unloading;
   {
     std::lock_guard lock(gLock);

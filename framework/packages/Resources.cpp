@@ -9,7 +9,10 @@
 #include <map>
 #include <mutex>
 
+#include <skylark/core/Exception.h>
+#include "framework/packages/LeftHandlers.h"
 #include "framework/packages/LoadableFile.h"
+#include "framework/packages/TrialLoad.h"
 
 namespace skylark {
 namespace {
@@ -37,6 +40,21 @@ bool AllOf(std::string_view text, int (*test)(int)) {
   for (char c : text)
     if (!test(static_cast<unsigned char>(c))) return false;
   return true;
+}
+
+// Loads `file` as a language resource module and keeps it; null when it is none.
+HINSTANCE OpenResourceModule(const String& file) {
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return nullptr;
+  const void* table = dlsym(handle, kResourceTableSymbol);
+  HINSTANCE instance = table == nullptr ? nullptr : ModuleOfAddress(table);
+  if (instance == nullptr || ResourceTableOf(instance) == nullptr) {
+    dlclose(handle);
+    return nullptr;
+  }
+  std::lock_guard lock(gLock);
+  gResourceModules.emplace(instance, handle);
+  return instance;
 }
 
 }  // namespace
@@ -102,19 +120,19 @@ HINSTANCE LoadResourceModule(const String& moduleFileName) {
     candidates.push_back(moduleFileName + "." + language->substr(0, underscore));
   for (const String& file : candidates) {
     // A file that cannot be read, does not load, or holds no resources is no language resource
-    // module; one that is cut short is not even handed to the loader, which would fault on it.
+    // module; one that is cut short, or no regular file, is not even handed to the loader, and
+    // one that would crash the process as it is loaded or unloaded is found out in a trial
+    // load first.
     if (WhyNotLoadable(file)) continue;
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) continue;
-    const void* table = dlsym(handle, kResourceTableSymbol);
-    HINSTANCE instance = table == nullptr ? nullptr : ModuleOfAddress(table);
-    if (instance == nullptr || ResourceTableOf(instance) == nullptr) {
-      dlclose(handle);
-      continue;
-    }
-    std::lock_guard lock(gLock);
-    gResourceModules.emplace(instance, handle);
-    return instance;
+    const TTrialOutcome trial = RunTrial([&] {
+      HINSTANCE instance = OpenResourceModule(file);
+      if (instance == nullptr) throw Exception("no language resource module");
+      const TAddressRanges data = WritableRangesOf(instance);
+      FreeResourceModule(instance);
+      RunHandlersLeftIn(data);
+    });
+    if (!trial.Clean) continue;
+    if (HINSTANCE instance = OpenResourceModule(file)) return instance;
   }
   return nullptr;
 }

@@ -128,8 +128,9 @@ const RefusedForm kBadForms[] = {
     {"long identifier", "object " + String(300, 'x') + ": TDataModule\nend\n",
      "Form line 1, column 8: identifier of 300 characters is longer than 255: " + String(60, 'x') +
          "\u2026"},
-    {"over 1 MiB", "object M: TDataModule\n" + String(kMaxFormBytes, ' ') + "end\n",
-     "Form text of 1048602 bytes is over the limit of 1048576 bytes"},
+    {"over the limit", "object M: TDataModule\n" + String(kMaxFormBytes, ' ') + "end\n",
+     "Form text of " + std::to_string(kMaxFormBytes + 26) + " bytes is over the limit of " +
+         std::to_string(kMaxFormBytes) + " bytes"},
     // Checked only once building began: what was built is destroyed.
     {"writer that throws",
      "object M: TDataModule\n  object A: TFormProbe\n    object B: TFormProbe\n    end\n  end\n"

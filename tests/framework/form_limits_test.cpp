@@ -44,9 +44,9 @@ TEST(FormLimits, ATextOfTheLimitIsWrittenAndReadAndOneByteMoreIsNeitherWrittenNo
     WriteForm(*FormOf(kMaxFormBytes - frame + 1, 'x'));
     FAIL() << "wrote a text the reader refuses";
   } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(),
-              "Cannot write the form of M: its text of 1048577 bytes is over the limit of "
-              "1048576 bytes that forms are read with");
+    EXPECT_EQ(e.Message(), "Cannot write the form of M: its text of " +
+                               std::to_string(kMaxFormBytes + 1) + " bytes is over the limit of " +
+                               std::to_string(kMaxFormBytes) + " bytes that forms are read with");
   }
 }
 

@@ -332,9 +332,10 @@ TEST_F(Forms, FilesSaveWholeAndLoadWithinTheLimit) {
   const std::string big = (dir / "big.sfm").string();
   std::ofstream(big) << "object M: TDataModule\n" << String(kMaxFormBytes, ' ') << "end\n";
   EXPECT_EQ(messageOf([&] { LoadFormFile(big); }),
-            "Form file '" + big + "' of 1048602 bytes is over the limit of 1048576 bytes");
+            "Form file '" + big + "' of " + std::to_string(kMaxFormBytes + 26) +
+                " bytes is over the limit of " + std::to_string(kMaxFormBytes) + " bytes");
   EXPECT_EQ(messageOf([&] { LoadFormFile(dir.string()); }),
-            "Cannot read form file '" + dir.string() + "': Is a directory");
+            "Cannot read form file '" + dir.string() + "': it is a directory");
   const std::string nowhere = (dir / "none" / "main.sfm").string();
   EXPECT_EQ(messageOf([&] { SaveFormFile(main, nowhere); }),
             "Cannot write form file '" + nowhere + "': No such file or directory");

@@ -159,8 +159,9 @@ TEST(Load, AFailingInitializationIsReportedAndThePackageUnloaded) {
     EXPECT_EQ(e.Message(), "Cannot load package " + PackageFile() +
                                ": its initialization failed: Cannot use the socket service!");
   }
-  // The units it began were finalized: the failed start-up still counted, so cleanup ran.
-  EXPECT_EQ(Count("ServiceCleanup"), 1u);
+  // Refused in its trial load, where the units it began were finalized: nothing of it ran here.
+  EXPECT_EQ(Count("ServiceStartup"), 0u);
+  EXPECT_EQ(Count("ServiceCleanup"), 0u);
   EXPECT_FALSE(IsLoaded(PackageFile()));
 }
 
@@ -214,7 +215,8 @@ TEST(Load, WhatIsNoPackageIsRefusedWithItsReason) {
   const std::string notLoadable = "it is not a shared library that can be loaded ";
   std::string lastSegment;
   const std::string lastSegmentCut = LastSegmentPastTheEnd(dir + "/last-segment.so", lastSegment);
-  unsetenv("FAILING_PACKAGE_FINALIZED");
+  const std::string finalized = dir + "/finalized";
+  setenv("FAILING_PACKAGE_FINALIZED", finalized.c_str(), 1);
   struct Case {
     std::string Path, Reason;
   } cases[] = {
@@ -248,7 +250,8 @@ TEST(Load, WhatIsNoPackageIsRefusedWithItsReason) {
     }
     EXPECT_FALSE(IsLoaded(c.Path));
   }
-  EXPECT_STREQ(std::getenv("FAILING_PACKAGE_FINALIZED"), "1");
+  EXPECT_TRUE(std::filesystem::exists(finalized));
+  unsetenv("FAILING_PACKAGE_FINALIZED");
   EXPECT_THROW(UnloadPackage(&cases), Exception);
   std::filesystem::remove_all(dir);
 }

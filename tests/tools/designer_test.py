@@ -238,8 +238,8 @@ class FormEditing(FormTest):
             f.write(read(PACKAGE, "rb")[:20000])
         big = os.path.join(self.dir.name, "big.dfm")
         with open(big, "w") as f:
-            f.write("object Main: TDataModule\n" + " " * 2000000)
-            f.truncate(2000000)
+            f.write("object Main: TDataModule\n" + " " * 5000000)
+            f.truncate(5000000)
         broken = os.path.join(self.dir.name, "broken.dfm")
         with open(broken, "w") as f:
             f.write("object Main: TDataModule\n  object S: TMulticastSocket\n    GroupPort = 'x'\n")
@@ -279,7 +279,7 @@ class FormEditing(FormTest):
              "The form's root is named Main: no component may be"),
             (["palette", cut], 1, "it is not a shared library that can be loaded (it is cut short: "),
             (["show", big, "--package", PACKAGE], 1,
-             f"Form file '{big}' of 2000000 bytes is over the limit of 1048576 bytes"),
+             f"Form file '{big}' of 5000000 bytes is over the limit of 4194304 bytes"),
             (["new", self.form, "--package", PACKAGE], 1, "exists already"),
             (["show"], 2, "FORM is required"),
             ([], 2, ""),

@@ -78,6 +78,19 @@ const TPropInfo& PropertyOf(const TComponent& component, const std::string& name
                     skylark::ShownText(name) + " (it has " + known + ")");
 }
 
+// The names of `root`'s components for a message, cut short on a large form: as many as fit
+// in about a line, then how many more there are.
+std::string FirstNames(const TComponent& root) {
+  constexpr std::size_t kShownLength = 200;
+  std::string names;
+  int shown = 0;
+  for (; shown < root.ComponentCount() && names.size() < kShownLength; ++shown)
+    names += (shown == 0 ? "" : ", ") + root.Components(shown)->Name();
+  if (shown < root.ComponentCount())
+    names += " and " + std::to_string(root.ComponentCount() - shown) + " more";
+  return names;
+}
+
 // Whether `c` is `ancestor` or lies below it.
 bool Within(const TComponent* c, const TComponent& ancestor) {
   for (; c != nullptr; c = c->Owner())
@@ -91,11 +104,9 @@ skylark::TComponent& DesignSession::State::Component(const std::string& name) co
   if (strcasecmp(name.c_str(), Form->Name().c_str()) == 0) return *Form;
   TComponent* component = Form->FindComponent(name);
   if (component == nullptr) {
-    std::string known;
-    for (int i = 0; i < Form->ComponentCount(); ++i)
-      known += (known.empty() ? "" : ", ") + Form->Components(i)->Name();
+    const int count = Form->ComponentCount();
     throw DesignError("The form has no component " + skylark::ShownText(name) +
-                      (known.empty() ? " (it has none)" : " (it has " + known + ")"));
+                      (count == 0 ? " (it has none)" : " (it has " + FirstNames(*Form) + ")"));
   }
   return *component;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "tools/common/Times.h"
 #include "tools/designer/ArrivalEvents.h"
 #include "tools/designer/ArrivalJson.h"
+#include "tools/designer/FormLock.h"
 #include "tools/designer/Text.h"
 #include "tools/designer/WebPage.h"
 
@@ -85,13 +87,33 @@ const std::vector<std::pair<std::string, std::string>>& ServerHeaders() {
   return headers;
 }
 
-// The start of a file, at most what the page could send back as a form text.
+// The start of a file, at most what the page could send back as a form text; nothing of what
+// is no regular file, which may never end or make the read wait.
 std::string ReadSome(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text(DesignServer::MaxBody, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.resize(DesignServer::MaxBody);
+    std::size_t done = 0;
+    for (ssize_t n; done < text.size(); done += static_cast<std::size_t>(n)) {
+      n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR)
+        n = 0;
+      else if (n <= 0)
+        break;
+    }
+    text.resize(done);
+  }
+  ::close(fd);
   return text;
+}
+
+// The form file's name without its folder, as the page names it.
+std::string FileNameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // A refusal of one property's value that the page shows beside its field: the value could not
@@ -150,22 +172,81 @@ DesignServer::~DesignServer() {
   FSession.Stop();
 }
 
+void DesignServer::ReadFormFile() {
+  const FormLock lock(FFormPath);
+  // Another program that writes the file without its lock, between the state taken and the
+  // read, has it read again: the state kept is that of the text read.
+  for (int attempt = 1;; ++attempt) {
+    const FormFileState before = FormFileState::Read(FFormPath);
+    FSession.LoadFormFile(FFormPath);
+    const FormFileState after = FormFileState::Read(FFormPath);
+    if (after.SameText(before) || attempt == 3) {
+      FKnown = after;
+      break;
+    }
+  }
+  FOnDisk.reset();
+}
+
 void DesignServer::OpenFormFile() {
   std::error_code ec;
   // A new form is named as `designer new` names it; so is the empty form that stands in for
   // one that did not read.
   if (!std::filesystem::exists(FFormPath, ec)) {
     FSession.NewForm(RootNameFor(FFormPath));
+    FKnown = FormFileState::Read(FFormPath);
   } else {
     try {
-      FSession.LoadFormFile(FFormPath);
+      ReadFormFile();
     } catch (const std::exception& e) {
       FLoadError = e.what();
       FFileText = ReadSome(FFormPath);
       FSession.NewForm(RootNameFor(FFormPath));
+      FKnown = FormFileState::Read(FFormPath);
     }
   }
   FView.MarkSaved();
+}
+
+bool DesignServer::NoteDisk(const FormFileState& now) {
+  if (now.SameText(FKnown)) {
+    FKnown = now;  // touched, or written again with the same bytes
+    if (FOnDisk) {
+      FOnDisk.reset();
+      Publish({}, PageView::Run::Same);
+    }
+    return true;
+  }
+  if (FOnDisk && FOnDisk->SameText(now)) {
+    FOnDisk = now;
+    return false;
+  }
+  FOnDisk = now;
+  ++FDiskChanges;
+  Publish({}, PageView::Run::Same);
+  return false;
+}
+
+void DesignServer::Watch() {
+  std::unique_lock waiting(FWatchMutex);
+  while (!FWatchWake.wait_for(waiting, WatchEvery, [&] { return !FWatching; })) {
+    waiting.unlock();
+    FormFileState known;
+    std::optional<FormFileState> seen;
+    {
+      std::lock_guard lock(FSessionMutex);
+      known = FKnown;
+      seen = FOnDisk;
+    }
+    // The bytes are read only when stat tells of a change.
+    const FormFileState now = FormFileState::Stat(FFormPath);
+    if (!now.SameStat(known) && !(seen && now.SameStat(*seen))) {
+      const FormFileState read = FormFileState::Read(FFormPath);
+      std::lock_guard lock(FSessionMutex);
+      NoteDisk(read);
+    }
+    waiting.lock();
+  }
 }
 
 int DesignServer::Bind(int port) {
@@ -191,9 +272,22 @@ void DesignServer::Start() {
   } catch (const std::exception& e) {
     throw DesignError(e.what());
   }
+  std::lock_guard lock(FWatchMutex);
+  if (!FWatcher.joinable()) {
+    FWatching = true;
+    FWatcher = std::thread([this] { Watch(); });
+  }
 }
 
 void DesignServer::Stop() {
+  std::thread watcher;
+  {
+    std::lock_guard lock(FWatchMutex);
+    FWatching = false;
+    watcher = std::move(FWatcher);
+  }
+  FWatchWake.notify_all();
+  if (watcher.joinable()) watcher.join();
   FFeed.Close();
   FDaemon.Stop();
 }
@@ -257,8 +351,11 @@ HttpReply DesignServer::Locked(Op op) {
 }
 
 PageView::Notes DesignServer::Notes(std::vector<std::string> warnings) const {
-  return {FLoadError,           FFileText,          FLastSaved, FHistory.UndoLabel(),
-          FHistory.RedoLabel(), std::move(warnings)};
+  std::string disk;
+  if (FOnDisk)
+    disk = FileNameOf(FFormPath) + (FOnDisk->Exists ? " changed on disk" : " was removed on disk");
+  return {FLoadError,           FFileText,           FLastSaved, FHistory.UndoLabel(),
+          FHistory.RedoLabel(), std::move(warnings), disk,       FDiskChanges};
 }
 
 void DesignServer::Publish(const EditEffect& effect, PageView::Run run) {
@@ -386,7 +483,7 @@ void DesignServer::AddRoutes() {
   r["POST /api/reload"] = [this, form](const HttpRequest& req) {
     return Edit(req, form, [&](EditEffect& effect) {
       FHistory.Replace(
-          "Reload", [&] { FSession.LoadFormFile(FFormPath); }, effect);
+          "Reload", [&] { ReadFormFile(); }, effect);
       FLoadError.clear();
       FFileText.clear();
       FView.MarkSaved();
@@ -411,7 +508,23 @@ void DesignServer::AddRoutes() {
         throw RequestError(FFormPath +
                            " did not read, so saving would replace it: correct and apply its "
                            "text, or reload it, first.");
+      const FormLock lock(FFormPath);
+      // A change of another program's is written over only on purpose, once the page has
+      // shown it: Keep mine names the change that it showed.
+      const std::uint64_t shown = FDiskChanges;
+      if (!NoteDisk(FormFileState::Read(FFormPath)) &&
+          (FDiskChanges != shown || OptionalParam(req, "keep") != std::to_string(shown))) {
+        JsonObject refusal;
+        refusal.Flag("ok", false)
+            .Text("error", "Not saved: " + Notes().Disk +
+                               " since this form was read or saved. Reload reads it again; Keep "
+                               "mine writes this form over it.");
+        FView.AddSince(refusal, VersionOf(req), Notes());
+        return HttpReply{409, "application/json", refusal.Done(), {}};
+      }
       FSession.SaveFormFile(FFormPath);
+      FKnown = FormFileState::Read(FFormPath);
+      FOnDisk.reset();
       FLastSaved =
           "Saved " + FFormPath + " at " + tools::ClockTime(std::chrono::system_clock::now()) + ".";
       FView.MarkSaved();

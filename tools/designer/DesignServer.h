@@ -22,20 +22,30 @@
 // since the version that the page gave (PageView); an edit made on a version of the form that
 // has changed since where the edit touches it is refused (409) with a message. Edits are kept
 // for undo and redo (EditHistory).
+//
+// Other programs may edit the form file meanwhile (`designer set`, an editor). The server
+// knows the file as it read or wrote it (FormFileState: which file, its size, time and a hash
+// of its bytes), looks at it twice a second, and tells every page of a change at once
+// ("main.dfm changed on disk"). Save never writes over a change that it has not shown: it is
+// refused (409) until the page reloads the file or saves again with the change's number (Keep
+// mine). Every read and save of the file holds its FormLock.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/common/Json.h"
 #include "tools/designer/ArrivalFeed.h"
 #include "tools/designer/DesignSession.h"
 #include "tools/designer/EditHistory.h"
+#include "tools/designer/FormFileState.h"
 #include "tools/designer/HttpDaemon.h"
 #include "tools/designer/PageView.h"
 #include "tools/designer/RequestGuard.h"
@@ -50,6 +60,8 @@ class DesignServer {
   static constexpr std::size_t MaxBody = 256 * 1024;
   // A connection that sends nothing for this long is closed.
   static constexpr unsigned IdleSeconds = 5;
+  // How often the form file is looked at for a change of another program's.
+  static constexpr std::chrono::milliseconds WatchEvery{500};
   // A request that is not whole this long after its connection opened (or after the answer
   // before it) has its connection closed, however often it sends a byte.
   static constexpr unsigned RequestSeconds = 10;
@@ -87,7 +99,15 @@ class DesignServer {
   template <class Op>
   HttpReply Locked(Op op);
 
+  // Reads the form file into the session, under its lock, and keeps its state as read.
+  void ReadFormFile();
   void OpenFormFile();
+  // Under the session lock: takes `now`, the file's state, against the state that the form
+  // holds; a change not seen before is counted and told to every page. True when the file
+  // holds what the form was read from or written to.
+  bool NoteDisk(const FormFileState& now);
+  // Looks at the form file every WatchEvery until Stop.
+  void Watch();
   PageView::Notes Notes(std::vector<std::string> warnings = {}) const;
   // Counts a change of the form or of the run (PageView::Record) and wakes the event streams,
   // which tell every page of the new version. Under the session lock.
@@ -113,10 +133,19 @@ class DesignServer {
   std::string FLoadError;  // the form file's error while it has not been replaced
   std::string FFileText;   // the unread form file's text, for the page to correct
   std::string FLastSaved;  // a note for the page after Save
+  // The form file as the form was read from it or written to it; its state once it changed
+  // since, and how many changes were seen (Keep mine names the one that the page showed).
+  FormFileState FKnown;
+  std::optional<FormFileState> FOnDisk;
+  std::uint64_t FDiskChanges = 0;
   EditHistory FHistory;
   PageView FView;
-  // Last: stopped first, while what its threads use is still there.
+  // Last: stopped first, while what their threads use is still there.
   HttpDaemon FDaemon;
+  std::mutex FWatchMutex;
+  std::condition_variable FWatchWake;
+  bool FWatching = false;
+  std::thread FWatcher;
 };
 
 }  // namespace designer

@@ -1,6 +1,7 @@
 // designer new | add | set | show: a form file edited through the published properties.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include "tools/common/Json.h"
 #include "tools/designer/Commands.h"
 #include "tools/designer/DesignSession.h"
+#include "tools/designer/FormLock.h"
 #include "tools/designer/Text.h"
 
 namespace designer {
@@ -18,6 +20,12 @@ struct FormOptions {
   std::string Package;
   std::string Root, ClassName, Name, Target, Value;
   bool Force = false, Json = false;
+  double Wait = std::chrono::duration<double>(FormLock::DefaultWait).count();
+
+  std::chrono::milliseconds WaitTime() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(Wait));
+  }
 };
 
 bool Exists(const std::string& path) {
@@ -31,6 +39,7 @@ int New(const FormOptions& o) {
   DesignSession session(o.Package);
   const std::string root = o.Root.empty() ? RootNameFor(o.Form) : o.Root;
   session.NewForm(root);
+  const FormLock lock(o.Form, o.WaitTime());
   session.SaveFormFile(o.Form);
   std::printf("Created %s with the root %s\n", o.Form.c_str(), root.c_str());
   return 0;
@@ -38,6 +47,8 @@ int New(const FormOptions& o) {
 
 int Add(const FormOptions& o) {
   DesignSession session(o.Package);
+  // From the read to the save: an edit of another program waits, or this one does.
+  const FormLock lock(o.Form, o.WaitTime());
   LoadForm(session, o.Form);
   const std::string name = session.AddComponent(o.ClassName, o.Name);
   session.SaveFormFile(o.Form);
@@ -53,6 +64,7 @@ int Set(const FormOptions& o) {
         DesignError::kUsage);
   const std::string component = o.Target.substr(0, dot), property = o.Target.substr(dot + 1);
   DesignSession session(o.Package);
+  const FormLock lock(o.Form, o.WaitTime());
   LoadForm(session, o.Form);
   const SetResult r = session.SetProperty(component, property, o.Value);
   if (!r.Accepted)
@@ -96,6 +108,13 @@ int Show(const FormOptions& o) {
   return 0;
 }
 
+void AddWaitOption(CLI::App* command, double& wait) {
+  command
+      ->add_option("--wait", wait, "seconds to wait for another program's edit of the form to end")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+}
+
 }  // namespace
 
 void AddFormCommands(CLI::App& app, Command& chosen) {
@@ -108,6 +127,7 @@ void AddFormCommands(CLI::App& app, Command& chosen) {
   cmd->add_option("FORM", o->Form, "the form file")->required();
   cmd->add_option("--root", o->Root, "the root's name (default: from the file name)");
   cmd->add_flag("--force", o->Force, "replace a file that exists");
+  AddWaitOption(cmd, o->Wait);
   cmd->callback(run(&New));
 
   cmd =
@@ -115,6 +135,7 @@ void AddFormCommands(CLI::App& app, Command& chosen) {
   cmd->add_option("FORM", o->Form, "the form file")->required();
   cmd->add_option("CLASS", o->ClassName, "a class on the package's palette")->required();
   cmd->add_option("NAME", o->Name, "the component's name (default: CLASS without T, numbered)");
+  AddWaitOption(cmd, o->Wait);
   cmd->callback(run(&Add));
 
   cmd = AddPackageOption(app.add_subcommand("set", "set a published property through its writer"),
@@ -124,6 +145,7 @@ void AddFormCommands(CLI::App& app, Command& chosen) {
   cmd->add_option("VALUE", o->Value,
                   "in form notation: 7000, True, '225.0.0.1', a method name, empty for none")
       ->required();
+  AddWaitOption(cmd, o->Wait);
   cmd->callback(run(&Set));
 
   cmd = AddPackageOption(app.add_subcommand("show", "list each component's published properties"),

@@ -253,6 +253,13 @@ void PageView::AddNotes(JsonObject& o, const Notes& notes) const {
   else
     o.Text("loadError", notes.LoadError).Text("fileText", notes.FileText);
   o.Text("saved", notes.Saved).Raw("warnings", JsonTextArray(notes.Warnings));
+  if (notes.Disk.empty())
+    o.Null("disk");
+  else
+    o.Raw("disk", JsonObject()
+                      .Text("message", notes.Disk)
+                      .Number("number", static_cast<std::int64_t>(notes.DiskChange))
+                      .Done());
 }
 
 std::string PageView::State(const Notes& notes) const {

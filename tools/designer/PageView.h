@@ -7,16 +7,19 @@
 //   {"package", "palette", "form": {"path", "root", "rootClass", "text",
 //    "components": [{"name", "class", "active"}]}, "methods", "run": {"number",
 //    "components": [{"name", "class", "active", "why", "canSend"}]}, "loadWarnings", "dirty",
-//    "undo", "redo", "running", "loadError", "fileText" (with a loadError), "saved", "warnings"}
+//    "undo", "redo", "running", "loadError", "fileText" (with a loadError), "saved", "warnings",
+//    "disk"}
 // "active" is the component's state property (true or false), null where its class has none.
 // "loadWarnings": what the form last read stored that did not restore here; "warnings": in the
-// answer to an edit, what it did not bring back (EditEffect::Warnings), else empty.
+// answer to an edit, what it did not bring back (EditEffect::Warnings), else empty. "disk":
+// {"message": "main.dfm changed on disk", "number"} while the form file holds a change that
+// the form does not (a reload or a save with that number ends it), else null.
 // A change from version "base" to "version":
 //   {"version", "base", "whole": true} when the whole form was replaced (the page asks for the
 //   state then), or
 //   {"version", "base", "components": [{"name", "class", "active", "at", "properties"}],
 //    "removed": [names], "text": {"at", "cut", "put"}, "methods", "run", and the members of
-//    the state from "dirty" to "warnings"}
+//    the state from "dirty" to "disk"}
 // where "components" are added or changed (at: the place among the root's components, their
 // properties as Component gives them), "removed" names are gone, "text" replaces "cut"
 // characters at "at" of the form text by "put" (present when the text changed; the writer's
@@ -51,6 +54,10 @@ class PageView {
   struct Notes {
     std::string LoadError, FileText, Saved, Undo, Redo;
     std::vector<std::string> Warnings;
+    // A change of the form file that the form does not hold ("main.dfm changed on disk"), and
+    // its number, which Keep mine names; empty when there is none.
+    std::string Disk{};
+    std::uint64_t DiskChange = 0;
   };
   enum class Run { Same, Started, Stopped };
 

@@ -12,7 +12,7 @@ add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp
 
 add_library(designer_serve OBJECT
   Serve.cpp DesignServer.cpp PageView.cpp EditHistory.cpp HttpDaemon.cpp RequestGuard.cpp
-  ArrivalFeed.cpp ArrivalEvents.cpp
+  ArrivalFeed.cpp ArrivalEvents.cpp FormFileState.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp)
 target_include_directories(designer_serve PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(designer_serve PUBLIC skylark_rtl skylark_tools_common PkgConfig::MICROHTTPD

@@ -27,18 +27,26 @@
 //   kMaxFormBytes, objects nested at most kMaxFormDepth levels, the root being level 1, names
 //   that IsValidIdent takes), and the writer refuses a form that would break one, so a save
 //   never leaves a file that no later read takes.
+// - Whatever the reader reads the writer can write again: a text is read only when the text
+//   that the writer would write of the form it makes (its bytes outside printable ASCII as
+//   #nn, each object indented, the values that new components hold stored too) is within
+//   kMaxFormBytes as well, with the values as the text gives them, the way a host writes back
+//   what it read (THeldValue). A host that edits what it read can save it unless the edit
+//   itself grows it past the limit (or a writer or Loaded stores a longer value than given).
 // - The reader checks the whole text first (syntax, classes, properties, kinds of values,
 //   ranges, method names, every name, those set through a stored Name too, unique over the
 //   whole form as TComponent::SetName wants them, nesting) and creates nothing, opens nothing
-//   and changes nothing for a form that fails any check. It then creates each object through
-//   the class registry with the object that encloses it as owner, sets its name, applies its
-//   values through the properties' writers in the stored order (so that a stored
-//   Actived = True opens a component when it is restored, with the values stored before it),
-//   and calls Loaded on every component read, the root first, once the whole form is built. A
-//   writer that refuses a value silently is not an error; ReadForm tells each such value to a
-//   caller who asks (TRefusedValue). Nor is a property that one object sets more than once:
-//   each value is applied in turn, the last one stands, and ReadForm tells each repeat to a
-//   caller who asks (TRepeatedValue).
+//   and changes nothing for a form that fails any check. It then creates every object through
+//   the class registry with the object that encloses it as owner and gives it the name that
+//   the form leaves it with; checks the size of the text that the writer would write (above),
+//   destroying them again and applying nothing when it is too large; then applies each
+//   object's values through the properties' writers in the stored order, object after object
+//   as stored (so that a stored Actived = True opens a component when it is restored, with the
+//   values stored before it), and calls Loaded on every component read, the root first, once
+//   the whole form is built. A writer that refuses a value silently is not an error; ReadForm
+//   tells each such value to a caller who asks (TRefusedValue). Nor is a property that one object
+//   sets more than once: each value is applied in turn, the last one stands, and ReadForm tells
+//   each repeat to a caller who asks (TRepeatedValue).
 // - Values are read and written through the properties' descriptions alone (TPropInfo: Text,
 //   Parse, IsStoredValue, Set), so a value reads back as it was written.
 // - Every failure raises Exception, whose message begins "Form line L, column C: " where a
@@ -62,7 +70,9 @@
 
 namespace skylark {
 
-constexpr std::size_t kMaxFormBytes = 1024 * 1024;
+// The most text of a form, read or written (4 MiB: about 41,000 new TMulticastSocket
+// components as the writer writes them), and the deepest nesting of its objects.
+constexpr std::size_t kMaxFormBytes = 4 * 1024 * 1024;
 constexpr int kMaxFormDepth = 32;
 
 // A value to write in place of the one a component holds: a host that read a form whose
@@ -89,13 +99,19 @@ SKYLARK_API String WriteFormObject(const TComponent& component, const TComponent
 // Writes the form to `path` (WriteForm) and keeps the file what it was: its mode, its owner
 // and group where the process may set them, its hard links; a symbolic link is written
 // through, to its target, and a new file gets mode 0666 less the umask. The old text stays
-// whole when anything fails: the new one goes into a file beside it that replaces it once
-// complete, or, where that would break a hard link or lose the owner, over the old text once
-// the file has room for it, the old text put back on a failure (only a crash of the process or
-// the machine in the middle of that can cut it). Throws Exception naming the path and the
-// reason, and leaves nothing behind, when the form cannot be written (WriteForm), the file is
-// read-only or no regular file, a new file's folder cannot be written in, or the text would
-// pass the process's file size limit (RLIMIT_FSIZE).
+// whole when anything fails, and a save cut short at any moment (the process killed, the
+// machine down) leaves a file that reads as the old text or the new one:
+// - the new text goes into a file beside it, PATH.tmpPID_N, that replaces it once complete
+//   and synced; such files of a save whose process is gone are removed by the next save;
+// - where that would break a hard link or lose the owner, the file first grows to hold the
+//   new text whole, synced, after the old one (a journal, with a NUL byte before it), then the
+//   new text goes over the old one and the file is cut back to it. Until the journal is whole
+//   a read takes the text before the NUL byte, then the journal's; the next save in place
+//   finishes one that was cut short. A failure puts the old text back.
+// Throws Exception naming the path and the reason, and leaves nothing behind, when the form
+// cannot be written (WriteForm), the file is read-only or no regular file, a new file's
+// folder cannot be written in, or the text would pass the process's file size limit
+// (RLIMIT_FSIZE).
 SKYLARK_API void SaveFormFile(const TComponent& root, const std::string& path,
                               const std::vector<THeldValue>& held = {});
 
@@ -145,8 +161,11 @@ SKYLARK_API void ReadForm(const String& text, TComponent& root,
 // into it. The root class must be registered and be a TDataModule.
 SKYLARK_API std::unique_ptr<TDataModule> LoadForm(const String& text);
 SKYLARK_API std::unique_ptr<TDataModule> LoadFormFile(const std::string& path);
-// The text of the form file at `path`. Throws Exception naming the path and the reason when it
-// cannot be read, or giving its size when it is over kMaxFormBytes (read no further).
+// The text of the form file at `path`: the text before its first NUL byte, or the journal's
+// of a save in place that was cut short (SaveFormFile). Throws Exception naming the path and
+// the reason when it cannot be read or is no regular file ("it is a FIFO, not a regular
+// file": nothing else is even opened, so that no FIFO or device can make it wait), or giving
+// its size when it is over kMaxFormBytes (read no further).
 SKYLARK_API String FormFileText(const std::string& path);
 // ReadForm of the file's text: how an application restores its own module from a file.
 SKYLARK_API void ReadFormFile(const std::string& path, TComponent& root);

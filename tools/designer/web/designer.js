@@ -14,6 +14,8 @@ const props = new Map();  // component name -> its properties, as of `version`
 let selected = null;      // the name of the inspected component
 let page = null;          // the palette page shown
 const refusals = {};      // "component.property" -> {text, typed}: shown by the field
+const notices = {};       // "component.property" -> a note shown by the field until it is edited
+let inspectorRender = 0;  // counts the inspector's renders: a field of an earlier one sends nothing
 let editing = false;      // the form text is in the text box, to be edited
 let textEdited = false;
 let textBase = 0;         // the version whose form text the edited text started from
@@ -119,7 +121,7 @@ function applyChange(d) {
   }
   if (d.methods) state.methods = d.methods;
   if (d.run) state.run = d.run;
-  for (const k of ["dirty", "undo", "redo", "running", "loadError", "fileText", "saved", "warnings"])
+  for (const k of ["dirty", "undo", "redo", "running", "loadError", "fileText", "saved", "warnings", "disk"])
     if (k in d) state[k] = d[k];
   version = d.version;
   return true;
@@ -177,6 +179,14 @@ function renderHeader() {
   $("run").disabled = state.running;
   $("stop").disabled = !state.running;
   showWarnings(state.warnings);
+  renderDisk();
+}
+
+// A change of the form file that the form does not hold, told as soon as the server sees it:
+// Save writes over it only through Keep mine.
+function renderDisk() {
+  $("disk").hidden = !state.disk;
+  $("disk-text").textContent = state.disk ? state.disk.message + ":" : "";
 }
 
 // Stored values that a form read (or an undo) did not bring back here, as the command line
@@ -322,11 +332,27 @@ function valueField(c, p) {
     if (p.kind === "Method") field.setAttribute("list", "methods-" + p.name);
   }
   field.name = p.name;
-  field.addEventListener("change", () => commit(c.name, p.name, field.value));
+  field.dataset.component = c.name;
+  field.dataset.built = field.value;  // what it showed; typed differently, it is being edited
+  const render = inspectorRender;
+  // Only the user's Enter, a choice, or leaving the field sends a value, once: a field that a
+  // render has replaced (Chromium tells of a change when a focused field is taken out) sends
+  // nothing.
+  const send = () => {
+    if (render !== inspectorRender || !field.isConnected || field.value === field.dataset.built) return;
+    field.dataset.built = field.value;
+    commit(c.name, p.name, field.value);
+  };
+  field.addEventListener("change", send);
+  // A value kept across a render is no change to the browser: Enter and leaving send it too.
+  field.addEventListener("blur", send);
   field.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") send();
     if (e.key !== "Escape") return;
     delete refusals[c.name + "." + p.name];
+    delete notices[c.name + "." + p.name];
     field.value = held;
+    field.dataset.built = held;  // put back, not sent
     field.blur();
     renderInspector();
   });
@@ -343,6 +369,7 @@ function methodChoices(c, p) {
 async function commit(component, property, value) {
   hideMessage();
   const key = component + "." + property;
+  delete notices[key];
   if (property === "Name") {
     const answer = await call("POST", "api/rename", { from: component, to: value }, undefined, { quiet: true });
     if (answer && answer.ok !== false) { delete refusals[key]; select(value); return; }
@@ -366,7 +393,16 @@ async function commit(component, property, value) {
 function renderInspector() {
   const body = $("inspector").tBodies[0];
   // Keep the focus on the field being edited across the re-render that its answer brings.
-  const focused = body.contains(document.activeElement) ? document.activeElement.name : null;
+  const active = document.activeElement;
+  const focused = body.contains(active) ? active.name : null;
+  // What is typed in a field and not sent yet stays in the field that takes its place while the
+  // property holds what the field showed; when the property changed meanwhile (another tab,
+  // another program), the typing is dropped and the field says so.
+  const typing = focused && active.tagName === "INPUT" && active.value !== active.dataset.built
+    ? { component: active.dataset.component, name: focused, value: active.value, built: active.dataset.built,
+        start: active.selectionStart, end: active.selectionEnd }
+    : null;
+  inspectorRender++;
   const c = isRoot(selected) ? { name: state.form.root, class: state.form.rootClass, root: true }
     : state.form.components.find((x) => x.name === selected);
   $("inspected").textContent = c ? c.name + ": " + c.class : "(nothing selected)";
@@ -376,8 +412,18 @@ function renderInspector() {
   if (!list) { body.replaceChildren(); loadProperties(c.name); return; }
   const rows = [];
   for (const p of list) {
-    const refused = refusals[c.name + "." + p.name];
+    const key = c.name + "." + p.name;
+    const refused = refusals[key];
     const field = valueField(c, p);
+    if (typing && typing.component === c.name && typing.name === p.name) {
+      if (field.value === typing.built) {
+        field.value = typing.value;
+        field.setSelectionRange(typing.start, typing.end);
+      } else {
+        notices[key] = p.name + " changed to " + field.value + " elsewhere while " + typing.value +
+          " was typed here; " + typing.value + " was not sent.";
+      }
+    }
     const value = el("div", { class: "value" }, field);
     const reset = resetValue(p);
     if (p.name !== "Name" && p.value !== reset) {
@@ -389,6 +435,7 @@ function renderInspector() {
     if (p.kind === "Method") cell.append(methodChoices(c, p));
     if (p.effect) cell.append(el("div", { class: "effect", textContent: p.effect }));
     if (refused) cell.append(el("div", { class: "refusal", textContent: refused.text }));
+    if (notices[key]) cell.append(el("div", { class: "notice", textContent: notices[key] }));
     const shownDefault = p.name === "Name" ? "" : p.default !== "" ? p.default : p.kind === "Method" ? "(none)" : p.newValue;
     const defaultCell = el("td", { class: "default-cell", textContent: shownDefault });
     if (p.default === "" && p.kind !== "Method" && p.name !== "Name") defaultCell.title = "What a new component holds";
@@ -684,11 +731,17 @@ function listen() {
   }
 }
 
-async function save() {
+// `keep`: the number of the change on disk that the page showed, to be written over (Keep mine).
+async function save(keep) {
   hideMessage();
   if (document.activeElement && document.activeElement.blur) document.activeElement.blur();  // its change first
-  const answer = await call("POST", "api/save");
+  const answer = await call("POST", "api/save", keep === undefined ? undefined : { keep: String(keep) });
   if (answer) showMessage(state.saved, true);
+}
+
+async function reload() {
+  hideMessage();
+  if (await call("POST", "api/reload")) stopEditing();
 }
 
 function undo(redo) {
@@ -718,13 +771,12 @@ function onKey(e) {
 function wire() {
   $("message-close").addEventListener("click", hideMessage);
   $("form-title").addEventListener("click", () => { if (state.form.root) select(state.form.root); });
-  $("save").addEventListener("click", save);
+  $("save").addEventListener("click", () => save());
+  $("disk-reload").addEventListener("click", reload);
+  $("disk-keep").addEventListener("click", () => { if (state.disk) save(state.disk.number); });
   $("undo").addEventListener("click", () => undo(false));
   $("redo").addEventListener("click", () => undo(true));
-  $("reload").addEventListener("click", async () => {
-    hideMessage();
-    if (await call("POST", "api/reload")) stopEditing();
-  });
+  $("reload").addEventListener("click", reload);
   $("run").addEventListener("click", () => { hideMessage(); clearArrivals(); call("POST", "api/run"); });
   $("stop").addEventListener("click", () => call("POST", "api/stop"));
   $("delete").addEventListener("click", deleteSelected);
