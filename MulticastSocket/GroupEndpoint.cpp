@@ -201,6 +201,11 @@ void TMulticastSocket::TEndpoint::Leave() {
   Membership.reset();
 }
 
+std::error_code TMulticastSocket::TryStartReceive(String& why) {
+  // SendBufSize, not RecvBufSize, is the receive length.
+  return FEndpoint->StartReceiver(FOnDataArrive, FSendBufSize, why);
+}
+
 void TMulticastSocket::StartReceive() {
   TSocketLifecycle<TMulticastSocket>::StartReceive(*this);
 }

@@ -205,6 +205,10 @@ class SKYLARK_API TMulticastSocket : public TComponent {
   template <class>
   friend struct TSocketLifecycle;
 
+  // StartReceive with its outcome: a code, with the reason in `why`, when no thread could be
+  // started. After success the component may already be closed or destroyed by the handler.
+  std::error_code TryStartReceive(String& why);
+
   bool FActived = false;
   std::int32_t FSendBufSize;
   std::int32_t FRecvBufSize;
