@@ -9,6 +9,7 @@
 #include <skylark/design/DatagramHooks.h>
 #include "MulticastSocket/Address6.h"
 #include "MulticastSocket/GroupEndpoint.h"
+#include "MulticastSocket/PublishedSet.h"
 #include "MulticastSocket/SocketProperties.h"
 #include "MulticastSocket/WriterReasons.h"
 
@@ -41,14 +42,6 @@ void Decided(bool taken, TLastError& error, const TComponent& self, TSocketPrope
   Decided(taken, error, self, Property(property), value);
 }
 
-String Quoted(TSocketProperty property, const TPropValue& value) {
-  return Quoted(Property(property), value);
-}
-
-const TMulticastSocket& Socket(const TComponent& c) {
-  return static_cast<const TMulticastSocket&>(c);
-}
-
 String LocalAddressRule(const TComponent&) {
   TStringList addresses;
   TMulticastSocket::LocalIPs(addresses);
@@ -65,37 +58,6 @@ std::vector<TPropValue> LocalAddressChoices(const TComponent&) {
 
 String GroupAddressRule(const TComponent&) {
   return "takes a multicast group from 224.0.1.0 to 239.255.255.255";
-}
-
-// The open takes the port from the low 16 bits, so a value outside 1-65535 is another port.
-String GroupPortEffect(const TComponent& c) {
-  return PortEffect(Socket(c).GroupPort());
-}
-
-String WriterRefusal(const TComponent& c) {
-  return Socket(c).LastError();
-}
-
-// A failed open is Actived's refusal: its reason names the step that failed.
-String ActivedRefusal(const TComponent& c) {
-  if (Socket(c).Actived()) return String();
-  String why = Socket(c).LastError();
-  return why.empty() ? why : Quoted(kActived, true) + " refused: the open failed: " + why;
-}
-
-// What a design host that runs the component needs of it: how much of a cut datagram the
-// handler's buffer holds, and how to send one datagram.
-std::int32_t ReceiveLength(const TComponent& c) {
-  return Socket(c).SendBufSize();
-}
-
-String SendDatagram(TComponent& c, const String& bytes) {
-  auto& socket = static_cast<TMulticastSocket&>(c);
-  if (bytes.size() > static_cast<std::size_t>(TMulticastSocket::kMaxDatagram))
-    return "Send: " + std::to_string(bytes.size()) + " bytes are more than a datagram carries (" +
-           std::to_string(TMulticastSocket::kMaxDatagram) + ")";
-  return socket.Send(bytes.data(), static_cast<std::int32_t>(bytes.size())) ? String()
-                                                                            : socket.LastError();
 }
 
 }  // namespace
@@ -180,46 +142,8 @@ String TMulticastSocket::ReceiveError() const {
 }
 
 const TClassInfo& TMulticastSocket::StaticClassType() {
-  using T = TMulticastSocket;
-  static const TClassInfo info = [] {
-    // Each at its place (TSocketProperty), in the declared order, which forms store.
-    std::vector<TPropInfo> properties(kPropertyCount);
-    properties[kLocalAddress] = Published<&T::LocalAddress, &T::SetLocalIP>("LocalAddress")
-                                    .WithRule(&LocalAddressRule)
-                                    .WithChoices(&LocalAddressChoices);
-    properties[kCanRead] =
-        Published<&T::CanRead, &T::SetCanRead>("CanRead", true).WithRule(&CanReadRule);
-    properties[kCanWrite] =
-        Published<&T::CanWrite, &T::SetCanWrite>("CanWrite", true).WithRule(&CanWriteRule);
-    properties[kSendBufSize] =
-        Published<&T::SendBufSize, &T::SetSendBufSize>("SendBufSize", std::int32_t{16384})
-            .WithRule(&BufSizeRule);
-    properties[kRecvBufSize] =
-        Published<&T::RecvBufSize, &T::SetRecvBufSize>("RecvBufSize", std::int32_t{16384})
-            .WithRule(&BufSizeRule);
-    properties[kGroupAddress] = Published<&T::GroupAddress, &T::SetGroupAddress>("GroupAddress")
-                                    .WithRule(&GroupAddressRule);
-    properties[kGroupPort] =
-        Published<&T::GroupPort, &T::SetGroupPort>("GroupPort", std::int32_t{6000})
-            .WithRule(&GroupPortRule)
-            .WithEffect(&GroupPortEffect);
-    properties[kActived] = Published<&T::Actived, &T::SetActived>("Actived", false)
-                               .WithRule(&ActivedRule)
-                               .WithRefusal(&ActivedRefusal)
-                               .AsState();
-    properties[kOnDataArrive] =
-        Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
-            .WithRule(&OnDataArriveRule)
-            .WithExtension(DatagramHandlerHooks<TUDPOnRecv, &ReceiveLength>());
-    // Every writer sets or clears LastError, which is the reason of its refusal.
-    for (TPropInfo& p : properties)
-      if (p.RefusalOf == nullptr) p.RefusalOf = &WriterRefusal;
-    return TClassInfo{"TMulticastSocket",
-                      &TComponent::StaticClassType(),
-                      std::move(properties),
-                      [](TComponent* owner) -> TComponent* { return new TMulticastSocket(owner); },
-                      {DatagramSenderHooks<&SendDatagram>()}};
-  }();
+  static const TClassInfo info = TPublishedSet<TMulticastSocket>::Make(
+      "TMulticastSocket", {&LocalAddressRule, &LocalAddressChoices, &GroupAddressRule});
   return info;
 }
 

@@ -9,6 +9,7 @@
 #include "MulticastSocket/Address6.h"
 #include "MulticastSocket/GroupEndpoint6.h"
 #include "MulticastSocket/Lifecycle.h"
+#include "MulticastSocket/PublishedSet.h"
 #include "MulticastSocket/SocketProperties.h"
 #include "MulticastSocket/WriterReasons.h"
 
@@ -19,10 +20,6 @@ namespace {
 // in the same order.
 const TPropInfo& Property6(TSocketProperty p) {
   return TMulticastSocket6::StaticClassType().Properties[p];
-}
-
-const TMulticastSocket6& Socket6(const TComponent& c) {
-  return static_cast<const TMulticastSocket6&>(c);
 }
 
 String LocalAddressRule6(const TComponent&) {
@@ -42,34 +39,6 @@ std::vector<TPropValue> LocalAddressChoices6(const TComponent&) {
 String GroupAddressRule6(const TComponent&) {
   return "takes an IPv6 multicast group (ff00::/8) of link-local scope or wider, such as "
          "ff02::1:3 or ff15::1; a zone only on a link-local one";
-}
-
-String GroupPortEffect6(const TComponent& c) {
-  return PortEffect(Socket6(c).GroupPort());
-}
-
-String WriterRefusal6(const TComponent& c) {
-  return Socket6(c).LastError();
-}
-
-String ActivedRefusal6(const TComponent& c) {
-  if (Socket6(c).Actived()) return String();
-  String why = Socket6(c).LastError();
-  return why.empty() ? why
-                     : Quoted(Property6(kActived), true) + " refused: the open failed: " + why;
-}
-
-std::int32_t ReceiveLength6(const TComponent& c) {
-  return Socket6(c).SendBufSize();
-}
-
-String SendDatagram6(TComponent& c, const String& bytes) {
-  auto& socket = static_cast<TMulticastSocket6&>(c);
-  if (bytes.size() > static_cast<std::size_t>(TMulticastSocket6::kMaxDatagram))
-    return "Send: " + std::to_string(bytes.size()) + " bytes are more than a datagram carries (" +
-           std::to_string(TMulticastSocket6::kMaxDatagram) + ")";
-  return socket.Send(bytes.data(), static_cast<std::int32_t>(bytes.size())) ? String()
-                                                                            : socket.LastError();
 }
 
 template <class T>
@@ -162,44 +131,8 @@ void TMulticastSocket6::SetOnRecv(TUDPOnRecv value) {
 }
 
 const TClassInfo& TMulticastSocket6::StaticClassType() {
-  using T = TMulticastSocket6;
-  static const TClassInfo info = [] {
-    std::vector<TPropInfo> properties(kPropertyCount);
-    properties[kLocalAddress] = Published<&T::LocalAddress, &T::SetLocalIP>("LocalAddress")
-                                    .WithRule(&LocalAddressRule6)
-                                    .WithChoices(&LocalAddressChoices6);
-    properties[kCanRead] =
-        Published<&T::CanRead, &T::SetCanRead>("CanRead", true).WithRule(&CanReadRule);
-    properties[kCanWrite] =
-        Published<&T::CanWrite, &T::SetCanWrite>("CanWrite", true).WithRule(&CanWriteRule);
-    properties[kSendBufSize] =
-        Published<&T::SendBufSize, &T::SetSendBufSize>("SendBufSize", std::int32_t{16384})
-            .WithRule(&BufSizeRule);
-    properties[kRecvBufSize] =
-        Published<&T::RecvBufSize, &T::SetRecvBufSize>("RecvBufSize", std::int32_t{16384})
-            .WithRule(&BufSizeRule);
-    properties[kGroupAddress] = Published<&T::GroupAddress, &T::SetGroupAddress>("GroupAddress")
-                                    .WithRule(&GroupAddressRule6);
-    properties[kGroupPort] =
-        Published<&T::GroupPort, &T::SetGroupPort>("GroupPort", std::int32_t{6000})
-            .WithRule(&GroupPortRule)
-            .WithEffect(&GroupPortEffect6);
-    properties[kActived] = Published<&T::Actived, &T::SetActived>("Actived", false)
-                               .WithRule(&ActivedRule)
-                               .WithRefusal(&ActivedRefusal6)
-                               .AsState();
-    properties[kOnDataArrive] =
-        Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
-            .WithRule(&OnDataArriveRule)
-            .WithExtension(DatagramHandlerHooks<TUDPOnRecv, &ReceiveLength6>());
-    for (TPropInfo& p : properties)
-      if (p.RefusalOf == nullptr) p.RefusalOf = &WriterRefusal6;
-    return TClassInfo{"TMulticastSocket6",
-                      &TComponent::StaticClassType(),
-                      std::move(properties),
-                      [](TComponent* owner) -> TComponent* { return new TMulticastSocket6(owner); },
-                      {DatagramSenderHooks<&SendDatagram6>()}};
-  }();
+  static const TClassInfo info = TPublishedSet<TMulticastSocket6>::Make(
+      "TMulticastSocket6", {&LocalAddressRule6, &LocalAddressChoices6, &GroupAddressRule6});
   return info;
 }
 

@@ -69,14 +69,17 @@ int gethostname(char* name, std::size_t length) {
   return ::gethostname(name, length);
 }
 
-int gethostbyname(const char* name, HostEntry& out) {
-  // The lookup says ERANGE while its scratch space is too small; grow it and ask again.
+namespace {
+
+// Runs a reentrant host lookup, `lookup(entry, buffer, size, result, herr)`, growing its scratch
+// space while it says ERANGE.
+template <class Lookup>
+int LookUpHost(HostEntry& out, Lookup lookup) {
   out.Storage.resize(1024);
   for (;;) {
     hostent* result = nullptr;
     int herr = 0;
-    int rc =
-        ::gethostbyname_r(name, &out.Entry, out.Storage.data(), out.Storage.size(), &result, &herr);
+    int rc = lookup(&out.Entry, out.Storage.data(), out.Storage.size(), &result, &herr);
     if (rc == ERANGE && out.Storage.size() < (1u << 20)) {
       out.Storage.resize(out.Storage.size() * 2);
       continue;
@@ -89,23 +92,20 @@ int gethostbyname(const char* name, HostEntry& out) {
   }
 }
 
+}  // namespace
+
+int gethostbyname(const char* name, HostEntry& out) {
+  return LookUpHost(
+      out, [name](hostent* entry, char* buffer, std::size_t size, hostent** result, int* herr) {
+        return ::gethostbyname_r(name, entry, buffer, size, result, herr);
+      });
+}
+
 int gethostbyname6(const char* name, HostEntry& out) {
-  out.Storage.resize(1024);
-  for (;;) {
-    hostent* result = nullptr;
-    int herr = 0;
-    int rc = ::gethostbyname2_r(name, AF_INET6, &out.Entry, out.Storage.data(), out.Storage.size(),
-                                &result, &herr);
-    if (rc == ERANGE && out.Storage.size() < (1u << 20)) {
-      out.Storage.resize(out.Storage.size() * 2);
-      continue;
-    }
-    if (rc != 0 || result == nullptr) {
-      errno = rc != 0 ? rc : ENOENT;
-      return -1;
-    }
-    return 0;
-  }
+  return LookUpHost(
+      out, [name](hostent* entry, char* buffer, std::size_t size, hostent** result, int* herr) {
+        return ::gethostbyname2_r(name, AF_INET6, entry, buffer, size, result, herr);
+      });
 }
 
 int getifaddrs6(std::vector<InterfaceAddress6>& out) {
