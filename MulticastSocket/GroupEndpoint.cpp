@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "MulticastSocket/GroupEndpoint.h"
+#include "MulticastSocket/KernelLimits.h"
 #include "MulticastSocket/Lifecycle.h"
 #include "MulticastSocket/SocketProperties.h"
+#include "MulticastSocket/SourceList.h"
 #include "platform/sockets.h"
 
 namespace skylark {
@@ -32,8 +34,11 @@ bool Bind(sys::Socket s, in_addr_t address, std::uint16_t port) {
 String SocketStep(const TOpening& o) {
   return "socket AF_INET SOCK_DGRAM " + std::to_string(o.Protocol);
 }
-String RcvbufStep(const TOpening& o) {
-  return "setsockopt SO_RCVBUF " + std::to_string(o.RecvBufSize);
+String RcvbufStep(std::int32_t size) {
+  return "setsockopt SO_RCVBUF " + std::to_string(size);
+}
+String AddressText(in_addr_t address) {
+  return sys::inet_ntoa(in_addr{address});
 }
 String PortText(const TOpening& o) {
   return std::to_string(ntohs(o.Port));
@@ -76,11 +81,22 @@ int TMulticastSocket::AddToGroup() {
              htons(static_cast<std::uint16_t>(FGroupPort)),
              FSendBufSize,
              FRecvBufSize};
+  o.TimeToLive = FTimeToLive;
+  o.Loop = FMulticastLoop;
+  o.KernelRecvBufSize = FKernelRecvBufSize;
+  // The writer took the text, so it reads as a list again.
+  o.Sources = ParseSources(FSourceAddress).Addresses;
+  e.BufferNote.clear();
   if (!e.LookUpUdp(o) || !e.OpenOwnSocket(o)) return -1;
   if (FCanWrite && !e.PrepareSending(o)) return -1;
   e.SegmentBelow.store(TEndpoint::kSegmentsUnknown, std::memory_order_relaxed);
-  if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) && e.Join(o))) return -1;
-  e.LastError.Clear();
+  if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) &&
+                    (o.Sources.empty() ? e.Join(o) : e.JoinSources(o))))
+    return -1;
+  if (e.BufferNote.empty())
+    e.LastError.Clear();
+  else
+    e.LastError.Set(e.BufferNote, TMulticastError::RecvBufCapped);
   return 0;
 }
 
@@ -117,8 +133,7 @@ bool TMulticastSocket::TEndpoint::PrepareSending(const TOpening& o) {
   if (sys::setsockopt(SocketHandle, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) ==
       sys::kSocketError)
     return FailedOnInterface("setsockopt IP_MULTICAST_IF " + o.LocalText, o);
-  if (!SetInt(SocketHandle, IPPROTO_IP, IP_MULTICAST_TTL, kMulticastTTL))
-    return Failed("setsockopt IP_MULTICAST_TTL " + std::to_string(kMulticastTTL));
+  if (!SetTimeToLive(o) || !SetLoop(o)) return false;
   Destination = TDestination{};
   Destination.V4.sin_family = AF_INET;
   Destination.V4.sin_port = o.Port;
@@ -129,7 +144,8 @@ bool TMulticastSocket::TEndpoint::PrepareSending(const TOpening& o) {
 }
 
 bool TMulticastSocket::TEndpoint::PrepareOwnReading(const TOpening& o) {
-  if (!SetInt(SocketHandle, SOL_SOCKET, SO_RCVBUF, o.RecvBufSize)) return Failed(RcvbufStep(o));
+  if (!SetInt(SocketHandle, SOL_SOCKET, SO_RCVBUF, o.RecvBufSize))
+    return Failed(RcvbufStep(o.RecvBufSize));
   // Coalescing is optional: a kernel without it delivers one by one, so the result is ignored
   // on purpose (docs/receive-engine.md, "Coalescing").
   SetInt(SocketHandle, SOL_UDP, UDP_GRO, 1);
@@ -151,8 +167,41 @@ bool TMulticastSocket::TEndpoint::OpenGroupSocket(const TOpening& o) {
     return Failed("setsockopt IP_MULTICAST_ALL 0" + g);
   if (!Bind(GroupSocket, o.Group, o.Port))
     return Failed("bind " + o.GroupText + ":" + PortText(o) + " (the group)");
-  if (!SetInt(GroupSocket, SOL_SOCKET, SO_RCVBUF, o.RecvBufSize)) return Failed(RcvbufStep(o) + g);
+  if (!SetGroupBuffer(o)) return false;
   SetInt(GroupSocket, SOL_UDP, UDP_GRO, 1);  // optional, as on the own socket
+  return true;
+}
+
+bool TMulticastSocket::TEndpoint::SetTimeToLive(const TOpening& o) {
+  if (!SetInt(SocketHandle, IPPROTO_IP, IP_MULTICAST_TTL, o.TimeToLive))
+    return Failed("setsockopt IP_MULTICAST_TTL " + std::to_string(o.TimeToLive));
+  return true;
+}
+
+bool TMulticastSocket::TEndpoint::SetLoop(const TOpening& o) {
+  if (o.Loop) return true;  // the system's default, which the component never sets
+  if (!SetInt(SocketHandle, IPPROTO_IP, IP_MULTICAST_LOOP, 0))
+    return Failed("setsockopt IP_MULTICAST_LOOP 0");
+  return true;
+}
+
+bool TMulticastSocket::TEndpoint::SetGroupBuffer(const TOpening& o) {
+  const std::int32_t asked = o.GroupRecvBufSize();
+  if (!SetInt(GroupSocket, SOL_SOCKET, SO_RCVBUF, asked))
+    return Failed(RcvbufStep(asked) + " on the group socket");
+  if (o.KernelRecvBufSize == 0) return true;
+  // Linux caps the value at net.core.rmem_max without an error and keeps twice what it granted
+  // (the rest is its own bookkeeping), so only reading it back tells. A socket that cannot say
+  // is left as it is: the buffer works whatever its size.
+  std::int32_t kept = 0;
+  socklen_t length = sizeof kept;
+  if (sys::getsockopt(GroupSocket, SOL_SOCKET, SO_RCVBUF, &kept, &length) != 0) return true;
+  const std::int32_t granted = kept / 2;
+  if (granted >= asked) return true;
+  BufferNote = Property(kKernelRecvBufSize).Name + " " + std::to_string(asked) +
+               ": the kernel granted " + std::to_string(granted) + " bytes";
+  if (const auto limit = RecvBufLimit())
+    BufferNote += " (net.core.rmem_max " + std::to_string(*limit) + ")";
   return true;
 }
 
@@ -166,6 +215,43 @@ bool TMulticastSocket::TEndpoint::Join(const TOpening& o) {
                              o);
   Membership = membership;
   return true;
+}
+
+bool TMulticastSocket::TEndpoint::JoinSources(const TOpening& o) {
+  for (in_addr_t source : o.Sources) {
+    ip_mreq_source membership{};
+    membership.imr_multiaddr.s_addr = o.Group;
+    membership.imr_interface.s_addr = o.Local;
+    membership.imr_sourceaddr.s_addr = source;
+    if (sys::setsockopt(GroupSocket, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &membership,
+                        sizeof membership) == sys::kSocketError) {
+      const int error = errno;
+      String step = "join " + o.GroupText + " from source " + AddressText(source) + " on " +
+                    o.LocalText + " (IP_ADD_SOURCE_MEMBERSHIP)";
+      // The system says only that it has no room: its limit is a setting.
+      if (error == ENOBUFS)
+        if (const auto limit = SourceLimit())
+          step += ", source " + std::to_string(SourceMemberships.size() + 1) + " of " +
+                  std::to_string(o.Sources.size()) + " (net.ipv4.igmp_max_msf " +
+                  std::to_string(*limit) + ")";
+      // The close of the sockets drops the joins made so far.
+      SourceMemberships.clear();
+      errno = error;
+      return FailedOnInterface(step, o);
+    }
+    SourceMemberships.push_back(membership);
+  }
+  return true;
+}
+
+void TMulticastSocket::TEndpoint::Leave() {
+  // The results are ignored: the close of the socket drops the memberships in any case.
+  if (Membership)
+    sys::setsockopt(GroupSocket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &*Membership, sizeof *Membership);
+  Membership.reset();
+  for (const ip_mreq_source& m : SourceMemberships)
+    sys::setsockopt(GroupSocket, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &m, sizeof m);
+  SourceMemberships.clear();
 }
 
 bool TMulticastSocket::TEndpoint::FailedOnInterface(const String& step, const TOpening& o) {
@@ -192,13 +278,6 @@ bool TMulticastSocket::DisConnect() {
 
 bool TMulticastSocket::Close() {
   return TSocketLifecycle<TMulticastSocket>::Close(*this);
-}
-
-void TMulticastSocket::TEndpoint::Leave() {
-  if (!Membership) return;
-  // The leave's result is ignored: the close of the socket drops the membership in any case.
-  sys::setsockopt(GroupSocket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &*Membership, sizeof *Membership);
-  Membership.reset();
 }
 
 std::error_code TMulticastSocket::TryStartReceive(String& why) {

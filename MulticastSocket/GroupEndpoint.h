@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <skylark/MulticastSocket.h>
 #include "MulticastSocket/LastError.h"
@@ -34,6 +35,15 @@ struct TOpening {
   std::int32_t SendBufSize;
   std::int32_t RecvBufSize;
   int Protocol = 0;  // UDP's number, which the protocol lookup gives
+  std::int32_t TimeToLive = TMulticastSocket::kMulticastTTL;
+  bool Loop = true;  // true: IP_MULTICAST_LOOP is left as the system has it
+  // The group socket's buffer: KernelRecvBufSize, or RecvBufSize where that is 0.
+  std::int32_t KernelRecvBufSize = 0;
+  std::int32_t GroupRecvBufSize() const {
+    return KernelRecvBufSize != 0 ? KernelRecvBufSize : RecvBufSize;
+  }
+  // The senders of a source-specific join, network byte order; empty: any source.
+  std::vector<in_addr_t> Sources{};
 };
 
 // Where Send sends: the group's socket address, of either family, and its text for reasons.
@@ -66,6 +76,9 @@ struct __attribute__((visibility("hidden"))) TGroupEndpoint {
   sys::Socket GroupSocket = sys::kNoSocket;
   // The running receive thread, or none. Owned by the component until Close.
   TUDPRecvThd* Receiver = nullptr;
+  // What the last open says beside its success: that the kernel granted the group socket less
+  // buffer than KernelRecvBufSize asked for. Empty otherwise.
+  String BufferNote;
   // The group's address that Send uses; written when an open with CanWrite succeeds.
   TDestination Destination;
   // Below which datagram size a run of a batch Send may go as one segmented message on this
@@ -106,8 +119,10 @@ struct __attribute__((visibility("hidden"))) TGroupEndpoint {
 
 struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint : TGroupEndpoint {
   TEndpoint() : TGroupEndpoint(TMulticastSocket::kMaxDatagram) {}
-  // The group join of the group socket; present only while it has joined.
+  // The group join of the group socket; present only while it has joined from any source.
   std::optional<ip_mreq> Membership;
+  // Its source-specific joins instead, one for each source, while joined (SourceAddress).
+  std::vector<ip_mreq_source> SourceMemberships;
 
   // The steps of an open (AddToGroup), in the order in which it takes them: the protocol
   // lookup, the own socket bound to LocalAddress:GroupPort, with CanWrite what sending needs,
@@ -120,7 +135,19 @@ struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint : TGrou
   bool OpenGroupSocket(const TOpening& o);
   bool Join(const TOpening& o);
 
-  // Leaves the group, when joined (the close); nothing to learn from the result.
+  // The options that the properties beyond the component's first nine set, one step each, so
+  // that an endpoint of another address family can take the same steps with its own calls.
+  // The time-to-live of what the own socket sends (TimeToLive).
+  bool SetTimeToLive(const TOpening& o);
+  // Whether this host gets back what the own socket sends (MulticastLoop); at the default no
+  // call is made.
+  bool SetLoop(const TOpening& o);
+  // The group socket's buffer (RecvBufSize, or KernelRecvBufSize), and for KernelRecvBufSize
+  // what the kernel granted of it (BufferNote).
+  bool SetGroupBuffer(const TOpening& o);
+  // The join from each source of SourceAddress, in its order.
+  bool JoinSources(const TOpening& o);
+  // Leaves whatever the group socket joined (the close); nothing to learn from the results.
   void Leave();
 
  private:

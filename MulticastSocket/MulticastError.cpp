@@ -31,6 +31,8 @@ class TMulticastCategory final : public std::error_category {
         return "the interface is down";
       case TMulticastError::NoReceiveThread:
         return "the receive thread could not be started";
+      case TMulticastError::RecvBufCapped:
+        return "the kernel granted a smaller receive buffer";
     }
     return "unknown error " + std::to_string(code);
   }

@@ -1,6 +1,7 @@
 // Construction, the configuration writers and the published property set.
 #include <skylark/MulticastSocket.h>
 
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,8 +10,10 @@
 #include <skylark/design/DatagramHooks.h>
 #include "MulticastSocket/Address6.h"
 #include "MulticastSocket/GroupEndpoint.h"
+#include "MulticastSocket/KernelLimits.h"
 #include "MulticastSocket/PublishedSet.h"
 #include "MulticastSocket/SocketProperties.h"
+#include "MulticastSocket/SourceList.h"
 #include "MulticastSocket/WriterReasons.h"
 
 namespace skylark {
@@ -60,6 +63,28 @@ String GroupAddressRule(const TComponent&) {
   return "takes a multicast group from 224.0.1.0 to 239.255.255.255";
 }
 
+String SourceAddressRule(const TComponent&) {
+  return "takes empty to join from any source, or the IPv4 unicast addresses of the senders to "
+         "join from, separated by commas";
+}
+
+String TimeToLiveRule(const TComponent&) {
+  return "takes 0 to 255: the time-to-live of the datagrams sent to the group";
+}
+
+String MulticastLoopRule(const TComponent&) {
+  return "takes True or False: whether this host's own sockets may get what the component sends "
+         "to the group";
+}
+
+String KernelRecvBufSizeRule(const TComponent&) {
+  String rule = "takes 0 (the group socket's buffer is RecvBufSize) or " +
+                std::to_string(TMulticastSocket::kMinBufSize) + " to " + std::to_string(INT32_MAX) +
+                " bytes, of which the kernel grants at most net.core.rmem_max";
+  if (const auto limit = RecvBufLimit()) rule += " (" + std::to_string(*limit) + " here)";
+  return rule;
+}
+
 }  // namespace
 
 TMulticastSocket::TMulticastSocket(TComponent* owner) : FEndpoint(std::make_unique<TEndpoint>()) {
@@ -73,6 +98,9 @@ TMulticastSocket::TMulticastSocket(TComponent* owner) : FEndpoint(std::make_uniq
   FRecvBufSize = DefaultOf<std::int32_t>(kRecvBufSize);
   FGroupAddress = kNewGroupAddress;
   FGroupPort = DefaultOf<std::int32_t>(kGroupPort);
+  FTimeToLive = DefaultOf<std::int32_t>(kTimeToLive);
+  FMulticastLoop = DefaultOf<bool>(kMulticastLoop);
+  FKernelRecvBufSize = DefaultOf<std::int32_t>(kKernelRecvBufSize);
   InsertIntoOwner(owner);
 }
 
@@ -132,6 +160,39 @@ void TMulticastSocket::SetGroupPort(std::int32_t value) {
   TakeWhileClosed(FActived, FEndpoint->LastError, Property(kGroupPort), FGroupPort, value);
 }
 
+void TMulticastSocket::SetSourceAddress(const String& value) {
+  TLastError& error = FEndpoint->LastError;
+  if (!Configurable(FActived, error, kSourceAddress, value)) return;
+  const TSourceList sources = ParseSources(value);
+  if (!sources.Problem.empty()) {
+    Refused(error, kSourceAddress, value,
+            sources.Problem + "; " + Property(kSourceAddress).Rule(*this));
+    return;
+  }
+  FSourceAddress = value;
+  error.Clear();
+}
+
+void TMulticastSocket::SetTimeToLive(std::int32_t value) {
+  if (!Configurable(FActived, FEndpoint->LastError, kTimeToLive, value)) return;
+  const bool taken = value >= 0 && value <= 255;
+  if (taken) FTimeToLive = value;
+  Decided(taken, FEndpoint->LastError, *this, kTimeToLive, value);
+}
+
+void TMulticastSocket::SetMulticastLoop(bool value) {
+  if (!Configurable(FActived, FEndpoint->LastError, kMulticastLoop, value)) return;
+  FMulticastLoop = value;
+  FEndpoint->LastError.Clear();
+}
+
+void TMulticastSocket::SetKernelRecvBufSize(std::int32_t value) {
+  if (!Configurable(FActived, FEndpoint->LastError, kKernelRecvBufSize, value)) return;
+  const bool taken = value == 0 || value >= kMinBufSize;
+  if (taken) FKernelRecvBufSize = value;
+  Decided(taken, FEndpoint->LastError, *this, kKernelRecvBufSize, value);
+}
+
 int TMulticastSocket::SocketHandle() const {
   return FEndpoint->SocketHandle;
 }
@@ -143,7 +204,8 @@ String TMulticastSocket::ReceiveError() const {
 
 const TClassInfo& TMulticastSocket::StaticClassType() {
   static const TClassInfo info = TPublishedSet<TMulticastSocket>::Make(
-      "TMulticastSocket", {&LocalAddressRule, &LocalAddressChoices, &GroupAddressRule});
+      "TMulticastSocket", {&LocalAddressRule, &LocalAddressChoices, &GroupAddressRule},
+      {&SourceAddressRule, &TimeToLiveRule, &MulticastLoopRule, &KernelRecvBufSizeRule});
   return info;
 }
 

@@ -16,10 +16,10 @@
 namespace skylark {
 namespace {
 
-// The same places as TMulticastSocket's (TSocketProperty): the two classes publish the same names
-// in the same order.
+// TMulticastSocket's names in its order, but for the join and send options, which this class
+// does not have (yet): the places of TSocketProperty after GroupPort move up.
 const TPropInfo& Property6(TSocketProperty p) {
-  return TMulticastSocket6::StaticClassType().Properties[p];
+  return TMulticastSocket6::StaticClassType().Properties[PlaceOf(p, false)];
 }
 
 String LocalAddressRule6(const TComponent&) {

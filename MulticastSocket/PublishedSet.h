@@ -21,8 +21,24 @@ struct TAddressRules {
   String (*GroupAddress)(const TComponent&);
 };
 
+// The rules of the join and send options (SourceAddress, TimeToLive, MulticastLoop,
+// KernelRecvBufSize), for a class that has them.
+struct TOptionRules {
+  String (*SourceAddress)(const TComponent&) = nullptr;
+  String (*TimeToLive)(const TComponent&) = nullptr;
+  String (*MulticastLoop)(const TComponent&) = nullptr;
+  String (*KernelRecvBufSize)(const TComponent&) = nullptr;
+};
+
+// The place of property `p` in the table of a class that has the join and send options
+// (`options`) or not: without them, the properties after GroupPort move up by four.
+constexpr std::size_t PlaceOf(TSocketProperty p, bool options) {
+  return options || p < kSourceAddress ? p : p - (kActived - kSourceAddress);
+}
+
 template <class T>
 struct TPublishedSet {
+  static constexpr bool kOptions = requires { &T::SetTimeToLive; };
   static const T& Of(const TComponent& c) { return static_cast<const T&>(c); }
 
   static String GroupPortEffect(const TComponent& c) { return PortEffect(Of(c).GroupPort()); }
@@ -32,9 +48,10 @@ struct TPublishedSet {
   static String ActivedRefusal(const TComponent& c) {
     if (Of(c).Actived()) return String();
     String why = Of(c).LastError();
-    return why.empty() ? why
-                       : Quoted(T::StaticClassType().Properties[kActived], true) +
-                             " refused: the open failed: " + why;
+    return why.empty()
+               ? why
+               : Quoted(T::StaticClassType().Properties[PlaceOf(kActived, kOptions)], true) +
+                     " refused: the open failed: " + why;
   }
   // What a design host that runs the component needs of it: how much of a cut datagram the
   // handler's buffer holds, and how to send one datagram.
@@ -48,7 +65,8 @@ struct TPublishedSet {
                                                                               : socket.LastError();
   }
 
-  static TClassInfo Make(const char* className, const TAddressRules& rules) {
+  static TClassInfo Make(const char* className, const TAddressRules& rules,
+                         const TOptionRules& options = {}) {
     // Each at its place (TSocketProperty), in the declared order, which forms store.
     std::vector<TPropInfo> properties(kPropertyCount);
     properties[kLocalAddress] = Published<&T::LocalAddress, &T::SetLocalIP>("LocalAddress")
@@ -70,6 +88,20 @@ struct TPublishedSet {
         Published<&T::GroupPort, &T::SetGroupPort>("GroupPort", std::int32_t{6000})
             .WithRule(&GroupPortRule)
             .WithEffect(&GroupPortEffect);
+    if constexpr (kOptions) {
+      properties[kSourceAddress] =
+          Published<&T::SourceAddress, &T::SetSourceAddress>("SourceAddress")
+              .WithRule(options.SourceAddress);
+      properties[kTimeToLive] =
+          Published<&T::TimeToLive, &T::SetTimeToLive>("TimeToLive", std::int32_t{T::kMulticastTTL})
+              .WithRule(options.TimeToLive);
+      properties[kMulticastLoop] =
+          Published<&T::MulticastLoop, &T::SetMulticastLoop>("MulticastLoop", true)
+              .WithRule(options.MulticastLoop);
+      properties[kKernelRecvBufSize] = Published<&T::KernelRecvBufSize, &T::SetKernelRecvBufSize>(
+                                           "KernelRecvBufSize", std::int32_t{0})
+                                           .WithRule(options.KernelRecvBufSize);
+    }
     properties[kActived] = Published<&T::Actived, &T::SetActived>("Actived", false)
                                .WithRule(&ActivedRule)
                                .WithRefusal(&ActivedRefusal)
@@ -78,6 +110,8 @@ struct TPublishedSet {
         Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
             .WithRule(&OnDataArriveRule)
             .WithExtension(DatagramHandlerHooks<TUDPOnRecv, &ReceiveLength>());
+    if constexpr (!kOptions)
+      properties.erase(properties.begin() + kSourceAddress, properties.begin() + kActived);
     for (TPropInfo& p : properties)
       if (p.RefusalOf == nullptr) p.RefusalOf = &WriterRefusal;
     return TClassInfo{className,

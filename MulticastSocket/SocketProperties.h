@@ -17,6 +17,10 @@ enum TSocketProperty : std::size_t {
   kRecvBufSize,
   kGroupAddress,
   kGroupPort,
+  kSourceAddress,
+  kTimeToLive,
+  kMulticastLoop,
+  kKernelRecvBufSize,
   kActived,
   kOnDataArrive,
   kPropertyCount

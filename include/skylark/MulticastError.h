@@ -29,6 +29,9 @@ enum class TMulticastError {
   NoUdpProtocol,     // the open: the host's protocol database has no entry "UDP"
   InterfaceDown,     // the open: the interface that carries LocalAddress is down
   NoReceiveThread,   // the receive thread could not be started, for a reason not the system's
+  // Not a failure: the open succeeded, but the kernel granted the group socket less buffer
+  // than KernelRecvBufSize asked for (at most net.core.rmem_max).
+  RecvBufCapped,
 };
 
 // The category of TMulticastError codes, named "skylark.multicast"; its message() is a short

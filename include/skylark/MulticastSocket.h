@@ -16,7 +16,8 @@
 //   keeps the reason of the last one: LastError() in words for people ("bind 127.0.0.1:7000:
 //   Address already in use"), LastErrorCode() as a std::error_code to branch on (the system's
 //   EADDRINUSE there; TMulticastError, <skylark/MulticastError.h>, for a value refused or a
-//   wrong state). The next success clears both.
+//   wrong state). The next success clears both, with one exception: an open that succeeded
+//   with less of a KernelRecvBufSize than asked for says so (TMulticastError::RecvBufCapped).
 // - An open that fails leaves the component closed, holding nothing. So does one whose receive
 //   thread cannot be started.
 // - The handler (buffer, len, fromIP, fromPort; see TUDPOnRecv) is called once per datagram,
@@ -74,11 +75,13 @@ class SKYLARK_API TMulticastSocket : public TComponent {
   static constexpr std::int32_t kMaxBufSize = 63488;
   // The largest payload of one IPv4 UDP datagram.
   static constexpr std::int32_t kMaxDatagram = 65507;
+  // The default TimeToLive.
   static constexpr std::int32_t kMulticastTTL = 10;
 
   // Creates a closed component with the defaults: LocalAddress the host's first IPv4 address
   // (empty on a host without one), CanRead and CanWrite true, both buffer sizes 16384,
-  // GroupAddress "225.0.0.1", GroupPort 6000. Enters it into `owner`'s list last.
+  // GroupAddress "225.0.0.1", GroupPort 6000, SourceAddress empty, TimeToLive 10,
+  // MulticastLoop true, KernelRecvBufSize 0. Enters it into `owner`'s list last.
   explicit TMulticastSocket(TComponent* owner = nullptr);
   // Closes the component (Close), then leaves the owner's list.
   ~TMulticastSocket() override;
@@ -104,6 +107,41 @@ class SKYLARK_API TMulticastSocket : public TComponent {
   // Any value is stored; the open uses its low 16 bits (-1 is port 65535).
   std::int32_t GroupPort() const { return FGroupPort; }
   void SetGroupPort(std::int32_t value);
+
+  // The four below extend the component; at their defaults (the values of a new component)
+  // it opens, sends and stores exactly as without them, and a form stores each one only when
+  // it differs from its default. They come before Actived, as every configuration property
+  // does: a form restores them before its Actived opens the component.
+
+  // Empty (the default): the open joins GroupAddress from any source. Otherwise the IPv4
+  // unicast addresses of the senders to take datagrams from, separated by commas ("10.0.0.9"
+  // or "10.0.0.9, 10.0.0.10"; blanks around each allowed, stored as written): the open joins
+  // (source, group) once for each (IGMPv3; the source-specific range is 232.0.0.0/8, though
+  // any group takes sources), and the close leaves each of them. Datagrams to the group from
+  // any other sender then never reach the handler; unicast to LocalAddress:GroupPort still
+  // arrives, from any sender. Several components on one port filter each for itself: two that
+  // join the same group from different sources each get only their own source's datagrams, one
+  // that joins from any source gets all of them, and the host's membership (what its IGMP
+  // reports ask for) is the union of their joins. The system takes a limited number of sources
+  // per group and socket (net.ipv4.igmp_max_msf, 10 by default); beyond it the open fails.
+  const String& SourceAddress() const { return FSourceAddress; }
+  void SetSourceAddress(const String& value);
+  // 0..255, default 10 (kMulticastTTL): the time-to-live of the datagrams sent to the group.
+  // 0 keeps them on this host.
+  std::int32_t TimeToLive() const { return FTimeToLive; }
+  void SetTimeToLive(std::int32_t value);
+  // True (the default) leaves it to the system whether this host's own sockets get what the
+  // component sends to the group (Linux: they do). False turns that off for datagrams that
+  // leave through a network device; on the loopback interface itself they still come back in.
+  bool MulticastLoop() const { return FMulticastLoop; }
+  void SetMulticastLoop(bool value);
+  // 0 (the default): the socket that receives the group has RecvBufSize as its buffer. Otherwise
+  // 2048..2147483647 bytes for that socket's buffer instead, of which the kernel grants at most
+  // net.core.rmem_max; when it grants less, the open still succeeds and LastError() tells what
+  // it granted (LastErrorCode() TMulticastError::RecvBufCapped). RecvBufSize keeps its range
+  // and stays the buffer of the socket bound to LocalAddress.
+  std::int32_t KernelRecvBufSize() const { return FKernelRecvBufSize; }
+  void SetKernelRecvBufSize(std::int32_t value);
   // True while open. Setting it opens or closes; a failed open leaves it false.
   bool Actived() const { return FActived; }
   void SetActived(bool value);
@@ -166,8 +204,10 @@ class SKYLARK_API TMulticastSocket : public TComponent {
   // is open" ("OnDataArrive ignored: the component is open with a handler assigned"). Empty
   // once the next open, Send or writer call succeeds: every writer call that takes its value
   // clears it, Actived's too (to the value it holds, or a close). The results themselves stay
-  // as they are (Actived false, -1, false, the old value kept); this only says why. Safe to
-  // read from any thread.
+  // as they are (Actived false, -1, false, the old value kept); this only says why. The one
+  // success that leaves a reason: an open whose KernelRecvBufSize the kernel granted only in
+  // part ("KernelRecvBufSize 8388608: the kernel granted 4194304 bytes (net.core.rmem_max
+  // 4194304)"), with Actived true. Safe to read from any thread.
   String LastError() const;
   // The same failure as a code, to branch on: the system's error (std::system_category()) for
   // a system call that failed, such as EADDRINUSE for a port that another program holds
@@ -217,6 +257,10 @@ class SKYLARK_API TMulticastSocket : public TComponent {
   bool FCanWrite;
   String FGroupAddress;
   std::int32_t FGroupPort;
+  String FSourceAddress;
+  std::int32_t FTimeToLive;
+  bool FMulticastLoop;
+  std::int32_t FKernelRecvBufSize;
   TUDPOnRecv FOnDataArrive;
   const std::unique_ptr<TEndpoint> FEndpoint;
 };

@@ -89,6 +89,17 @@ TEST(SocketForm, EachNonDefaultValueRoundTrips) {
        [](auto& a, auto& b) { return a.GroupPort() == b.GroupPort(); }},
       {[](TMulticastSocket& s) { s.SetTag(-7); }, "Tag = -7",
        [](auto& a, auto& b) { return a.Tag() == b.Tag(); }},
+      {[](TMulticastSocket& s) { s.SetSourceAddress("10.0.0.9, 10.0.0.10"); },
+       "SourceAddress = '10.0.0.9, 10.0.0.10'",
+       [](auto& a, auto& b) { return a.SourceAddress() == b.SourceAddress(); }},
+      {[](TMulticastSocket& s) { s.SetTimeToLive(0); }, "TimeToLive = 0",
+       [](auto& a, auto& b) { return a.TimeToLive() == b.TimeToLive(); }},
+      {[](TMulticastSocket& s) { s.SetTimeToLive(255); }, "TimeToLive = 255",
+       [](auto& a, auto& b) { return a.TimeToLive() == b.TimeToLive(); }},
+      {[](TMulticastSocket& s) { s.SetMulticastLoop(false); }, "MulticastLoop = False",
+       [](auto& a, auto& b) { return a.MulticastLoop() == b.MulticastLoop(); }},
+      {[](TMulticastSocket& s) { s.SetKernelRecvBufSize(4194304); }, "KernelRecvBufSize = 4194304",
+       [](auto& a, auto& b) { return a.KernelRecvBufSize() == b.KernelRecvBufSize(); }},
   };
   for (const Case& c : cases) {
     TMain main;
@@ -115,6 +126,32 @@ TEST(SocketForm, StoredOpenWithAHandlerOpensAndReceives) {
   EXPECT_EQ(main.Got.Got()[0].Text(), "restored");
   EXPECT_NE(WriteForm(main).find("    Actived = True\n    OnDataArrive = Socket1DataArrive\n"),
             String::npos);
+}
+
+// Each is stored before Actived, so the open that restoring Actived makes already uses it.
+TEST(SocketForm, AStoredOpenUsesTheSourceAndTheTimeToLiveStoredWithIt) {
+  test::Endpoint at = test::FreshEndpoint();
+  TMain main;
+  SocketDouble::Get().ClearCalls();
+  ReadForm(SocketForm(at,
+                      "    SourceAddress = '127.0.0.2'\n    TimeToLive = 3\n"
+                      "    MulticastLoop = False\n    Actived = True\n"),
+           main);
+  ASSERT_TRUE(Socket(main).Actived()) << Socket(main).LastError();
+  std::vector<std::pair<int, std::int32_t>> options;
+  for (const auto& c : SocketDouble::Get().Calls("setsockopt"))
+    if (c.Level == IPPROTO_IP &&
+        (c.Option == IP_MULTICAST_TTL || c.Option == IP_MULTICAST_LOOP ||
+         c.Option == IP_ADD_SOURCE_MEMBERSHIP || c.Option == IP_ADD_MEMBERSHIP))
+      options.emplace_back(c.Option, c.Option == IP_ADD_SOURCE_MEMBERSHIP ? 0 : c.IntValue());
+  EXPECT_EQ(options,
+            (std::vector<std::pair<int, std::int32_t>>{
+                {IP_MULTICAST_TTL, 3}, {IP_MULTICAST_LOOP, 0}, {IP_ADD_SOURCE_MEMBERSHIP, 0}}));
+  EXPECT_NE(WriteForm(main).find("    GroupPort = " + std::to_string(at.Port) +
+                                 "\n    SourceAddress = '127.0.0.2'\n    TimeToLive = 3\n"
+                                 "    MulticastLoop = False\n    Actived = True\n"),
+            String::npos)
+      << WriteForm(main);
 }
 
 TEST(SocketForm, StoredOpenWithoutCanReadOpensWithoutAReceiver) {

@@ -134,7 +134,9 @@ TEST(Writers, BooleansAreAlwaysTakenWhileClosed) {
   EXPECT_FALSE(s.CanWrite());
 }
 
-TEST(PublishedProperties, NameTagThenTheNineInOrderWithTypesAndDefaults) {
+// The four after GroupPort extend the component's nine; like every configuration property they
+// come before Actived, whose restoring opens the component.
+TEST(PublishedProperties, NameTagThenTheConfigurationThenActivedAndOnDataArriveWithDefaults) {
   struct Expected {
     const char* Name;
     TTypeKind Kind;
@@ -149,6 +151,10 @@ TEST(PublishedProperties, NameTagThenTheNineInOrderWithTypesAndDefaults) {
       {"RecvBufSize", TTypeKind::tkInteger, std::int32_t{16384}},
       {"GroupAddress", TTypeKind::tkString, std::nullopt},
       {"GroupPort", TTypeKind::tkInteger, std::int32_t{6000}},
+      {"SourceAddress", TTypeKind::tkString, std::nullopt},
+      {"TimeToLive", TTypeKind::tkInteger, std::int32_t{10}},
+      {"MulticastLoop", TTypeKind::tkBoolean, true},
+      {"KernelRecvBufSize", TTypeKind::tkInteger, std::int32_t{0}},
       {"Actived", TTypeKind::tkBoolean, false},
       {"OnDataArrive", TTypeKind::tkMethod, std::nullopt},
   };

@@ -179,7 +179,18 @@ class DesignPage(PageTest):
         self.wait.until(lambda _: f"object {name}: TMulticastSocket" in self.form_text())
         props = [r.get_attribute("data-prop") for r in b.find_elements(By.CSS_SELECTOR, "#inspector tbody tr")]
         self.assertEqual(props, ["Name", "Tag", "LocalAddress", "CanRead", "CanWrite", "SendBufSize",
-                                 "RecvBufSize", "GroupAddress", "GroupPort", "Actived", "OnDataArrive"])
+                                 "RecvBufSize", "GroupAddress", "GroupPort", "SourceAddress",
+                                 "TimeToLive", "MulticastLoop", "KernelRecvBufSize", "Actived",
+                                 "OnDataArrive"])
+        # The component's options beyond its first nine, through their descriptions alone.
+        self.assertEqual(self.rule_of("TimeToLive"),
+                         "takes 0 to 255: the time-to-live of the datagrams sent to the group")
+        self.edit("TimeToLive", "300")
+        self.assertEqual(self.find("#inspector tr[data-prop=TimeToLive] .refusal").text,
+                         "TimeToLive 300 refused: takes 0 to 255: the time-to-live of the "
+                         "datagrams sent to the group; kept 10.")
+        self.edit("TimeToLive", "32")
+        self.wait.until(lambda _: "TimeToLive = 32" in self.form_text())
 
         group, port = fresh_group(), fresh_port()
         # Each field shows its writer's rule; values are in form notation.
@@ -219,7 +230,8 @@ class DesignPage(PageTest):
             saved = f.read()
         self.assertEqual(saved, self.form_text())
         for line in [f"object {name}: TMulticastSocket", "LocalAddress = '127.0.0.1'",
-                     f"GroupAddress = '{group}'", f"GroupPort = {port}", "Actived = True"]:
+                     f"GroupAddress = '{group}'", f"GroupPort = {port}", "TimeToLive = 32",
+                     "Actived = True"]:
             self.assertIn(line, saved)
         self.assertNotIn("SendBufSize", saved)
 

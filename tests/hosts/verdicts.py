@@ -172,3 +172,37 @@ def skip_reason(attempts, root):
     needs = ("" if root else "; the bed needs root or unprivileged user namespaces, and veth "
              "and bridge links")
     return f"cannot make network namespaces here ({tried}){needs}"
+
+
+# The source-specific scenario: what the hosts' IGMPv3 reports said on the wire.
+
+RECORD = re.compile(r"\[gaddr ([\d.]+) (\w+)(?: \{([^}]*)\})?")
+INCLUDES = ("is_in", "allow", "to_in")  # record types that ask for the sources listed
+
+
+def records_of(lines, group, reporter):
+    """The group records for `group` in tcpdump -vv lines of the IGMPv3 reports that
+    `reporter` sent: (type, sources). A bridge floods every host's reports to every port."""
+    found = []
+    for line in lines:
+        if "igmp v3 report" not in line or not line.strip().startswith(f"{reporter} > "):
+            continue
+        for address, kind, sources in RECORD.findall(line):
+            if address == group:
+                found.append((kind, (sources or "").split()))
+    return found
+
+
+def source_records(lines, group, source, reporter):
+    """The reports of `reporter`, joined to `group` from `source` alone: at least one record
+    that includes `source`, and none that asks for the group from any source (an exclude
+    record)."""
+    found = records_of(lines, group, reporter)
+    failures = []
+    if not any(kind in INCLUDES and source in sources for kind, sources in found):
+        failures.append(f"no IGMPv3 record for {group} includes {source} "
+                        f"(records: {found or 'none'})")
+    excluding = [(kind, sources) for kind, sources in found if kind not in INCLUDES + ("block",)]
+    if excluding:
+        failures.append(f"IGMPv3 records ask for {group} from any source: {excluding}")
+    return failures

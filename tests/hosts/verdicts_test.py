@@ -156,6 +156,38 @@ class Delivery(unittest.TestCase):
                 self.assertIn(failure, " ".join(failures), what)
 
 
+def report(reporter, *records):
+    """A tcpdump -vv line of an IGMPv3 report of `reporter` with the group records given."""
+    return (f"    {reporter} > 224.0.0.22: igmp v3 report, {len(records)} group record(s) " +
+            " ".join(records))
+
+
+class SourceRecords(unittest.TestCase):
+    def test_reports_that_carry_no_source_or_ask_for_any_fail(self):
+        group, source, me = "239.193.77.5", "10.77.0.1", "10.77.0.3"
+        cases = [
+            ("allow", [report(me, f"[gaddr {group} allow {{ {source} }}]")], None),
+            ("is_in among others", [report(me, f"[gaddr 239.1.1.1 to_ex {{ }}] [gaddr {group} "
+                                                f"is_in {{ 10.77.0.2 {source} }}]")], None),
+            ("no report", [], "no IGMPv3 record"),
+            ("another source", [report(me, f"[gaddr {group} allow {{ 10.77.0.2 }}]")],
+             "no IGMPv3 record"),
+            ("any source", [report(me, f"[gaddr {group} to_ex {{ }}]")], "from any source"),
+            ("an include and an exclude", [report(me, f"[gaddr {group} allow {{ {source} }}]"),
+                                           report(me, f"[gaddr {group} is_ex {{ }}]")],
+             "from any source"),
+            # Another host's report on the same bridge port counts for nothing.
+            ("another reporter", [report("10.77.0.4", f"[gaddr {group} allow {{ {source} }}]")],
+             "no IGMPv3 record"),
+        ]
+        for what, lines, failure in cases:
+            failures = verdicts.source_records(lines, group, source, me)
+            if failure is None:
+                self.assertEqual(failures, [], what)
+            else:
+                self.assertIn(failure, " ".join(failures), what)
+
+
 class Teardown(unittest.TestCase):
     def test_a_teardown_that_left_anything_fails_the_bed(self):
         self.assertEqual(verdicts.teardown([], [], []), [])

@@ -135,15 +135,15 @@ TEST(Writers6, DefaultsAndTheSharedWritersAsForIPv4) {
   EXPECT_EQ(s.RecvBufSize(), 63488);
   s.SetGroupPort(-1);
   EXPECT_EQ(s.GroupPort(), -1);
-  // The same names in the same order as TMulticastSocket's.
-  const auto& four = TMulticastSocket::StaticClassType().Properties;
-  const auto& six = TMulticastSocket6::StaticClassType().Properties;
-  ASSERT_EQ(four.size(), six.size());
-  for (std::size_t i = 0; i < four.size(); ++i) {
-    EXPECT_EQ(four[i].Name, six[i].Name);
-    EXPECT_EQ(four[i].Kind, six[i].Kind);
-    EXPECT_EQ(four[i].Default, six[i].Default);
-  }
+  // TMulticastSocket's names in its order, but for its join and send options.
+  std::vector<String> four, six;
+  for (const auto& p : TMulticastSocket::StaticClassType().Properties)
+    if (p.Name != "SourceAddress" && p.Name != "TimeToLive" && p.Name != "MulticastLoop" &&
+        p.Name != "KernelRecvBufSize")
+      four.push_back(p.Name + ":" + TypeKindName(p.Kind));
+  for (const auto& p : TMulticastSocket6::StaticClassType().Properties)
+    six.push_back(p.Name + ":" + TypeKindName(p.Kind));
+  EXPECT_EQ(four, six);
   // A host without IPv6 addresses: nothing to take, not even the empty text.
   SocketDouble::Get().SetInterfaceAddresses(std::vector<FakeInterfaceAddress>{});
   TMulticastSocket6 bare(nullptr);

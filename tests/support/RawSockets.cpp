@@ -8,7 +8,13 @@
 
 namespace skylark::test {
 
-RawSender::RawSender() : FFd(sys::socket(AF_INET, SOCK_DGRAM, 0)) {
+RawSender::RawSender(const std::string& from) : FFd(sys::socket(AF_INET, SOCK_DGRAM, 0)) {
+  if (!from.empty()) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = sys::inet_addr(from.c_str());
+    sys::bind(FFd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  }
   in_addr lo{htonl(INADDR_LOOPBACK)};
   sys::setsockopt(FFd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
   int size = 1 << 20;

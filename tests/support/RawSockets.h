@@ -9,10 +9,11 @@
 
 namespace skylark::test {
 
-// An unbound UDP socket that sends through the loopback interface.
+// A UDP socket that sends through the loopback interface: unbound, or bound to `from` (a
+// loopback address such as 127.0.0.2, so that its datagrams come from there).
 class RawSender {
  public:
-  RawSender();
+  explicit RawSender(const std::string& from = "");
   ~RawSender();
   bool SendTo(const std::string& address, int port, const std::string& bytes);
 

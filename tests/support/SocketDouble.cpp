@@ -494,7 +494,10 @@ int setsockopt(Socket s, int level, int option, const void* value, socklen_t len
       return -1;
     }
   }
-  if (level == IPPROTO_IP && (option == IP_MULTICAST_IF || option == IP_ADD_MEMBERSHIP)) {
+  // A source-specific join names its interface where a plain one does (ip_mreq_source begins
+  // as ip_mreq does).
+  if (level == IPPROTO_IP && (option == IP_MULTICAST_IF || option == IP_ADD_MEMBERSHIP ||
+                              option == IP_ADD_SOURCE_MEMBERSHIP)) {
     in_addr_t interface = 0;
     if (option == IP_MULTICAST_IF && length == 4)
       std::memcpy(&interface, value, 4);

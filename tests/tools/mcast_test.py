@@ -344,6 +344,36 @@ class PingAndEcho(unittest.TestCase):
         group_line = self.ping_one_echo(20, "0.5")
         self.assertEqual((group_line["sent"], group_line["received"]), (20, 20), group_line)
 
+    def test_loss_counts_from_each_responders_first_reply(self):
+        group, port = fresh_group(), fresh_port()
+        # A responder that misses the first probe, as one does behind a snooping switch.
+        sock = python_receiver(group, port)
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+
+        def answer():
+            try:
+                for _ in range(3):
+                    data = b""
+                    while not data.startswith(b"PING "):
+                        data, _ = sock.recvfrom(65536)
+                    if data.split()[2] != b"1":  # the probe's sequence number
+                        sock.sendto(b"ECHO late/1 " + data, (group, port))
+            except OSError:
+                pass
+
+        responder = threading.Thread(target=answer, daemon=True)
+        responder.start()
+        p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "3",
+                "--interval", "30")
+        responder.join(LIMIT)
+        sock.close()
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("; loss counted from each responder's first reply\n", out)
+        self.assertIn("late/1 at 127.0.0.1:", out)
+        self.assertIn(": 3 sent, 2 received, 0.0% loss from seq 2, its first reply", out)
+        self.assertIn("group: 3 sent, 1 responder, 2 received, 0.0% loss", out)
+
     def test_no_responder_is_a_failure_with_a_summary(self):
         group, port = fresh_group(), fresh_port()
         p = run("ping", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--count", "1")
@@ -381,7 +411,8 @@ class Interfaces(unittest.TestCase):
         self.assertIn({"address": "127.0.0.1", "interface": "lo"},
                       [{k: a[k] for k in ("address", "interface")} for a in listed["addresses"]])
         self.assertEqual([m["address"] for m in listed["hardware"]], listed["mac"])
-        text = run("addrs").stdout.decode().splitlines()
+        # Source filters of tests that run meanwhile may add "ssm" lines.
+        text = [l for l in run("addrs").stdout.decode().splitlines() if not l.startswith("ssm ")]
         self.assertEqual(len(text), len(listed["addresses"]) + len(listed["hardware"]))
         for a, line in zip(listed["addresses"], text):
             self.assertEqual(line.split()[:3], ["ipv4", a["address"], a["interface"] or "-"])
@@ -413,6 +444,198 @@ class Interfaces(unittest.TestCase):
                               [{"address": "02-00-00-00-00-A0", "interface": "v0"},
                                {"address": "02-00-00-00-00-A1", "interface": "v1"}])
         self.assertIn(" on 10.9.9.9\n", err)
+
+
+def bound_sender(address):
+    """A sender whose datagrams come from `address` (a loopback address)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((loopback(address), 0))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+    return s
+
+
+def ttl_receiver(group, port):
+    """A receiver that tells each datagram's time-to-live."""
+    s = python_receiver(group, port)
+    s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_RECVTTL", 12), 1)  # Linux's number
+    return s
+
+
+def received_ttl(s):
+    _, ancillary, _, _ = s.recvmsg(65536, socket.CMSG_SPACE(4))
+    for level, kind, data in ancillary:
+        if level == socket.IPPROTO_IP and kind == socket.IP_TTL:
+            return struct.unpack("i", data[:4])[0]
+    return None
+
+
+class Sources(unittest.TestCase):
+    def test_each_spelling_of_a_source_joins_from_it_alone(self):
+        cases = [  # the options, what listen says it joined
+            (lambda g: ["-g", f"127.0.0.2@{g}"], "127.0.0.2@"),
+            (lambda g: ["-s", "127.0.0.2", "-g", g], "127.0.0.2@"),
+            (lambda g: ["-s", "127.0.0.2", "-s", "127.0.0.3", "-g", g], "127.0.0.2,127.0.0.3@"),
+            (lambda g: ["-g", f"127.0.0.3,127.0.0.2@{g}"], "127.0.0.3,127.0.0.2@"),
+        ]
+        other, wanted = bound_sender("127.0.0.1"), bound_sender("127.0.0.2")
+        try:
+            for options, joined in cases:
+                group, port = fresh_group(), fresh_port()
+                with self.subTest(options=options(group)):
+                    listener = Listener(*options(group), "-p", str(port), "--count", "2",
+                                        "--json")
+                    expected = sorted(f"{a}@{group}" for a in joined.rstrip("@").split(","))
+
+                    # mcast addrs shows the host's joins by source while listen holds them. The
+                    # kernel's list can miss an entry while other programs join and leave on the
+                    # same link, so it is read again until it shows them, within the limit.
+                    def shown():
+                        addrs = run("addrs", "--json")
+                        return sorted(f"{s['source']}@{s['group']}" for s in
+                                      json.loads(addrs.stdout)["sources"] if s["group"] == group)
+                    deadline = time.monotonic() + 5
+                    sources = shown()
+                    while sources != expected and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                        sources = shown()
+                    for n in range(3):
+                        other.sendto(b"other %d" % n, (group, port))
+                    wanted.sendto(b"one", (group, port))
+                    wanted.sendto(b"two", (group, port))
+                    code, out, err = listener.finish()
+                    self.assertEqual(code, 0, err)
+                    got = [(l["from"], l["text"]) for l in map(json.loads, out.splitlines())]
+                    self.assertEqual(got, [("127.0.0.2", "one"), ("127.0.0.2", "two")])
+                    self.assertIn(f" on {joined}{group}:{port} on 127.0.0.1", err)
+                    self.assertEqual(sources, expected)
+        finally:
+            other.close()
+            wanted.close()
+
+    def test_refused_values_are_told_in_the_components_words(self):
+        group = fresh_group()
+        rule = ("takes empty to join from any source, or the IPv4 unicast addresses of the "
+                "senders to join from, separated by commas")
+        cases = [
+            (["listen", "-g", f"224.0.0.9@{group}"],
+             f"mcast: -g 224.0.0.9@{group}: SourceAddress '224.0.0.9' refused: 224.0.0.9 is a "
+             f"multicast address; {rule}\n"),
+            (["listen", "-s", "10.0.0.9", "-s", "nowhere", "-g", group],
+             "mcast: -s 10.0.0.9,nowhere: SourceAddress '10.0.0.9,nowhere' refused: 'nowhere' is "
+             "not an IPv4 address (four numbers 0 to 255); "),
+            (["listen", "-g", f"@{group}"], f"mcast: -g @{group}: SourceAddress ',' refused: "),
+            (["send", "--ttl", "256", "x"],
+             "mcast: --ttl 256: TimeToLive 256 refused: takes 0 to 255: the time-to-live of the "
+             "datagrams sent to the group\n"),
+            (["listen", "--kernel-rcvbuf", "100"],
+             "mcast: --kernel-rcvbuf 100: KernelRecvBufSize 100 refused: takes 0 (the group "
+             "socket's buffer is RecvBufSize) or 2048 to 2147483647 bytes"),
+            # listen sends nothing: the options of sending are not its own.
+            (["listen", "--ttl", "3"], "--ttl"),
+            (["listen", "--no-loop"], "--no-loop"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                r = run(*args[:1], "-i", "127.0.0.1", *args[1:])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(said, r.stderr.decode())
+
+    def test_every_command_that_sends_sends_with_the_time_to_live_given(self):
+        group, port = fresh_group(), fresh_port()
+        receiver = ttl_receiver(group, port)
+        common = ["-i", "127.0.0.1", "-g", group, "-p", str(port)]
+        try:
+            for command, ttl in ((["send", *common, "x"], 7), (["ping", *common, "--count", "1"], 31),
+                                 (["send", *common, "x"], 10)):
+                with self.subTest(command=command[0], ttl=ttl):
+                    extra = [] if ttl == 10 else ["--ttl", str(ttl)]
+                    r = run(*command, *extra)
+                    self.assertIn(r.returncode, (0, 1), r.stderr)  # ping hears no echo: 1
+                    self.assertEqual(received_ttl(receiver), ttl)
+        finally:
+            receiver.close()
+
+    @unittest.skipUnless(can_make_namespaces(), "needs root to make a network namespace")
+    def test_no_loop_keeps_this_hosts_sockets_from_what_goes_out_on_a_device(self):
+        # One end of a veth in a namespace of the test's own: what is sent goes out on it, and
+        # this host's listener gets it only through the loop.
+        r = own_namespace("""
+            ip link add opt0 type veth peer name opt1
+            ip addr add 10.9.8.1/24 dev opt0; ip link set opt0 up; ip link set opt1 up
+            ip route add 224.0.0.0/4 dev opt0
+            for loop in "" --no-loop; do
+                "$MCAST" listen -i 10.9.8.1 -g 239.78.0.1 -p 17801 --seconds 1.5 --json &
+                sleep 0.5
+                "$MCAST" send -i 10.9.8.1 -g 239.78.0.1 -p 17801 $loop "loop$loop" >/dev/null
+                wait
+            done
+        """)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([json.loads(l)["text"] for l in r.stdout.decode().splitlines()], ["loop"])
+
+
+class Load(unittest.TestCase):
+    def test_listen_reports_crafted_losses_reorders_and_duplicates_per_sender(self):
+        group, port = fresh_group(), fresh_port()
+        listener = Listener("-g", group, "-p", str(port), "--report", "30", "--json",
+                            "--count", "9")
+        one, two = bound_sender("127.0.0.1"), bound_sender("127.0.0.2")
+        run_ = "0123456789abcdef"
+        try:
+            for n in (1, 2, 5, 4, 4):  # 3 lost, 4 late, 4 twice
+                one.sendto(b"#%d payload" % n, (group, port))
+            for n in (2, 1, 3, 7):  # a load sender: 1 late, 4 to 6 lost
+                two.sendto(b"#%d run=%s ...." % (n, run_.encode()), (group, port))
+            code, out, err = listener.finish()
+        finally:
+            one.close()
+            two.close()
+        self.assertEqual(code, 0, err)
+        totals = {(l["sender"].split(":")[0], l["run"]): l
+                  for l in map(json.loads, out.splitlines()) if l["type"] == "total"}
+        counts = {k: (v["received"], v["expected"], v["lost"], v["reordered"], v["duplicates"])
+                  for k, v in totals.items()}
+        self.assertEqual(counts, {("127.0.0.1", None): (5, 5, 1, 1, 1),
+                                  ("127.0.0.2", run_): (4, 7, 3, 1, 0)})
+        self.assertIn("; 4 missing by sequence number", err)
+
+    def test_a_load_run_arrives_whole_and_is_reported_in_text(self):
+        group, port = fresh_group(), fresh_port()
+        listener = Listener("-g", group, "-p", str(port), "--report", "0.2", "--seconds", "3")
+        sent = run("send", "-i", "127.0.0.1", "-g", group, "-p", str(port), "--rate", "400",
+                   "--duration", "0.5", "--size", "300")
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        # On a busy machine a send may come late and skip its slot: fewer than 200 then go.
+        said = re.match(rf"^sent (\d+) datagrams of 300 bytes to {group}:{port} on 127.0.0.1 in "
+                        r"0\.5 s: \d+ datagrams/s, [\d.]+ Mbit/s, 0 refused", sent.stdout.decode())
+        self.assertTrue(said, sent.stdout)
+        went = int(said.group(1))
+        self.assertGreater(went, 100, sent.stdout)
+        code, out, err = listener.finish()
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertRegex(lines[0], rf"^  0\.0-0\.2 s  127\.0\.0\.1:{port} run [0-9a-f]{{16}}  \d+ "
+                         r"received, 0 lost \(0\.00%\), 0 reordered, 0 duplicates$")
+        self.assertRegex(lines[-1], rf"^total  127\.0\.0\.1:{port} run [0-9a-f]{{16}}  {went} "
+                         r"received, 0 lost \(0\.00%\), 0 reordered, 0 duplicates$")
+        self.assertIn(f"{went} datagrams, {went * 300} bytes from 1 sender", err)
+
+    def test_load_options_refused(self):
+        cases = [
+            (["--duration", "1"], "mcast: the load mode needs --rate or --bitrate"),
+            (["--duration", "1", "--rate", "10", "--bitrate", "1M"],
+             "mcast: give either --rate or --bitrate, not both"),
+            (["--bitrate", "fast"], "mcast: --bitrate fast: give bits per second above 0"),
+            (["--rate", "10", "--size", "42"], "mcast: --size must be 43 to 65507 bytes"),
+            (["--rate", "10", "--duration", "0"], "mcast: --duration must be a number above 0"),
+            (["--rate", "10", "--duration", "1", "x"], "give no TEXT or --file"),
+            (["--rate", "10", "--duration", "1", "--repeat", "2"], "--repeat does not go with"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                r = run("send", "-i", "127.0.0.1", *args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(said, r.stderr.decode())
 
 
 class Stops(unittest.TestCase):

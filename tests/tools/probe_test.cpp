@@ -111,6 +111,25 @@ TEST(PingTally, CountsFirstRepliesAndDuplicatesPerResponder) {
 
 // A reply may carry the pinger's token with any number: one for a probe never sent is
 // ignored, and nothing is counted for it.
+// Behind a switch that snoops IGMP the replies to the first probes cannot reach the pinger:
+// loss is counted from each responder's first reply.
+TEST(PingTally, LossCountsFromEachRespondersFirstReply) {
+  TPingTally t;
+  for (int i = 0; i < 5; ++i) t.CountProbe();
+  for (std::uint64_t seq : {3, 2, 5}) t.Reply("late/1", "10.0.0.2:7", seq, 1.0);  // 4 lost
+  for (std::uint64_t seq : {1, 2, 3, 4, 5}) t.Reply("all/2", "10.0.0.3:7", seq, 1.0);
+  const auto r = t.ByResponder();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(
+      (std::vector<long long>{r[0].Received, static_cast<long long>(r[0].FirstSeq), r[0].Counted}),
+      (std::vector<long long>{3, 2, 4}));
+  EXPECT_EQ(
+      (std::vector<long long>{r[1].Received, static_cast<long long>(r[1].FirstSeq), r[1].Counted}),
+      (std::vector<long long>{5, 1, 5}));
+  EXPECT_EQ(t.Counted(), 9);
+  EXPECT_EQ(t.Received(), 8);
+}
+
 TEST(PingTally, AReplyToAProbeNeverSentIsIgnored) {
   for (std::uint64_t seq :
        {std::uint64_t{0}, std::uint64_t{4}, std::uint64_t{5000}, std::uint64_t{1} << 63}) {

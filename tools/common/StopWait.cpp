@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -88,16 +89,20 @@ bool TStopWait::Stopped() const {
 }
 
 TStopWait::TWoken TStopWait::Wait() {
-  return WaitFor(-1, -1);
+  return WaitFor(-1, nullptr);
 }
 
 TStopWait::TWoken TStopWait::WaitUntil(Clock::time_point deadline) {
   for (;;) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return Stopped() ? TWoken::Stop : TWoken::Deadline;
-    // Rounded up, so that the wait never ends before the deadline and spins to it.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    const TWoken woken = WaitFor(-1, ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms));
+    // To the nanosecond: a paced sender waits less than a millisecond between datagrams, and
+    // a wait rounded up to one would make every gap longer. ppoll never ends early.
+    const auto ns = std::min<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 1'000'000'000'000);
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                           static_cast<long>(ns % 1'000'000'000)};
+    const TWoken woken = WaitFor(-1, &timeout);
     if (woken != TWoken::Deadline) return woken;
   }
 }
@@ -110,16 +115,14 @@ bool TStopWait::Await(Clock::time_point deadline, const std::function<bool()>& d
 }
 
 TStopWait::TWoken TStopWait::WaitReadable(int fd) {
-  return WaitFor(fd, -1);
+  return WaitFor(fd, nullptr);
 }
 
-TStopWait::TWoken TStopWait::WaitFor(int fd, int timeoutMs) {
+TStopWait::TWoken TStopWait::WaitFor(int fd, const timespec* timeout) {
   for (;;) {
     if (Stopped()) return TWoken::Stop;
     pollfd watched[2] = {{FEvent, POLLIN, 0}, {fd, POLLIN, 0}};
-    const timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000L};
-    const int ready =
-        ::ppoll(watched, fd >= 0 ? 2 : 1, timeoutMs < 0 ? nullptr : &timeout, &FWaitMask);
+    const int ready = ::ppoll(watched, fd >= 0 ? 2 : 1, timeout, &FWaitMask);
     if (ready < 0 && errno == EINTR) continue;  // the handler ran here: look at the stop again
     if (ready < 0) throw std::system_error(errno, std::generic_category(), "ppoll");
     if (Stopped()) return TWoken::Stop;

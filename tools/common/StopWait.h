@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <functional>
 
 namespace tools {
@@ -55,7 +56,8 @@ class TStopWait {
   bool Stopped() const;
 
  private:
-  TWoken WaitFor(int fd, int timeoutMs);
+  // `timeout`: none waits without one.
+  TWoken WaitFor(int fd, const timespec* timeout);
 
   int FEvent = -1;
   sigset_t FFormerMask{};

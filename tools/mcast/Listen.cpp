@@ -11,6 +11,8 @@
 
 #include "tools/common/DatagramJson.h"
 #include "tools/common/Times.h"
+#include "tools/mcast/LoadReport.h"
+#include "tools/mcast/LoadReportText.h"
 #include "tools/mcast/Sequence.h"
 #include "tools/mcast/Tool.h"
 
@@ -34,8 +36,12 @@ std::string Preview(std::string_view bytes) {
 
 class TListener {
  public:
-  TListener(const ListenOptions& o, std::int32_t receiveLength, TStopWait& stop)
-      : FOptions(o), FReceiveLength(receiveLength), FStop(stop) {}
+  TListener(const ListenOptions& o, std::int32_t receiveLength, std::vector<std::string> sources,
+            TStopWait& stop)
+      : FOptions(o),
+        FReceiveLength(receiveLength),
+        FStop(stop),
+        FReports(o.Json, std::move(sources)) {}
 
   // On the receive thread.
   void DataArrive(const void* buffer, std::int32_t len, String fromIP, std::uint16_t fromPort) {
@@ -44,12 +50,14 @@ class TListener {
     const auto now = std::chrono::system_clock::now();
     const std::size_t kept = len < 0 ? static_cast<std::size_t>(FReceiveLength) : len;
     std::string_view bytes(static_cast<const char*>(buffer), kept);
-    std::string line =
-        FOptions.Json
-            ? tools::JsonText(tools::DatagramJson({now, fromIP, fromPort, len, bytes})) + "\n"
-            : TextLine(now, bytes, len, fromIP, fromPort);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    if (!FOptions.Report) {
+      std::string line =
+          FOptions.Json
+              ? tools::JsonText(tools::DatagramJson({now, fromIP, fromPort, len, bytes})) + "\n"
+              : TextLine(now, bytes, len, fromIP, fromPort);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
 
     ++FCount;
     FSecondCount++;
@@ -59,13 +67,7 @@ class TListener {
     if (len < 0) ++FCut;
     const std::string sender = fromIP + ":" + std::to_string(fromPort);
     FSenders.insert(sender);
-    if (auto n = SequenceNumber(bytes)) {
-      auto [it, first] = FLastSequence.emplace(sender, *n);
-      if (!first) {
-        if (*n > it->second + 1) FGaps += *n - it->second - 1;
-        it->second = *n;
-      }
-    }
+    if (auto n = SequenceNumber(bytes)) FLoad.Add(LoadSender(sender, RunOf(bytes)), *n);
     if (FOptions.Count && FCount >= *FOptions.Count) FStop.Wake();
   }
 
@@ -78,6 +80,9 @@ class TListener {
       end = start + std::chrono::duration_cast<Clock::duration>(
                         std::chrono::duration<double>(*FOptions.Seconds));
     auto nextStatus = start + std::chrono::seconds(1);
+    const auto every = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(FOptions.Report.value_or(1)));
+    auto nextReport = start + every;
     while (!FStop.Stopped() && !watch.Ended()) {
       const auto now = Clock::now();
       if (end && now >= *end) break;
@@ -88,9 +93,15 @@ class TListener {
           Status();
           nextStatus += std::chrono::seconds(1);
         }
+        if (FOptions.Report && now >= nextReport) {
+          FReports.Interval(FLoad.Interval(), Seconds(start, nextReport - every),
+                            Seconds(start, nextReport));
+          nextReport += every;
+        }
       }
       std::optional<Clock::time_point> until = end;
       if (FOptions.Stats) until = until ? std::min(*until, nextStatus) : nextStatus;
+      if (FOptions.Report) until = until ? std::min(*until, nextReport) : nextReport;
       if (until)
         FStop.WaitUntil(*until);
       else
@@ -107,10 +118,11 @@ class TListener {
                  Counted(static_cast<long long>(FSenders.size()), "sender").c_str(), where.c_str(),
                  FSeconds);
     if (FCut > 0) std::fprintf(stderr, "; %ld cut (longer than %d bytes)", FCut, FReceiveLength);
-    if (!FLastSequence.empty())
-      std::fprintf(stderr, "; %llu missing by sequence number",
-                   static_cast<unsigned long long>(FGaps));
+    if (!FLoad.Empty())
+      std::fprintf(stderr, "; %lld missing by sequence number",
+                   static_cast<long long>(FLoad.Sum().Lost));
     std::fputc('\n', stderr);
+    if (FOptions.Report) FReports.Totals(FLoad.Totals(), FSeconds);
   }
 
  private:
@@ -133,7 +145,7 @@ class TListener {
     const std::string status = std::to_string(FSecondCount) + " datagrams/s, " +
                                std::to_string(FSecondBytes) + " bytes/s; total " +
                                Counted(FCount, "datagram") + ", " + Counted(FBytes, "byte") + ", " +
-                               Counted(static_cast<long long>(FGaps), "gap");
+                               Counted(static_cast<long long>(FLoad.Sum().Lost), "gap");
     // One line that updates itself on a terminal; a line per second in a file or a pipe.
     if (FTerminal)
       std::fprintf(stderr, "\r%-78s", status.c_str());
@@ -148,9 +160,9 @@ class TListener {
   TStopWait& FStop;
   std::mutex FLock;
   long FCount = 0, FBytes = 0, FSecondCount = 0, FSecondBytes = 0, FCut = 0;
-  std::uint64_t FGaps = 0;
   std::set<std::string> FSenders;
-  std::map<std::string, std::uint64_t> FLastSequence;
+  TLoadReport FLoad;
+  TLoadReportText FReports;
   double FSeconds = 0;
 };
 
@@ -160,8 +172,10 @@ int Listen(const CommonOptions& common, const ListenOptions& options, TStopWait&
   if (options.Count && *options.Count < 1) throw ToolError(kUsage, "--count must be at least 1");
   if (options.Seconds && !(*options.Seconds > 0 && std::isfinite(*options.Seconds)))
     throw ToolError(kUsage, "--seconds must be a number above 0");
+  if (options.Report && !(*options.Report >= 0.01 && std::isfinite(*options.Report)))
+    throw ToolError(kUsage, "--report must be a number of seconds, 0.01 at least");
   auto socket = MakeSocket(common, true, false);
-  TListener listener(options, socket->SendBufSize(), stop);
+  TListener listener(options, socket->SendBufSize(), SourcesOf(*socket), stop);
   TReceiveWatch watch(stop, skylark::TUDPOnRecv::Bind<&TListener::DataArrive>(&listener));
   socket->SetOnRecv(watch.Handler());
   Open(*socket);

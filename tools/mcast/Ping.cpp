@@ -78,7 +78,8 @@ void PrintJson(const Json& j) {
 
 class TPinger {
  public:
-  TPinger(const PingOptions& o, TStopWait& stop) : FOptions(o), FStop(stop) {
+  TPinger(const PingOptions& o, std::vector<std::string> sources, TStopWait& stop)
+      : FOptions(o), FSources(std::move(sources)), FStop(stop) {
     std::random_device random;
     char token[17];
     std::snprintf(token, sizeof token, "%08x%08x", random(), random());
@@ -135,8 +136,7 @@ class TPinger {
         std::lock_guard lock(FLock);
         const auto now = Clock::now();
         if (now >= end) return;
-        if (FTally.Responders() > 0 &&
-            FTally.Received() >= FTally.Sent() * static_cast<long long>(FTally.Responders())) {
+        if (FTally.Responders() > 0 && FTally.Received() >= FTally.Counted()) {
           const auto quiet = FLastReply + std::max<Clock::duration>(2 * FLongest, kFloodWait);
           if (now >= quiet) return;
           until = std::min(until, quiet);
@@ -196,23 +196,33 @@ class TPinger {
                   {"sent", sent},
                   {"received", r.Received},
                   {"duplicates", r.Duplicates},
-                  {"loss", Percent(sent - r.Received, sent)}};
+                  {"first_seq", r.FirstSeq},
+                  {"counted", r.Counted},
+                  {"loss", Percent(r.Counted - r.Received, r.Counted)}};
         JsonTimes(j, r.Times);
         PrintJson(j);
       } else {
-        std::printf("%s at %s: %lld sent, %lld received, %s%s%% loss%s\n",
+        const std::string from =
+            r.FirstSeq > 1 ? " from seq " + std::to_string(r.FirstSeq) + ", its first reply" : "";
+        std::printf("%s at %s: %lld sent, %lld received, %s%s%% loss%s%s\n",
                     Shown(r.Identity).c_str(), r.From.c_str(), sent, r.Received,
                     r.Duplicates ? (Counted(r.Duplicates, "duplicate") + ", ").c_str() : "",
-                    PercentText(sent - r.Received, sent).c_str(), TextTimes(r.Times).c_str());
+                    PercentText(r.Counted - r.Received, r.Counted).c_str(), from.c_str(),
+                    TextTimes(r.Times).c_str());
       }
     }
     const auto responders = static_cast<long long>(FTally.Responders());
-    const auto expected = sent * responders;
+    const auto expected = FTally.Counted();
     const long long received = FTally.Received(), duplicates = FTally.Duplicates();
     if (FOptions.Json) {
-      Json j = {{"type", "group"},          {"sent", sent},
-                {"responders", responders}, {"received", received},
-                {"duplicates", duplicates}, {"loss", Percent(expected - received, expected)}};
+      Json j = {{"type", "group"},
+                {"sent", sent},
+                {"responders", responders},
+                {"received", received},
+                {"duplicates", duplicates},
+                {"counted", expected},
+                {"loss", Percent(expected - received, expected)}};
+      if (!FSources.empty()) j["sources"] = FSources;
       JsonTimes(j, FTally.Times());
       PrintJson(j);
     } else {
@@ -230,6 +240,7 @@ class TPinger {
 
  private:
   const PingOptions FOptions;
+  const std::vector<std::string> FSources;  // what the group was joined from; none: any
   TStopWait& FStop;
   const TReceiveWatch* FWatch = nullptr;
   // A flood shows a dot per probe and takes it back at its first reply, on a terminal only.
@@ -255,14 +266,15 @@ int Ping(const CommonOptions& common, const PingOptions& o, TStopWait& stop) {
   CommonOptions options = common;
   if (!options.RecvBuf) options.RecvBuf = TMulticastSocket::kMaxBufSize;
   auto socket = MakeSocket(options);
-  TPinger pinger(o, stop);
+  TPinger pinger(o, SourcesOf(*socket), stop);
   TReceiveWatch watch(stop, skylark::TUDPOnRecv::Bind<&TPinger::DataArrive>(&pinger));
   pinger.Watch(watch);
   socket->SetOnRecv(watch.Handler());
   Open(*socket);
   // Standard output carries only JSON objects with --json.
   std::fprintf(
-      o.Json ? stderr : stdout, "PING %s%s\n", Describe(*socket).c_str(),
+      o.Json ? stderr : stdout, "PING %s%s; loss counted from each responder's first reply\n",
+      Describe(*socket).c_str(),
       pinger.Flooding() ? (", flood with a window of " + Counted(o.Window, "probe")).c_str() : "");
   std::fflush(stdout);
   for (long n = 1; n <= o.Count && pinger.Going(); ++n) {

@@ -23,6 +23,7 @@ std::optional<TPingTally::TReply> TPingTally::Reply(const std::string& identity,
     return TReply{true, false};
   }
   r.Seen[seq] = true;
+  if (r.FirstSeq == 0 || seq < r.FirstSeq) r.FirstSeq = seq;
   r.Times.push_back(ms);
   ++FReceived;
   return TReply{false, FAnswers[seq - 1]++ == 0};
@@ -37,9 +38,17 @@ std::vector<TPingTally::TResponder> TPingTally::ByResponder() const {
   for (const std::string& identity : FOrder) {
     const TReplies& r = FResponders.at(identity);
     out.push_back({identity, r.From, static_cast<long long>(r.Times.size()), r.Duplicates,
-                   Summarize(r.Times)});
+                   Summarize(r.Times), r.FirstSeq,
+                   Sent() - static_cast<long long>(r.FirstSeq) + 1});
   }
   return out;
+}
+
+long long TPingTally::Counted() const {
+  long long n = 0;
+  for (const auto& [identity, r] : FResponders)
+    n += Sent() - static_cast<long long>(r.FirstSeq) + 1;
+  return n;
 }
 
 long long TPingTally::Duplicates() const {

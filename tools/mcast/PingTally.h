@@ -1,6 +1,11 @@
 // What a ping run counts: the probes sent, and for each responder its first reply to each
 // probe, its duplicates and its round-trip times. No clock and no output: the pinger gives the
 // times and prints.
+//
+// Loss is counted from each responder's first reply, as other multicast ping tools count it:
+// behind a switch that snoops IGMP, the pinger's first probes go out before its membership
+// report has reached the switch, and the replies to them cannot reach it, on a network that
+// loses nothing. So a responder's probes are those from the first it answered on.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +38,16 @@ class TPingTally {
   std::size_t Responders() const { return FOrder.size(); }
   // First replies, of every responder to every probe.
   long long Received() const { return FReceived; }
+  // The probes counted for loss, of every responder: from its first reply on.
+  long long Counted() const;
 
   struct TResponder {
     std::string Identity;
     std::string From;  // where its first reply came from
     long long Received = 0, Duplicates = 0;
     std::optional<RoundTrips> Times;
+    std::uint64_t FirstSeq = 0;  // the first probe it answered
+    long long Counted = 0;       // the probes from that one on, sent so far
   };
   // In the order of their first replies.
   std::vector<TResponder> ByResponder() const;
@@ -52,6 +61,7 @@ class TPingTally {
     std::vector<bool> Seen;     // by sequence number
     std::vector<double> Times;  // of its first reply to each probe, in milliseconds
     long long Duplicates = 0;
+    std::uint64_t FirstSeq = 0;  // the lowest probe answered
   };
 
   std::vector<std::uint32_t> FAnswers;  // by sequence number - 1

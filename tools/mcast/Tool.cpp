@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <variant>
 
 #include "tools/mcast/PortHolder.h"
@@ -50,6 +52,20 @@ std::string Rule(const TMulticastSocket& fresh, const char* property) {
   return skylark::GetPropInfo(fresh.ClassType(), property)->Rule(fresh);
 }
 
+GroupAndSources SplitGroup(const CommonOptions& o) {
+  GroupAndSources split{o.Group, ""};
+  for (const auto& s : o.Sources) split.Sources += (split.Sources.empty() ? "" : ",") + s;
+  if (!o.Group) return split;
+  // The last '@': a group has none, so what comes before it is the sources.
+  const auto at = o.Group->rfind('@');
+  if (at == std::string::npos) return split;
+  split.Group = o.Group->substr(at + 1);
+  const std::string sources = o.Group->substr(0, at);
+  split.Sources += (split.Sources.empty() || sources.empty() ? "" : ",") + sources;
+  if (sources.empty()) split.Sources += ",";  // "@G" names no source: the writer says so
+  return split;
+}
+
 std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRead, bool canWrite) {
   auto s = std::make_unique<TMulticastSocket>(nullptr);
   if (o.Interface) {
@@ -66,9 +82,15 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRea
   auto refused = [&](const std::string& option, const std::string& value) {
     return ToolError(kUsage, option + " " + Shown(value) + ": " + Shown(s->LastError()));
   };
-  if (o.Group) {
-    s->SetGroupAddress(*o.Group);
+  const GroupAndSources split = SplitGroup(o);
+  if (split.Group) {
+    s->SetGroupAddress(*split.Group);
     if (s->LastErrorCode()) throw refused("-g", *o.Group);
+  }
+  if (!split.Sources.empty()) {
+    s->SetSourceAddress(split.Sources);
+    if (s->LastErrorCode())
+      throw refused(o.Sources.empty() ? "-g" : "-s", o.Sources.empty() ? *o.Group : split.Sources);
   }
   auto size = [&](const char* option, std::optional<std::int32_t> value,
                   void (TMulticastSocket::*set)(std::int32_t)) {
@@ -78,6 +100,9 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& o, bool canRea
   };
   size("--sndbuf", o.SendBuf, &TMulticastSocket::SetSendBufSize);
   size("--rcvbuf", o.RecvBuf, &TMulticastSocket::SetRecvBufSize);
+  size("--kernel-rcvbuf", o.KernelRecvBuf, &TMulticastSocket::SetKernelRecvBufSize);
+  size("--ttl", o.TimeToLive, &TMulticastSocket::SetTimeToLive);
+  if (o.NoLoop) s->SetMulticastLoop(false);
   if (o.Port) {
     // Port 0 would bind a port of the kernel's choosing that no peer knows, and sends to it
     // fail.
@@ -99,8 +124,26 @@ std::string ReceiveStopped(const TMulticastSocket& s) {
          "\"; nothing more is received";
 }
 
+std::vector<std::string> SourcesOf(const TMulticastSocket& s) {
+  std::vector<std::string> sources;
+  const std::string text = s.SourceAddress();
+  for (std::size_t at = 0; !text.empty() && at <= text.size();) {
+    const auto comma = std::min(text.find(',', at), text.size());
+    sources.push_back(skylark::Trim(text.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return sources;
+}
+
+std::string GroupText(const TMulticastSocket& s) {
+  std::string sources;
+  for (const auto& a : SourcesOf(s)) sources += (sources.empty() ? "" : ",") + a;
+  return (sources.empty() ? "" : sources + "@") + s.GroupAddress() + ":" +
+         std::to_string(s.GroupPort());
+}
+
 std::string Describe(const TMulticastSocket& s) {
-  return s.GroupAddress() + ":" + std::to_string(s.GroupPort()) + " on " + s.LocalAddress();
+  return GroupText(s) + " on " + s.LocalAddress();
 }
 
 namespace {
@@ -130,7 +173,12 @@ std::string BusyPortAdvice(const TMulticastSocket& s) {
 
 void Open(TMulticastSocket& s) {
   s.SetActived(true);
-  if (s.Actived()) return;
+  if (s.Actived()) {
+    // Open all the same: the note says what the kernel granted of --kernel-rcvbuf.
+    if (s.LastErrorCode() == skylark::TMulticastError::RecvBufCapped)
+      std::fprintf(stderr, "mcast: note: %s\n", Shown(s.LastError()).c_str());
+    return;
+  }
   const std::string why = s.LastError();
   std::string sentence = "cannot open " + Describe(s) + (why.empty() ? "" : ": " + Shown(why));
   if (s.LastErrorCode() == std::errc::address_in_use) sentence += "; " + BusyPortAdvice(s);

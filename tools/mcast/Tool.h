@@ -32,14 +32,30 @@ struct ToolError : std::runtime_error {
 };
 
 struct CommonOptions {
-  std::optional<std::string> Group;  // default: the component's
+  // A group, or SOURCE@GROUP (a source, or several separated by commas, to join the group
+  // from); default: the component's group, from any source.
+  std::optional<std::string> Group;
   std::optional<std::int32_t> Port;  // default: the component's
   // An address or an interface name ("lo": its first address); default: the component's, the
   // host's first address.
   std::optional<std::string> Interface;
   std::optional<std::int32_t> SendBuf;
   std::optional<std::int32_t> RecvBuf;
+  // Senders to join the group from (-s, repeatable), beside a SOURCE@ of Group.
+  std::vector<std::string> Sources;
+  std::optional<std::int32_t> KernelRecvBuf;
+  // For the commands that send.
+  std::optional<std::int32_t> TimeToLive;
+  bool NoLoop = false;
 };
+
+// The sources of `o`, as SourceAddress takes them: those of -s, then SOURCE@ of the group,
+// joined by commas; and the group without its SOURCE@.
+struct GroupAndSources {
+  std::optional<std::string> Group;
+  std::string Sources;
+};
+GroupAndSources SplitGroup(const CommonOptions& o);
 
 // What the component's description of `property` says, for an option's help: the value that a
 // new component (`fresh`) holds, as it reads ("225.0.0.1", "6000"), and the writer's rule
@@ -54,8 +70,12 @@ std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& options, bool 
 // Opens `socket`; when it fails, says why in the component's words, and who holds the port when
 // the port is taken (ToolError, kFailure).
 void Open(TMulticastSocket& socket);
-// "225.0.0.1:6000 on 127.0.0.1"
+// "225.0.0.1:6000 on 127.0.0.1"; "10.0.0.9@232.1.1.1:6000 on 10.0.0.1" from a source.
 std::string Describe(const TMulticastSocket& socket);
+// "232.1.1.1:6000", or "10.0.0.9@232.1.1.1:6000" from a source.
+std::string GroupText(const TMulticastSocket& socket);
+// The sources of SourceAddress, each as dotted-decimal text (none: any source).
+std::vector<std::string> SourcesOf(const TMulticastSocket& socket);
 // The sentence for a receive thread that an exception from the handler ended, while the
 // component stays open and delivers nothing; empty while it receives. Once the component is
 // closed after such an end, the sentence is there for certain.
@@ -93,6 +113,9 @@ struct ListenOptions {
   std::optional<double> Seconds;
   bool Json = false;
   bool Stats = false;
+  // Every so many seconds, and at the end: loss, reordering and duplicates per sender by
+  // sequence number, in place of a line per datagram.
+  std::optional<double> Report;
 };
 int Listen(const CommonOptions& common, const ListenOptions& options, TStopWait& stop);
 
@@ -100,6 +123,11 @@ struct SendOptions {
   long Repeat = 1;
   std::optional<double> Rate;
   bool Seq = false;
+  // The load mode: datagrams of Size bytes, each with its sequence number, at Rate or at
+  // Bitrate ("800k", "10M": bits per second of payload) for Duration seconds.
+  std::optional<long> Size;
+  std::optional<std::string> Bitrate;
+  std::optional<double> Duration;
   std::optional<std::string> File;  // "-": each line of standard input
   std::vector<std::string> Text;
 };

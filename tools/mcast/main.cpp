@@ -17,7 +17,11 @@ namespace {
 void AddCommon(CLI::App* command, mcast::CommonOptions& o, const mcast::TMulticastSocket& fresh) {
   using mcast::NewValue, mcast::Rule;
   command->add_option("-g,--group", o.Group,
-                      "multicast group (default " + NewValue(fresh, "GroupAddress") + ")");
+                      "multicast group (default " + NewValue(fresh, "GroupAddress") +
+                          "), or SOURCE@GROUP to join it from SOURCE only");
+  command->add_option("-s,--source", o.Sources,
+                      "join the group from this sender only (repeatable): SourceAddress, which " +
+                          Rule(fresh, "SourceAddress") + " (default: any source)");
   command->add_option("-p,--port", o.Port,
                       "group port (default " + NewValue(fresh, "GroupPort") + ")");
   command->add_option("-i,--interface", o.Interface,
@@ -30,6 +34,19 @@ void AddCommon(CLI::App* command, mcast::CommonOptions& o, const mcast::TMultica
   command->add_option("--rcvbuf", o.RecvBuf,
                       "socket receive buffer in bytes; " + Rule(fresh, "RecvBufSize") +
                           " (default " + NewValue(fresh, "RecvBufSize") + ")");
+  command->add_option("--kernel-rcvbuf", o.KernelRecvBuf,
+                      "the group socket's receive buffer in bytes instead (KernelRecvBufSize); " +
+                          Rule(fresh, "KernelRecvBufSize"));
+}
+
+// The options of the commands that send.
+void AddSending(CLI::App* command, mcast::CommonOptions& o, const mcast::TMulticastSocket& fresh) {
+  command->add_option("--ttl", o.TimeToLive,
+                      "time-to-live of the datagrams sent; " + mcast::Rule(fresh, "TimeToLive") +
+                          " (default " + mcast::NewValue(fresh, "TimeToLive") + ")");
+  command->add_flag("--no-loop", o.NoLoop,
+                    "this host's own sockets do not get what is sent (MulticastLoop False; "
+                    "datagrams sent on the loopback interface still come back in)");
 }
 
 std::string CommandList(const std::vector<std::string>& names) {
@@ -75,13 +92,27 @@ int main(int argc, char** argv) {
   listenCmd->add_flag("--json", listen.Json, "one JSON object per datagram");
   listenCmd->add_flag("--stats", listen.Stats,
                       "the rate each second on stderr (one line that updates on a terminal)");
+  listenCmd->add_option("--report", listen.Report,
+                        "every SECONDS and at the end, each sender's datagrams lost, reordered "
+                        "and duplicated by sequence number (mcast send --seq, --duration), in "
+                        "place of a line per datagram");
 
   mcast::SendOptions send;
   auto* sendCmd = app.add_subcommand("send", "send text, a file or standard input");
   AddCommon(sendCmd, common, fresh);
+  AddSending(sendCmd, common, fresh);
   sendCmd->add_option("--repeat", send.Repeat, "send each datagram N times")->capture_default_str();
-  sendCmd->add_option("--rate", send.Rate, "datagrams per second (default: as fast as it can)");
+  sendCmd->add_option("--rate", send.Rate,
+                      "datagrams per second, evenly spaced from the start; a send that comes late "
+                      "skips its slot rather than send a burst (default: as fast as it can)");
   sendCmd->add_flag("--seq", send.Seq, "put a sequence number in front (\"#1 \")");
+  sendCmd->add_option("--size", send.Size,
+                      "load mode: datagrams of this many bytes, each with its sequence number "
+                      "(default 1400)");
+  sendCmd->add_option("--bitrate", send.Bitrate,
+                      "load mode: bits of payload per second, with k, M or G (800k, 10M); or "
+                      "give --rate");
+  sendCmd->add_option("--duration", send.Duration, "load mode: seconds to send for (default 10)");
   sendCmd->add_option("--file", send.File,
                       "send the file as one datagram; - sends each line of "
                       "standard input");
@@ -90,14 +121,17 @@ int main(int argc, char** argv) {
   std::string nick = std::getenv("USER") ? std::getenv("USER") : "anonymous";
   auto* chatCmd = app.add_subcommand("chat", "send each line typed, print what arrives");
   AddCommon(chatCmd, common, fresh);
+  AddSending(chatCmd, common, fresh);
   chatCmd->add_option("--nick", nick, "the name in front of your lines")->capture_default_str();
 
   auto* echoCmd = app.add_subcommand("echo", "answer every datagram to the group");
   AddCommon(echoCmd, common, fresh);
+  AddSending(echoCmd, common, fresh);
 
   mcast::PingOptions ping;
   auto* pingCmd = app.add_subcommand("ping", "time round trips to every `mcast echo` on the group");
   AddCommon(pingCmd, common, fresh);
+  AddSending(pingCmd, common, fresh);
   pingCmd->get_option("--rcvbuf")
       ->description("socket receive buffer in bytes; " + mcast::Rule(fresh, "RecvBufSize") +
                     " (default " + std::to_string(mcast::TMulticastSocket::kMaxBufSize) +
@@ -125,6 +159,7 @@ int main(int argc, char** argv) {
 
   auto* demoCmd = app.add_subcommand("demo", "two components exchange datagrams on loopback");
   AddCommon(demoCmd, common, fresh);
+  AddSending(demoCmd, common, fresh);
 
   if (auto word = UnknownCommand(app, argc, argv)) {
     std::fprintf(stderr, "mcast: %s\n", word->c_str());
