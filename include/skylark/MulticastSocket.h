@@ -266,8 +266,9 @@ class SKYLARK_API TMulticastSocket : public TComponent {
 };
 
 // TMulticastSocket6: the same component for an IPv6 multicast group. It has TMulticastSocket's
-// published property names, in the same order, its handler type (fromIP as IPv6 text:
-// "fd00::2", "fe80::2%eth0"), Send and the batch Send, LastError(), and behaves as it does in
+// published property names, in the same order (but for SourceAddress, TimeToLive,
+// MulticastLoop and KernelRecvBufSize, which it does not have), its handler type (fromIP as IPv6
+// text: "fd00::2", "fe80::2%eth0"), Send and the batch Send, LastError(), and behaves as it does in
 // every respect but the addresses:
 //
 //   skylark::TMulticastSocket6 socket(nullptr);    // LocalAddress: the host's first IPv6
