@@ -55,20 +55,25 @@ def inside():
 class HelloGroup(unittest.TestCase):
     @unittest.skipUnless(can_make_namespaces(), "needs root to make a network namespace")
     def test_another_sender_on_the_group_does_not_count(self):
-        r = subprocess.run(["unshare", "-n", "sh", "-ec",
-                            'ip link set lo up; exec "$0" "$1" inside', sys.executable,
-                            os.path.abspath(__file__)],
-                           capture_output=True, text=True, timeout=LIMIT + 5)
-        self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr)
-        lines = r.stdout.splitlines()
-        ours = [line for line in lines if not line.endswith(" (another sender's)")]
-        self.assertEqual([line.split(": ", 1)[1].split(" #")[0] for line in ours],
-                         ["one", "two", "three"], r.stdout[-2000:])
-        # The other sender's did arrive meanwhile, and were told apart.
-        self.assertIn("127.0.0.1", lines[0])
-        self.assertTrue(any(line.endswith(": not yours (another sender's)") for line in lines),
-                        r.stdout[-2000:])
-
+        # Whether one of the other sender's datagrams falls inside the example's short run is up
+        # to the scheduler, so the example runs again, each run held to the same verdict, until
+        # one has met such a datagram.
+        met = False
+        for _ in range(20):
+            r = subprocess.run(["unshare", "-n", "sh", "-ec",
+                                'ip link set lo up; exec "$0" "$1" inside', sys.executable,
+                                os.path.abspath(__file__)],
+                               capture_output=True, text=True, timeout=LIMIT + 5)
+            self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr)
+            lines = r.stdout.splitlines()
+            ours = [line for line in lines if not line.endswith(" (another sender's)")]
+            self.assertEqual([line.split(": ", 1)[1].split(" #")[0] for line in ours],
+                             ["one", "two", "three"], r.stdout[-2000:])
+            self.assertIn("127.0.0.1", lines[0])
+            if any(line.endswith(": not yours (another sender's)") for line in lines):
+                met = True
+                break
+        self.assertTrue(met, "no run of the example met the other sender's datagrams")
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["inside"]:
