@@ -13,25 +13,13 @@
 
 #include "MulticastSocket/GroupEndpoint.h"
 #include "MulticastSocket/KernelLimits.h"
+#include "MulticastSocket/Lifecycle.h"
 #include "MulticastSocket/SocketProperties.h"
 #include "MulticastSocket/SourceList.h"
 #include "platform/sockets.h"
 
 namespace skylark {
 namespace {
-
-// True when the socket took the option.
-bool SetInt(sys::Socket s, int level, int option, std::int32_t value) {
-  return sys::setsockopt(s, level, option, &value, sizeof value) != sys::kSocketError;
-}
-
-// The code of what kept a receive thread from starting: the system's where it said why.
-std::error_code CodeOf(const std::exception& error) {
-  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code();
-  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
-    return std::make_error_code(std::errc::not_enough_memory);
-  return TMulticastError::NoReceiveThread;
-}
 
 // Binds `s` to `address`:`port` (both in network byte order); true when it took it.
 bool Bind(sys::Socket s, in_addr_t address, std::uint16_t port) {
@@ -72,34 +60,17 @@ String DownInterface(in_addr_t local) {
   return String();
 }
 
-// What a second open would say.
-String OpenAlready(const char* step, sys::Socket held) {
-  return String(step) + ": the component is open already (socket " + std::to_string(held) +
-         "); nothing changed";
-}
-
 }  // namespace
 
 void TMulticastSocket::SetActived(bool value) {
-  if (value == FActived) {
-    FEndpoint->LastError.Clear();  // it holds already: taken
-    return;
-  }
-  // The results are dropped on purpose: Actived reading back false is the report, and
-  // LastError the reason. Connect starts the receiver last, so nothing may follow it.
-  if (value) {
-    Connect();
-    return;
-  }
-  DisConnect();
-  FEndpoint->LastError.Clear();
+  TSocketLifecycle<TMulticastSocket>::SetActived(*this, value);
 }
 
 int TMulticastSocket::AddToGroup() {
   TEndpoint& e = *FEndpoint;
   if (e.SocketHandle != sys::kNoSocket) {
     // A second open would overwrite the sockets held and leave them open, joined, for good.
-    e.LastError.Set(OpenAlready("AddToGroup", e.SocketHandle), TMulticastError::AlreadyOpen);
+    e.LastError.Set(e.OpenAlready("AddToGroup"), TMulticastError::AlreadyOpen);
     return -1;
   }
   // The texts go to the parser as stored; the socket layer's answers decide the open.
@@ -163,10 +134,12 @@ bool TMulticastSocket::TEndpoint::PrepareSending(const TOpening& o) {
       sys::kSocketError)
     return FailedOnInterface("setsockopt IP_MULTICAST_IF " + o.LocalText, o);
   if (!SetTimeToLive(o) || !SetLoop(o)) return false;
-  Destination = sockaddr_in{};
-  Destination.sin_family = AF_INET;
-  Destination.sin_port = o.Port;
-  Destination.sin_addr.s_addr = o.Group;
+  Destination = TDestination{};
+  Destination.V4.sin_family = AF_INET;
+  Destination.V4.sin_port = o.Port;
+  Destination.V4.sin_addr.s_addr = o.Group;
+  Destination.Length = sizeof Destination.V4;
+  Destination.Text = sys::inet_ntoa(Destination.V4.sin_addr) + ":" + PortText(o);
   return true;
 }
 
@@ -281,14 +254,6 @@ void TMulticastSocket::TEndpoint::Leave() {
   SourceMemberships.clear();
 }
 
-bool TMulticastSocket::TEndpoint::Failed(const String& step) {
-  // Each step names itself and its value; the reason adds the system's message.
-  const int error = errno;
-  CloseSockets();
-  LastError.SetSystem(step + ": " + std::strerror(error), error);
-  return false;
-}
-
 bool TMulticastSocket::TEndpoint::FailedOnInterface(const String& step, const TOpening& o) {
   const int error = errno;
   CloseSockets();
@@ -304,106 +269,28 @@ bool TMulticastSocket::TEndpoint::FailedOnInterface(const String& step, const TO
 }
 
 bool TMulticastSocket::Connect() {
-  if (FEndpoint->SocketHandle != sys::kNoSocket) {
-    FEndpoint->LastError.Set(OpenAlready("Connect", FEndpoint->SocketHandle),
-                             TMulticastError::AlreadyOpen);
-    return false;
-  }
-  // A new open forgets what ended the last one's receiver.
-  FEndpoint->ReceiveError = std::make_shared<TReceiveError>();
-  if (AddToGroup() != 0) return false;
-  // Open before the receiver runs: its handler may clear Actived or destroy the component on
-  // its very first call, so starting it is the last step and nothing here follows it.
-  FActived = true;
-  if (!FCanRead || !FOnDataArrive) return true;
-  String why;
-  if (const std::error_code code = TryStartReceive(why)) {
-    DisConnect();  // no thread could be started: do not stay half open
-    FEndpoint->LastError.Set(why, code);
-    return false;
-  }
-  return true;
+  return TSocketLifecycle<TMulticastSocket>::Connect(*this);
 }
 
 bool TMulticastSocket::DisConnect() {
-  bool closed = Close();
-  if (closed) FActived = false;
-  return closed;
+  return TSocketLifecycle<TMulticastSocket>::DisConnect(*this);
 }
 
 bool TMulticastSocket::Close() {
-  if (FEndpoint->Receiver != nullptr) {
-    TUDPRecvThd* receiver = std::exchange(FEndpoint->Receiver, nullptr);
-    receiver->Stop();
-    // Stopped from inside its handler, it is still in that call: the next receiver waits for it.
-    if (receiver->IsCurrentThread()) FEndpoint->PendingCall = receiver->F->Turn;
-    // From another thread this waits for a handler call in progress and the thread's end;
-    // from a handler it lets the thread free itself once the handler has returned.
-    TThread::Release(receiver);
-  }
-  FEndpoint->Leave();
-  FEndpoint->CloseSockets();
-  return true;
-}
-
-void TMulticastSocket::TEndpoint::CloseSockets() {
-  for (sys::Socket* s : {&GroupSocket, &SocketHandle})
-    if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
-}
-
-void TMulticastSocket::StartReceive() {
-  String why;
-  if (const std::error_code code = TryStartReceive(why)) FEndpoint->LastError.Set(why, code);
+  return TSocketLifecycle<TMulticastSocket>::Close(*this);
 }
 
 std::error_code TMulticastSocket::TryStartReceive(String& why) {
-  if (FEndpoint->Receiver != nullptr) return {};
-  TUDPRecvThd* receiver = nullptr;
-  try {
-    if (FEndpoint->Slots == nullptr) FEndpoint->Slots = std::make_shared<TReceiveSlots>();
-    // SendBufSize, not RecvBufSize, is the receive length.
-    auto parts = std::make_unique<TUDPRecvThd::TParts>();
-    parts->Sockets = {FEndpoint->GroupSocket, FEndpoint->SocketHandle};
-    parts->Handler = FOnDataArrive;
-    parts->ReceiveLength = FSendBufSize;
-    parts->Slots = FEndpoint->Slots;
-    parts->Error = FEndpoint->ReceiveError;
-    parts->After = FEndpoint->PendingCall;
-    receiver = new TUDPRecvThd(std::move(parts));
-  } catch (const std::exception& error) {
-    why = String("start the receive thread: ") + error.what();
-    return CodeOf(error);
-  }
-  // Recorded before it runs, so that a Close from its first handler call stops it.
-  FEndpoint->Receiver = receiver;
-  try {
-    receiver->Start();
-  } catch (const std::exception& error) {
-    FEndpoint->Receiver = nullptr;
-    delete receiver;
-    why = String("start the receive thread: ") + error.what();
-    return CodeOf(error);
-  }
-  // The handler may have closed or destroyed the component already: touch nothing more.
-  return {};
+  // SendBufSize, not RecvBufSize, is the receive length.
+  return FEndpoint->StartReceiver(FOnDataArrive, FSendBufSize, why);
+}
+
+void TMulticastSocket::StartReceive() {
+  TSocketLifecycle<TMulticastSocket>::StartReceive(*this);
 }
 
 void TMulticastSocket::SetOnRecv(TUDPOnRecv value) {
-  if (FActived && FOnDataArrive) {
-    FEndpoint->LastError.Set(
-        Property(kOnDataArrive).Name + " ignored: the component is open with a handler assigned",
-        TMulticastError::IgnoredWhileOpen);
-    return;
-  }
-  FOnDataArrive = value;
-  FEndpoint->LastError.Clear();
-  // The start comes last; when no thread could be started, the assignment can be tried again.
-  if (!FActived || !FCanRead || !value) return;
-  String why;
-  if (const std::error_code code = TryStartReceive(why)) {
-    FOnDataArrive = {};
-    FEndpoint->LastError.Set(Property(kOnDataArrive).Name + " refused: " + why, code);
-  }
+  TSocketLifecycle<TMulticastSocket>::SetOnRecv(*this, value, Property(kOnDataArrive).Name);
 }
 
 String TMulticastSocket::LastError() const {

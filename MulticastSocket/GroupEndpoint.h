@@ -1,5 +1,6 @@
-// What an open TMulticastSocket holds, behind its public header: its sockets, the group
-// membership, the destination of Send, the receive thread and the reason it ended.
+// What an open TMulticastSocket or TMulticastSocket6 holds, behind its public header: its
+// sockets, the group membership, the destination of Send, the receive thread and the reason it
+// ended.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <skylark/MulticastSocket.h>
@@ -17,6 +19,11 @@
 #include "platform/sockets.h"
 
 namespace skylark {
+
+// True when the socket took the option.
+inline bool SetInt(sys::Socket s, int level, int option, std::int32_t value) {
+  return sys::setsockopt(s, level, option, &value, sizeof value) != sys::kSocketError;
+}
 
 // What one open takes from the component's properties as it starts; its steps read it.
 struct TOpening {
@@ -39,8 +46,28 @@ struct TOpening {
   std::vector<in_addr_t> Sources{};
 };
 
-// Hidden, unlike the class it belongs to: nothing outside the library may use it.
-struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint {
+// Where Send sends: the group's socket address, of either family, and its text for reasons.
+struct TDestination {
+  union {
+    sockaddr_in V4;
+    sockaddr_in6 V6;
+  };
+  socklen_t Length = 0;  // 0 until an open with CanWrite writes it
+  String Text;           // "225.0.0.1:6000", "[ff15::1]:6000"
+  TDestination() : V6{} {}
+  const sockaddr* Address() const { return reinterpret_cast<const sockaddr*>(&V6); }
+};
+
+// What an open holds that does not depend on the address family: the two sockets, the receive
+// thread and its storage, the destination of Send and the reason of the last failure. The
+// endpoint of each component class adds its own membership and the steps of its open.
+// Hidden, unlike the classes it serves: nothing outside the library may use it.
+struct __attribute__((visibility("hidden"))) TGroupEndpoint {
+  // The largest datagram that Send hands over: TMulticastSocket::kMaxDatagram or
+  // TMulticastSocket6::kMaxDatagram.
+  explicit TGroupEndpoint(std::int32_t maxDatagram) : MaxDatagram(maxDatagram) {}
+  const std::int32_t MaxDatagram;
+
   // Bound to LocalAddress:GroupPort: what Send sends from, and where unicast to the component
   // arrives. Held whenever the component is open.
   sys::Socket SocketHandle = sys::kNoSocket;
@@ -49,15 +76,11 @@ struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint {
   sys::Socket GroupSocket = sys::kNoSocket;
   // The running receive thread, or none. Owned by the component until Close.
   TUDPRecvThd* Receiver = nullptr;
-  // The group join of the group socket; present only while it has joined from any source.
-  std::optional<ip_mreq> Membership;
-  // Its source-specific joins instead, one for each source, while joined (SourceAddress).
-  std::vector<ip_mreq_source> SourceMemberships;
   // What the last open says beside its success: that the kernel granted the group socket less
   // buffer than KernelRecvBufSize asked for. Empty otherwise.
   String BufferNote;
   // The group's address that Send uses; written when an open with CanWrite succeeds.
-  sockaddr_in Destination{};
+  TDestination Destination;
   // Below which datagram size a run of a batch Send may go as one segmented message on this
   // socket (UDP_SEGMENT): kSegmentsUnknown until a batch first asks, 0 when the kernel or the
   // device refuses segmentation. Lowered by what the socket layer refuses; Sends of several
@@ -73,6 +96,33 @@ struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint {
   std::shared_ptr<THandlerTurn> PendingCall;
   // What LastError() tells.
   TLastError LastError;
+
+  // Sends one datagram or a batch to Destination (Send.cpp), as the component's Send says.
+  bool SendOne(bool canWrite, const void* buffer, std::int32_t count);
+  std::size_t SendBatch(bool canWrite, std::span<const TDatagram> datagrams);
+  // Starts a receive thread on the sockets held, with `handler` and `receiveLength`: a code,
+  // with the reason in `why`, when none could be started. After success the component may
+  // already be closed or destroyed by the handler.
+  std::error_code StartReceiver(TUDPOnRecv handler, std::int32_t receiveLength, String& why);
+  // The first step of a close: stops the receiver, if any, and releases it.
+  void StopReceiver();
+  // Closes the sockets held and marks them none; nothing to learn from the closes' results.
+  void CloseSockets();
+  // What a second open would say.
+  String OpenAlready(const char* step) const;
+
+ protected:
+  // The end of a step whose system call failed (errno): closes every socket, keeps the step
+  // with the system's reason, gives false.
+  bool Failed(const String& step);
+};
+
+struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint : TGroupEndpoint {
+  TEndpoint() : TGroupEndpoint(TMulticastSocket::kMaxDatagram) {}
+  // The group join of the group socket; present only while it has joined from any source.
+  std::optional<ip_mreq> Membership;
+  // Its source-specific joins instead, one for each source, while joined (SourceAddress).
+  std::vector<ip_mreq_source> SourceMemberships;
 
   // The steps of an open (AddToGroup), in the order in which it takes them: the protocol
   // lookup, the own socket bound to LocalAddress:GroupPort, with CanWrite what sending needs,
@@ -100,13 +150,7 @@ struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint {
   // Leaves whatever the group socket joined (the close); nothing to learn from the results.
   void Leave();
 
-  // Closes the sockets held and marks them none; nothing to learn from the closes' results.
-  void CloseSockets();
-
  private:
-  // The end of a step whose system call failed (errno): closes every socket, keeps the step
-  // with the system's reason, gives false.
-  bool Failed(const String& step);
   // Failed, for a step that names the interface (IP_MULTICAST_IF, the join): where it failed
   // because the interface that carries LocalAddress is down, the reason says so.
   bool FailedOnInterface(const String& step, const TOpening& o);

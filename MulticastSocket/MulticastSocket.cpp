@@ -8,10 +8,13 @@
 
 #include <skylark/core/ClassRegistry.h>
 #include <skylark/design/DatagramHooks.h>
+#include "MulticastSocket/Address6.h"
 #include "MulticastSocket/GroupEndpoint.h"
 #include "MulticastSocket/KernelLimits.h"
+#include "MulticastSocket/PublishedSet.h"
 #include "MulticastSocket/SocketProperties.h"
 #include "MulticastSocket/SourceList.h"
+#include "MulticastSocket/WriterReasons.h"
 
 namespace skylark {
 namespace {
@@ -27,60 +30,25 @@ T DefaultOf(TSocketProperty p) {
   return std::get<T>(*Property(p).Default);
 }
 
-bool InBufRange(std::int32_t value) {
-  return value >= TMulticastSocket::kMinBufSize && value <= TMulticastSocket::kMaxBufSize;
-}
-
-// The property and a value as the writers' reasons name them: the value in form notation, a
-// long text cut.
-String Quoted(TSocketProperty property, const TPropValue& value) {
-  const TPropInfo& p = Property(property);
-  const auto* text = std::get_if<String>(&value);
-  return p.Name + " " + (text != nullptr ? FormQuoteShort(*text) : p.Text(value));
-}
-
-// The start of every configuration writer: while open the call is ignored, and LastError says
-// so; false then.
 bool Configurable(bool actived, TLastError& error, TSocketProperty property,
                   const TPropValue& value) {
-  if (!actived) return true;
-  error.Set(Quoted(property, value) + " ignored: the component is open",
-            TMulticastError::IgnoredWhileOpen);
-  return false;
+  return Configurable(actived, error, Property(property), value);
 }
 
-// A value refused: LastError keeps the writer's rule.
 void Refused(TLastError& error, TSocketProperty property, const TPropValue& value,
              const String& rule, TMulticastError code = TMulticastError::ValueRefused) {
-  error.Set(Quoted(property, value) + " refused: " + rule, code);
+  Refused(error, Property(property), value, rule, code);
 }
 
-// The end of every configuration writer: a value taken clears LastError, one refused keeps
-// the writer's rule in it.
 void Decided(bool taken, TLastError& error, const TComponent& self, TSocketProperty property,
              const TPropValue& value) {
-  if (taken) {
-    error.Clear();
-    return;
-  }
-  Refused(error, property, value, Property(property).Rule(self));
-}
-
-const TMulticastSocket& Socket(const TComponent& c) {
-  return static_cast<const TMulticastSocket&>(c);
-}
-
-String LocalAddressRule(const TStringList& addresses) {
-  if (addresses.Count() == 0) return "takes one of the host's addresses, and the host lists none";
-  String list;
-  for (const String& a : addresses.Items()) list += (list.empty() ? "" : ", ") + a;
-  return "takes one of the host's addresses: " + list;
+  Decided(taken, error, self, Property(property), value);
 }
 
 String LocalAddressRule(const TComponent&) {
   TStringList addresses;
   TMulticastSocket::LocalIPs(addresses);
-  return LocalAddressRule(addresses);
+  return HostAddressRule(addresses);
 }
 
 std::vector<TPropValue> LocalAddressChoices(const TComponent&) {
@@ -91,26 +59,8 @@ std::vector<TPropValue> LocalAddressChoices(const TComponent&) {
   return choices;
 }
 
-String BufSizeRule(const TComponent&) {
-  return "takes " + std::to_string(TMulticastSocket::kMinBufSize) + " to " +
-         std::to_string(TMulticastSocket::kMaxBufSize);
-}
-
 String GroupAddressRule(const TComponent&) {
   return "takes a multicast group from 224.0.1.0 to 239.255.255.255";
-}
-
-String GroupPortRule(const TComponent&) {
-  return "takes any 32-bit integer, of which the open uses the low 16 bits";
-}
-
-// The open takes the port from the low 16 bits, so a value outside 1-65535 is another port.
-String GroupPortEffect(const TComponent& c) {
-  const std::int32_t value = Socket(c).GroupPort();
-  const auto port = static_cast<std::uint16_t>(value);
-  if (value == port && port != 0) return String();
-  if (port == 0) return "the open uses port 0 (the low 16 bits): the system picks a free port";
-  return "the open uses port " + std::to_string(port) + " (the low 16 bits)";
 }
 
 String SourceAddressRule(const TComponent&) {
@@ -133,49 +83,6 @@ String KernelRecvBufSizeRule(const TComponent&) {
                 " bytes, of which the kernel grants at most net.core.rmem_max";
   if (const auto limit = RecvBufLimit()) rule += " (" + std::to_string(*limit) + " here)";
   return rule;
-}
-
-String CanReadRule(const TComponent&) {
-  return "takes True or False: whether the open joins the group and receives";
-}
-
-String CanWriteRule(const TComponent&) {
-  return "takes True or False: whether the open prepares for sending to the group";
-}
-
-String ActivedRule(const TComponent&) {
-  return "takes True to open on LocalAddress:GroupPort and join GroupAddress, False to close";
-}
-
-String OnDataArriveRule(const TComponent&) {
-  return "takes a method of the form's root, or none; while open with a handler it keeps that "
-         "handler";
-}
-
-String WriterRefusal(const TComponent& c) {
-  return Socket(c).LastError();
-}
-
-// A failed open is Actived's refusal: its reason names the step that failed.
-String ActivedRefusal(const TComponent& c) {
-  if (Socket(c).Actived()) return String();
-  String why = Socket(c).LastError();
-  return why.empty() ? why : Quoted(kActived, true) + " refused: the open failed: " + why;
-}
-
-// What a design host that runs the component needs of it: how much of a cut datagram the
-// handler's buffer holds, and how to send one datagram.
-std::int32_t ReceiveLength(const TComponent& c) {
-  return Socket(c).SendBufSize();
-}
-
-String SendDatagram(TComponent& c, const String& bytes) {
-  auto& socket = static_cast<TMulticastSocket&>(c);
-  if (bytes.size() > static_cast<std::size_t>(TMulticastSocket::kMaxDatagram))
-    return "Send: " + std::to_string(bytes.size()) + " bytes are more than a datagram carries (" +
-           std::to_string(TMulticastSocket::kMaxDatagram) + ")";
-  return socket.Send(bytes.data(), static_cast<std::int32_t>(bytes.size())) ? String()
-                                                                            : socket.LastError();
 }
 
 }  // namespace
@@ -213,32 +120,26 @@ void TMulticastSocket::SetLocalIP(const String& value) {
   // The rule lists the host's addresses as they are now; a host without any is a case apart.
   TStringList hosts;
   LocalIPs(hosts);
-  Refused(error, kLocalAddress, value, LocalAddressRule(hosts),
+  Refused(error, kLocalAddress, value,
+          HostAddressRule(hosts) +
+              (LooksIPv6(Trim(value)) ? "; IPv6 addresses take TMulticastSocket6" : ""),
           hosts.Count() == 0 ? TMulticastError::NoHostAddress : TMulticastError::ValueRefused);
 }
 
 void TMulticastSocket::SetCanRead(bool value) {
-  if (!Configurable(FActived, FEndpoint->LastError, kCanRead, value)) return;
-  FCanRead = value;
-  FEndpoint->LastError.Clear();
+  TakeWhileClosed(FActived, FEndpoint->LastError, Property(kCanRead), FCanRead, value);
 }
 
 void TMulticastSocket::SetCanWrite(bool value) {
-  if (!Configurable(FActived, FEndpoint->LastError, kCanWrite, value)) return;
-  FCanWrite = value;
-  FEndpoint->LastError.Clear();
+  TakeWhileClosed(FActived, FEndpoint->LastError, Property(kCanWrite), FCanWrite, value);
 }
 
 void TMulticastSocket::SetSendBufSize(std::int32_t value) {
-  if (!Configurable(FActived, FEndpoint->LastError, kSendBufSize, value)) return;
-  if (InBufRange(value)) FSendBufSize = value;
-  Decided(InBufRange(value), FEndpoint->LastError, *this, kSendBufSize, value);
+  TakeBufSize(FActived, FEndpoint->LastError, *this, Property(kSendBufSize), FSendBufSize, value);
 }
 
 void TMulticastSocket::SetRecvBufSize(std::int32_t value) {
-  if (!Configurable(FActived, FEndpoint->LastError, kRecvBufSize, value)) return;
-  if (InBufRange(value)) FRecvBufSize = value;
-  Decided(InBufRange(value), FEndpoint->LastError, *this, kRecvBufSize, value);
+  TakeBufSize(FActived, FEndpoint->LastError, *this, Property(kRecvBufSize), FRecvBufSize, value);
 }
 
 void TMulticastSocket::SetGroupAddress(const String& value) {
@@ -250,12 +151,13 @@ void TMulticastSocket::SetGroupAddress(const String& value) {
       value.find('\0') == String::npos && address >= kFirstGroup && address <= kLastGroup;
   if (taken) FGroupAddress = value;
   Decided(taken, FEndpoint->LastError, *this, kGroupAddress, value);
+  if (!taken && LooksIPv6(Trim(value)))
+    Refused(FEndpoint->LastError, kGroupAddress, value,
+            Property(kGroupAddress).Rule(*this) + "; IPv6 groups take TMulticastSocket6");
 }
 
 void TMulticastSocket::SetGroupPort(std::int32_t value) {
-  if (!Configurable(FActived, FEndpoint->LastError, kGroupPort, value)) return;
-  FGroupPort = value;
-  FEndpoint->LastError.Clear();
+  TakeWhileClosed(FActived, FEndpoint->LastError, Property(kGroupPort), FGroupPort, value);
 }
 
 void TMulticastSocket::SetSourceAddress(const String& value) {
@@ -301,56 +203,9 @@ String TMulticastSocket::ReceiveError() const {
 }
 
 const TClassInfo& TMulticastSocket::StaticClassType() {
-  using T = TMulticastSocket;
-  static const TClassInfo info = [] {
-    // Each at its place (TSocketProperty), in the declared order, which forms store.
-    std::vector<TPropInfo> properties(kPropertyCount);
-    properties[kLocalAddress] = Published<&T::LocalAddress, &T::SetLocalIP>("LocalAddress")
-                                    .WithRule(&LocalAddressRule)
-                                    .WithChoices(&LocalAddressChoices);
-    properties[kCanRead] =
-        Published<&T::CanRead, &T::SetCanRead>("CanRead", true).WithRule(&CanReadRule);
-    properties[kCanWrite] =
-        Published<&T::CanWrite, &T::SetCanWrite>("CanWrite", true).WithRule(&CanWriteRule);
-    properties[kSendBufSize] =
-        Published<&T::SendBufSize, &T::SetSendBufSize>("SendBufSize", std::int32_t{16384})
-            .WithRule(&BufSizeRule);
-    properties[kRecvBufSize] =
-        Published<&T::RecvBufSize, &T::SetRecvBufSize>("RecvBufSize", std::int32_t{16384})
-            .WithRule(&BufSizeRule);
-    properties[kGroupAddress] = Published<&T::GroupAddress, &T::SetGroupAddress>("GroupAddress")
-                                    .WithRule(&GroupAddressRule);
-    properties[kGroupPort] =
-        Published<&T::GroupPort, &T::SetGroupPort>("GroupPort", std::int32_t{6000})
-            .WithRule(&GroupPortRule)
-            .WithEffect(&GroupPortEffect);
-    properties[kSourceAddress] = Published<&T::SourceAddress, &T::SetSourceAddress>("SourceAddress")
-                                     .WithRule(&SourceAddressRule);
-    properties[kTimeToLive] =
-        Published<&T::TimeToLive, &T::SetTimeToLive>("TimeToLive", std::int32_t{kMulticastTTL})
-            .WithRule(&TimeToLiveRule);
-    properties[kMulticastLoop] =
-        Published<&T::MulticastLoop, &T::SetMulticastLoop>("MulticastLoop", true)
-            .WithRule(&MulticastLoopRule);
-    properties[kKernelRecvBufSize] = Published<&T::KernelRecvBufSize, &T::SetKernelRecvBufSize>(
-                                         "KernelRecvBufSize", std::int32_t{0})
-                                         .WithRule(&KernelRecvBufSizeRule);
-    properties[kActived] = Published<&T::Actived, &T::SetActived>("Actived", false)
-                               .WithRule(&ActivedRule)
-                               .WithRefusal(&ActivedRefusal)
-                               .AsState();
-    properties[kOnDataArrive] = Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
-                                    .WithRule(&OnDataArriveRule)
-                                    .WithExtension(DatagramHandlerHooks<TUDPOnRecv, &ReceiveLength>());
-    // Every writer sets or clears LastError, which is the reason of its refusal.
-    for (TPropInfo& p : properties)
-      if (p.RefusalOf == nullptr) p.RefusalOf = &WriterRefusal;
-    return TClassInfo{"TMulticastSocket",
-                      &TComponent::StaticClassType(),
-                      std::move(properties),
-                      [](TComponent* owner) -> TComponent* { return new TMulticastSocket(owner); },
-                      {DatagramSenderHooks<&SendDatagram>()}};
-  }();
+  static const TClassInfo info = TPublishedSet<TMulticastSocket>::Make(
+      "TMulticastSocket", {&LocalAddressRule, &LocalAddressChoices, &GroupAddressRule},
+      {&SourceAddressRule, &TimeToLiveRule, &MulticastLoopRule, &KernelRecvBufSizeRule});
   return info;
 }
 

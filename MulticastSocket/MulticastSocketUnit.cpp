@@ -10,9 +10,11 @@ namespace skylark {
 void MulticastSocketUnitInitialization() {
   MulticastSocketInitialization();
   RegisterClass(TMulticastSocket::StaticClassType());
+  RegisterClass(TMulticastSocket6::StaticClassType());
 }
 
 void MulticastSocketUnitFinalization() {
+  UnRegisterClass(TMulticastSocket6::StaticClassType());
   UnRegisterClass(TMulticastSocket::StaticClassType());
   MulticastSocketFinalization();
 }
@@ -22,7 +24,8 @@ std::int32_t MulticastSocketUnitCallCount() {
 }
 
 void Register() {
-  RegisterComponents("Skylark", {&TMulticastSocket::StaticClassType()});
+  RegisterComponents("Skylark",
+                     {&TMulticastSocket::StaticClassType(), &TMulticastSocket6::StaticClassType()});
 }
 
 }  // namespace skylark

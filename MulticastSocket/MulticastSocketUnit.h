@@ -12,12 +12,13 @@ namespace skylark {
 // Starts the socket service (throws Exception("Cannot use the socket service!") when it
 // cannot), then makes TMulticastSocket known by name.
 void MulticastSocketUnitInitialization();
-// Forgets the class by name, then stops the socket service. Never fails.
+// Forgets the classes by name, then stops the socket service. Never fails.
 void MulticastSocketUnitFinalization();
 // The unit's initializations not yet matched by a finalization.
 std::int32_t MulticastSocketUnitCallCount();
 
-// Enters TMulticastSocket on the palette page "Skylark"; registers nothing else.
+// Enters TMulticastSocket and TMulticastSocket6 on the palette page "Skylark"; registers
+// nothing else.
 void Register();
 
 }  // namespace skylark

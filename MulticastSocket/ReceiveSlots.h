@@ -17,6 +17,12 @@
 
 namespace skylark {
 
+// A datagram's sender, of either family: sin_family says which.
+union TSenderRecord {
+  sockaddr_in V4;
+  sockaddr_in6 V6;
+};
+
 class TReceiveSlots {
  public:
   static constexpr unsigned kSlots = 32;
@@ -38,13 +44,13 @@ class TReceiveSlots {
   // changes nothing else of a slot that the next read needs.
   void Rearm(unsigned used) {
     for (unsigned i = 0; i < used && i < kSlots; ++i) {
-      FMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      FMessages[i].msg_hdr.msg_namelen = sizeof(TSenderRecord);
       FMessages[i].msg_hdr.msg_controllen = kControlSize;
     }
   }
 
   const char* Buffer(unsigned slot) const { return FBuffers + slot * kSlotSize; }
-  const sockaddr_in& Sender(unsigned slot) const { return FSenders[slot]; }
+  const TSenderRecord& Sender(unsigned slot) const { return FSenders[slot]; }
   // False for a slot that the read filled without a datagram: every datagram has a sender,
   // but a read of a socket whose read side was shut returns 0 bytes and no sender.
   bool HasSender(unsigned slot) const { return FMessages[slot].msg_hdr.msg_namelen != 0; }
@@ -61,7 +67,7 @@ class TReceiveSlots {
   static constexpr std::size_t kControlSize = 32;
 
   char* const FBuffers;
-  std::unique_ptr<sockaddr_in[]> FSenders;
+  std::unique_ptr<TSenderRecord[]> FSenders;
   std::unique_ptr<iovec[]> FParts;
   std::unique_ptr<mmsghdr[]> FMessages;
   std::unique_ptr<std::max_align_t[]> FControls;

@@ -16,10 +16,9 @@ namespace {
 
 // What Send hands to the socket layer at all: a count that one datagram can carry, and bytes
 // behind it. Empty when it may go, else why not.
-String Unsendable(const void* buffer, std::int32_t count) {
-  if (count < 0 || count > TMulticastSocket::kMaxDatagram)
-    return "count " + std::to_string(count) + " is outside 0 to " +
-           std::to_string(TMulticastSocket::kMaxDatagram);
+String Unsendable(const void* buffer, std::int32_t count, std::int32_t most) {
+  if (count < 0 || count > most)
+    return "count " + std::to_string(count) + " is outside 0 to " + std::to_string(most);
   if (buffer == nullptr && count != 0) return "no buffer behind count " + std::to_string(count);
   return String();
 }
@@ -30,10 +29,6 @@ void NotSending(bool canWrite, TLastError& error) {
     error.Set("Send: the component is not open", TMulticastError::NotOpen);
   else
     error.Set("Send: CanWrite is False", TMulticastError::WriteDisabled);
-}
-
-String DestinationText(const sockaddr_in& to) {
-  return sys::inet_ntoa(to.sin_addr) + ":" + std::to_string(ntohs(to.sin_port));
 }
 
 // The kernel's limit of segments in one message (UDP_MAX_SEGMENTS, 64 before Linux 6.10).
@@ -47,7 +42,7 @@ constexpr std::size_t kParts = 256;
 // carry a run of datagrams of one size (the last may be shorter), each datagram its own part.
 class TChunk {
  public:
-  explicit TChunk(const sockaddr_in& to) : FTo(to) {}
+  TChunk(const TDestination& to, std::int32_t most) : FTo(to), FMost(most) {}
 
   // Takes the datagrams from `first` on, as many as fit, up to the first that Send would
   // refuse (its reason in `refused`). Runs go segmented when their size is below
@@ -58,7 +53,7 @@ class TChunk {
     std::size_t parts = 0;
     std::size_t i = first;
     while (i < datagrams.size() && FCount < kMessages && parts < kParts) {
-      refused = Unsendable(datagrams[i].Buffer, datagrams[i].Count);
+      refused = Unsendable(datagrams[i].Buffer, datagrams[i].Count, FMost);
       if (!refused.empty()) break;
       const std::int32_t size = datagrams[i].Count;
       std::size_t run = 1;
@@ -69,9 +64,8 @@ class TChunk {
           // Equal ones, and then one shorter (not empty: a segment has bytes) to end the run.
           const bool last = next.Count > 0 && next.Count < size;
           if ((next.Count != size && !last) ||
-              bytes + static_cast<std::size_t>(next.Count) >
-                  static_cast<std::size_t>(TMulticastSocket::kMaxDatagram) ||
-              !Unsendable(next.Buffer, next.Count).empty())
+              bytes + static_cast<std::size_t>(next.Count) > static_cast<std::size_t>(FMost) ||
+              !Unsendable(next.Buffer, next.Count, FMost).empty())
             break;
           bytes += static_cast<std::size_t>(next.Count);
           ++run;
@@ -103,8 +97,8 @@ class TChunk {
                                static_cast<std::size_t>(run[k].Count)};
     msghdr& h = FMessages[m].msg_hdr;
     h = msghdr{};
-    h.msg_name = const_cast<sockaddr_in*>(&FTo);
-    h.msg_namelen = sizeof FTo;
+    h.msg_name = const_cast<sockaddr*>(FTo.Address());
+    h.msg_namelen = FTo.Length;
     h.msg_iov = &FParts[firstPart];
     h.msg_iovlen = run.size();
     FMessages[m].msg_len = 0;
@@ -122,7 +116,8 @@ class TChunk {
     std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
   }
 
-  const sockaddr_in& FTo;
+  const TDestination& FTo;
+  const std::int32_t FMost;
   mmsghdr FMessages[kMessages];
   iovec FParts[kParts];
   alignas(cmsghdr) char FControls[kMessages][CMSG_SPACE(sizeof(std::uint16_t))];
@@ -135,14 +130,12 @@ class TChunk {
 // Linux 4.18) would ignore the control message and send a whole run as one datagram, so the
 // first batch of each open asks the kernel whether it knows the option.
 std::int32_t SegmentLimit(sys::Socket s, std::atomic<std::int32_t>& below,
-                          const std::int32_t unknown) {
+                          const std::int32_t unknown, std::int32_t most) {
   std::int32_t limit = below.load(std::memory_order_relaxed);
   if (limit != unknown) return limit;
   int size = 0;
   socklen_t length = sizeof size;
-  limit = sys::getsockopt(s, SOL_UDP, UDP_SEGMENT, &size, &length) == 0
-              ? TMulticastSocket::kMaxDatagram + 1
-              : 0;
+  limit = sys::getsockopt(s, SOL_UDP, UDP_SEGMENT, &size, &length) == 0 ? most + 1 : 0;
   // Another thread's batch may have lowered it meanwhile: that stays.
   std::int32_t seen = unknown;
   if (!below.compare_exchange_strong(seen, limit, std::memory_order_relaxed)) return seen;
@@ -170,22 +163,21 @@ bool Refuses(int error, std::uint16_t segment, std::atomic<std::int32_t>& below)
 
 }  // namespace
 
-bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
-  TEndpoint& e = *FEndpoint;
-  if (!FCanWrite || e.SocketHandle == sys::kNoSocket) {
-    NotSending(FCanWrite, e.LastError);
+bool TGroupEndpoint::SendOne(bool canWrite, const void* buffer, std::int32_t count) {
+  TGroupEndpoint& e = *this;
+  if (!canWrite || e.SocketHandle == sys::kNoSocket) {
+    NotSending(canWrite, e.LastError);
     return false;
   }
-  if (String why = Unsendable(buffer, count); !why.empty()) {
+  if (String why = Unsendable(buffer, count, MaxDatagram); !why.empty()) {
     e.LastError.Set("Send: " + why, TMulticastError::DatagramRefused);
     return false;
   }
   if (sys::sendto(e.SocketHandle, buffer, static_cast<std::size_t>(count), 0,
-                  reinterpret_cast<const sockaddr*>(&e.Destination),
-                  sizeof e.Destination) == sys::kSocketError) {
+                  e.Destination.Address(), e.Destination.Length) == sys::kSocketError) {
     const int error = errno;
-    e.LastError.SetSystem("sendto " + DestinationText(e.Destination) + " (" +
-                              std::to_string(count) + " bytes): " + std::strerror(error),
+    e.LastError.SetSystem("sendto " + e.Destination.Text + " (" + std::to_string(count) +
+                              " bytes): " + std::strerror(error),
                           error);
     return false;
   }
@@ -193,21 +185,22 @@ bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
   return true;
 }
 
-std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
-  TEndpoint& e = *FEndpoint;
-  if (!FCanWrite || e.SocketHandle == sys::kNoSocket) {
-    NotSending(FCanWrite, e.LastError);
+std::size_t TGroupEndpoint::SendBatch(bool canWrite, std::span<const TDatagram> datagrams) {
+  TGroupEndpoint& e = *this;
+  if (!canWrite || e.SocketHandle == sys::kNoSocket) {
+    NotSending(canWrite, e.LastError);
     return 0;
   }
   auto which = [&](std::size_t i) {
     return "datagram " + std::to_string(i + 1) + " of " + std::to_string(datagrams.size());
   };
-  TChunk chunk(e.Destination);
+  TChunk chunk(e.Destination, MaxDatagram);
   std::size_t sent = 0;
   while (sent < datagrams.size()) {
     String refused;
     chunk.Fill(datagrams, sent,
-               SegmentLimit(e.SocketHandle, e.SegmentBelow, TEndpoint::kSegmentsUnknown), refused);
+               SegmentLimit(e.SocketHandle, e.SegmentBelow, kSegmentsUnknown, MaxDatagram),
+               refused);
     bool again = false;
     for (unsigned done = 0; done < chunk.Count() && !again;) {
       const int r = sys::sendmmsg(e.SocketHandle, chunk.Messages() + done, chunk.Count() - done, 0);
@@ -224,9 +217,9 @@ std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
         again = true;
         continue;
       }
-      e.LastError.SetSystem("sendmmsg " + DestinationText(e.Destination) + " (" + which(sent) +
-                                "): " + std::strerror(error),
-                            error);
+      e.LastError.SetSystem(
+          "sendmmsg " + e.Destination.Text + " (" + which(sent) + "): " + std::strerror(error),
+          error);
       return sent;
     }
     if (again) continue;
@@ -237,6 +230,14 @@ std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
   }
   e.LastError.Clear();
   return sent;
+}
+
+bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
+  return FEndpoint->SendOne(FCanWrite, buffer, count);
+}
+
+std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
+  return FEndpoint->SendBatch(FCanWrite, datagrams);
 }
 
 }  // namespace skylark

@@ -20,6 +20,16 @@ constexpr int kRereads = 16;
 // The longest pause between two reads that keep failing.
 constexpr int kLongestPauseMs = 1000;
 
+// An IPv6 sender as getnameinfo(NI_NUMERICHOST) writes it: with the zone of a link-local one,
+// by its interface's name ("fe80::1%eth0"), or its number where no interface has it any more.
+String SenderText6(const sockaddr_in6& from) {
+  String text = sys::inet_ntop6(from.sin6_addr);
+  if (from.sin6_scope_id == 0) return text;
+  std::string zone;
+  if (sys::if_indextoname(from.sin6_scope_id, zone) != 0) zone = std::to_string(from.sin6_scope_id);
+  return text + "%" + zone;
+}
+
 bool Unusable(int error) {
   return error == EBADF || error == ENOTSOCK || error == EINVAL;
 }
@@ -139,13 +149,22 @@ class TReceiveLoop {
     // after it would all return at once.
     if (!FSlots.HasSender(slot)) return false;
     if (!FHandler) return true;
-    const sockaddr_in& from = FSlots.Sender(slot);
+    const TSenderRecord& from = FSlots.Sender(slot);
     // Most datagrams come from the sender of the one before: format only a new address.
-    if (from.sin_addr.s_addr != FFromAddress) {
-      FFromAddress = from.sin_addr.s_addr;
-      FFromText = sys::inet_ntoa(from.sin_addr);  // at most 15 characters: no allocation
+    if (from.V4.sin_family == AF_INET6) {
+      if (!FFromV6 || std::memcmp(&from.V6.sin6_addr, &FFromAddress6, sizeof FFromAddress6) != 0 ||
+          from.V6.sin6_scope_id != FFromScope) {
+        FFromV6 = true;
+        FFromAddress6 = from.V6.sin6_addr;
+        FFromScope = from.V6.sin6_scope_id;
+        FFromText = SenderText6(from.V6);
+      }
+    } else if (FFromV6 || from.V4.sin_addr.s_addr != FFromAddress) {
+      FFromV6 = false;
+      FFromAddress = from.V4.sin_addr.s_addr;
+      FFromText = sys::inet_ntoa(from.V4.sin_addr);  // at most 15 characters: no allocation
     }
-    FFromPort = ntohs(from.sin_port);
+    FFromPort = ntohs(from.V4.sin_port);  // where both families keep it
     const char* bytes = FSlots.Buffer(slot);
     const std::size_t length = FSlots.Length(slot);
     const std::size_t segment = FSlots.SegmentSize(slot);
@@ -204,6 +223,9 @@ class TReceiveLoop {
   // The sender of the last delivered datagram, all zero before the first; its text is ready
   // before any handler call. A failed read reports it, as the sender record was left.
   in_addr_t FFromAddress = 0;
+  bool FFromV6 = false;
+  in6_addr FFromAddress6{};
+  std::uint32_t FFromScope = 0;
   std::uint16_t FFromPort = 0;
   String FFromText;
 };

@@ -50,6 +50,15 @@ struct InterfaceAddress {
   in_addr Address{};       // network byte order
 };
 
+// One IPv6 address of a network interface, as getifaddrs(3) lists it.
+struct InterfaceAddress6 {
+  std::string Interface;   // "lo", "eth1"
+  unsigned int Flags = 0;  // IFF_UP, IFF_MULTICAST, ... of the interface
+  unsigned int Index = 0;  // the interface's index, 0 when it went while it was asked
+  in6_addr Address{};
+  std::uint32_t ScopeId = 0;  // the zone of a link-local address (its interface's index), else 0
+};
+
 // A network interface itself, as getifaddrs(3) lists its link: whether it has an IPv4 address
 // or not.
 struct InterfaceLink {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/udp.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ namespace SKYLARK_SOCKETS_NS {
 
 using skylark::sys::HostEntry;
 using skylark::sys::InterfaceAddress;
+using skylark::sys::InterfaceAddress6;
 using skylark::sys::InterfaceLink;
 using skylark::sys::ProtoEntry;
 using skylark::sys::ServiceRecord;
@@ -67,14 +69,17 @@ int gethostname(char* name, std::size_t length) {
   return ::gethostname(name, length);
 }
 
-int gethostbyname(const char* name, HostEntry& out) {
-  // The lookup says ERANGE while its scratch space is too small; grow it and ask again.
+namespace {
+
+// Runs a reentrant host lookup, `lookup(entry, buffer, size, result, herr)`, growing its scratch
+// space while it says ERANGE.
+template <class Lookup>
+int LookUpHost(HostEntry& out, Lookup lookup) {
   out.Storage.resize(1024);
   for (;;) {
     hostent* result = nullptr;
     int herr = 0;
-    int rc =
-        ::gethostbyname_r(name, &out.Entry, out.Storage.data(), out.Storage.size(), &result, &herr);
+    int rc = lookup(&out.Entry, out.Storage.data(), out.Storage.size(), &result, &herr);
     if (rc == ERANGE && out.Storage.size() < (1u << 20)) {
       out.Storage.resize(out.Storage.size() * 2);
       continue;
@@ -85,6 +90,41 @@ int gethostbyname(const char* name, HostEntry& out) {
     }
     return 0;
   }
+}
+
+}  // namespace
+
+int gethostbyname(const char* name, HostEntry& out) {
+  return LookUpHost(
+      out, [name](hostent* entry, char* buffer, std::size_t size, hostent** result, int* herr) {
+        return ::gethostbyname_r(name, entry, buffer, size, result, herr);
+      });
+}
+
+int gethostbyname6(const char* name, HostEntry& out) {
+  return LookUpHost(
+      out, [name](hostent* entry, char* buffer, std::size_t size, hostent** result, int* herr) {
+        return ::gethostbyname2_r(name, AF_INET6, entry, buffer, size, result, herr);
+      });
+}
+
+int getifaddrs6(std::vector<InterfaceAddress6>& out) {
+  ifaddrs* first = nullptr;
+  if (::getifaddrs(&first) != 0) return -1;
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> list(first, ::freeifaddrs);
+  out.clear();
+  for (ifaddrs* i = first; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
+    const auto* at = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+    InterfaceAddress6 entry;
+    entry.Interface = i->ifa_name;
+    entry.Flags = i->ifa_flags;
+    entry.Index = ::if_nametoindex(i->ifa_name);
+    entry.Address = at->sin6_addr;
+    entry.ScopeId = at->sin6_scope_id;
+    out.push_back(std::move(entry));
+  }
+  return 0;
 }
 
 int getifaddrs(std::vector<InterfaceAddress>& out) {
@@ -190,6 +230,26 @@ std::string inet_ntoa(in_addr address) {
     *out++ = '.';
   }
   return std::string(text, static_cast<std::size_t>(out - text - 1));
+}
+
+int inet_pton6(const char* text, in6_addr& out) {
+  return ::inet_pton(AF_INET6, text, &out);
+}
+
+std::string inet_ntop6(const in6_addr& address) {
+  char text[INET6_ADDRSTRLEN];
+  return ::inet_ntop(AF_INET6, &address, text, sizeof text) != nullptr ? text : "";
+}
+
+unsigned int if_nametoindex(const char* name) {
+  return ::if_nametoindex(name);
+}
+
+int if_indextoname(unsigned int index, std::string& name) {
+  char text[IF_NAMESIZE];
+  if (::if_indextoname(index, text) == nullptr) return -1;
+  name = text;
+  return 0;
 }
 
 int recvmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {

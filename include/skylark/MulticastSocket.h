@@ -241,6 +241,9 @@ class SKYLARK_API TMulticastSocket : public TComponent {
   // What an open holds: the sockets, the group membership, the destination of Send and the
   // receive thread. Made with the component, so that this header names no socket or thread type.
   struct TEndpoint;
+  // The open, the close and the receiver's start, which both component classes share.
+  template <class>
+  friend struct TSocketLifecycle;
 
   // StartReceive with its outcome: a code, with the reason in `why`, when no thread could be
   // started. After success the component may already be closed or destroyed by the handler.
@@ -258,6 +261,122 @@ class SKYLARK_API TMulticastSocket : public TComponent {
   std::int32_t FTimeToLive;
   bool FMulticastLoop;
   std::int32_t FKernelRecvBufSize;
+  TUDPOnRecv FOnDataArrive;
+  const std::unique_ptr<TEndpoint> FEndpoint;
+};
+
+// TMulticastSocket6: the same component for an IPv6 multicast group. It has TMulticastSocket's
+// published property names, in the same order (but for SourceAddress, TimeToLive,
+// MulticastLoop and KernelRecvBufSize, which it does not have), its handler type (fromIP as IPv6
+// text: "fd00::2", "fe80::2%eth0"), Send and the batch Send, LastError(), and behaves as it does in
+// every respect but the addresses:
+//
+//   skylark::TMulticastSocket6 socket(nullptr);    // LocalAddress: the host's first IPv6
+//   socket.SetLocalIP("fe80::1%eth1");             // address on a multicast interface
+//   socket.SetGroupAddress("ff15::1");             // the default, site-local
+//   socket.SetActived(true);                       // joins on eth1 (MLD)
+//   socket.Send("hello", 5);                       // to [ff15::1]:6000, hop limit 10
+//
+// - GroupAddress takes an IPv6 multicast group (ff00::/8) whose scope carries traffic between
+//   hosts: link-local (ff02::, ff12::, ...) and wider; interface-local (ff01::) and the
+//   reserved scopes 0 and f are refused, and so is IPv4 text (IPv4 groups take
+//   TMulticastSocket). The default is ff15::1: site-local scope with the transient flag set,
+//   so that it is none of the groups that IANA assigns for good (ff05::1:3, for instance, is
+//   every DHCP server's). A link-local group may carry a zone ("ff02::1:3%eth1"), which must
+//   be LocalAddress's interface; without one it is joined on that interface.
+// - LocalAddress takes one of the host's IPv6 addresses (LocalIPs), a link-local one with its
+//   zone ("fe80::1%eth1", the interface's name or index); any spelling of the address is
+//   taken and stored as written. Its interface is the one the component joins on and sends
+//   from (IPV6_JOIN_GROUP, IPV6_MULTICAST_IF by interface index). An empty text stands for
+//   the host's first IPv6 address on an interface that is up and carries multicast. Linux
+//   routes no IPv6 multicast over the loopback interface, so an open on ::1 fails and says
+//   so; on one host, a veth pair in a network namespace does what 127.0.0.1 does for IPv4.
+// - The datagrams go with the hop limit 10 (IPV6_MULTICAST_HOPS); one carries at most 65527
+//   bytes. Where the host cannot make an IPv6 socket (IPv6 disabled), the open fails and
+//   LastError() says so.
+class SKYLARK_API TMulticastSocket6 : public TComponent {
+ public:
+  static constexpr std::int32_t kMinBufSize = TMulticastSocket::kMinBufSize;
+  static constexpr std::int32_t kMaxBufSize = TMulticastSocket::kMaxBufSize;
+  // The largest payload of one IPv6 UDP datagram (without jumbograms).
+  static constexpr std::int32_t kMaxDatagram = 65527;
+  static constexpr std::int32_t kHopLimit = 10;
+  static constexpr const char* kDefaultGroup = "ff15::1";
+
+  // A closed component with TMulticastSocket's defaults, but LocalAddress the host's first
+  // IPv6 address on a multicast interface (empty on a host without one) and GroupAddress
+  // kDefaultGroup.
+  explicit TMulticastSocket6(TComponent* owner = nullptr);
+  ~TMulticastSocket6() override;
+
+  const String& LocalAddress() const { return FLocalAddress; }
+  void SetLocalIP(const String& value);
+  bool CanRead() const { return FCanRead; }
+  void SetCanRead(bool value);
+  bool CanWrite() const { return FCanWrite; }
+  void SetCanWrite(bool value);
+  std::int32_t SendBufSize() const { return FSendBufSize; }
+  void SetSendBufSize(std::int32_t value);
+  std::int32_t RecvBufSize() const { return FRecvBufSize; }
+  void SetRecvBufSize(std::int32_t value);
+  const String& GroupAddress() const { return FGroupAddress; }
+  void SetGroupAddress(const String& value);
+  std::int32_t GroupPort() const { return FGroupPort; }
+  void SetGroupPort(std::int32_t value);
+  bool Actived() const { return FActived; }
+  void SetActived(bool value);
+  TUDPOnRecv OnDataArrive() const { return FOnDataArrive; }
+  void SetOnRecv(TUDPOnRecv value);
+
+  // As TMulticastSocket's, with counts up to kMaxDatagram.
+  bool Send(const void* buffer, std::int32_t count);
+  std::size_t Send(std::span<const TDatagram> datagrams);
+
+  // Appends the host's IPv6 addresses: those the resolver gives for the host's name (an IPv6
+  // lookup), in its order, then those of the interfaces that are up, in interface order, that
+  // the resolver did not give, each once; a link-local one with its zone ("fe80::1%eth1").
+  static void LocalIPs(TStringList& list);
+  // Whether `address`, without blanks around it, names one of the host's IPv6 addresses (in
+  // any spelling; a link-local one with its zone). An empty `address` receives the host's
+  // first address on an interface that carries multicast, or its first at all (true); false
+  // when the host lists none.
+  static bool LocalIPValid(String& address);
+  struct THostAddress {
+    String Address;     // as LocalIPs lists it
+    String Interface;   // the interface that carries it; empty when none does
+    bool FromResolver;  // the resolver gave it for the host's name
+    bool Multicast;     // its interface is up, carries multicast and is not the loopback one
+  };
+  static std::vector<THostAddress> HostAddresses();
+
+  String ReceiveError() const;
+  String LastError() const;
+  std::error_code LastErrorCode() const;
+
+  int AddToGroup();
+  bool Connect();
+  bool DisConnect();
+  bool Close();
+  void StartReceive();
+  // The descriptor of the socket bound to LocalAddress:GroupPort; -1 while it holds none.
+  int SocketHandle() const;
+
+  static const TClassInfo& StaticClassType();
+  const TClassInfo& ClassType() const override { return StaticClassType(); }
+
+ private:
+  struct TEndpoint;
+  template <class>
+  friend struct TSocketLifecycle;
+
+  bool FActived = false;
+  std::int32_t FSendBufSize;
+  std::int32_t FRecvBufSize;
+  String FLocalAddress;
+  bool FCanRead;
+  bool FCanWrite;
+  String FGroupAddress;
+  std::int32_t FGroupPort;
   TUDPOnRecv FOnDataArrive;
   const std::unique_ptr<TEndpoint> FEndpoint;
 };

@@ -33,6 +33,8 @@
 
 namespace skylark {
 
+struct TGroupEndpoint;
+
 class SKYLARK_API TUDPRecvThd final : public TThread {
  public:
   // The longest receive length: the most that one read asks for.
@@ -61,8 +63,9 @@ class SKYLARK_API TUDPRecvThd final : public TThread {
  private:
   // The thread's sockets, storage and shared state, known to the library alone.
   struct TParts;
-  // How a component makes its receiver: it starts the thread itself once it has recorded it.
-  friend class TMulticastSocket;
+  // How a component makes its receiver (through its endpoint): it starts the thread itself once
+  // it has recorded it.
+  friend struct TGroupEndpoint;
   explicit TUDPRecvThd(std::unique_ptr<TParts> parts);
 
   const std::unique_ptr<TParts> F;

@@ -11,12 +11,24 @@ import sys
 from pathlib import Path
 
 DESCRIPTION = "Skylark Multicast: TMulticastSocket, UDP datagrams with an IPv4 multicast group"
+# The description stays as it was: the package's own text, which hosts show and forms never hold.
 VERSION = (1, 0, 0, 0)
 LANGUAGE, CODE_PAGE = 2052, 936
 SIZE = 32
 
 # What the pictures are made of; each picture maps these to colour-table indexes.
 GROUND, CASE, SCREEN, GLARE, STAND, CABLE, PLUG = range(7)
+# Drawn in the table's white, which the colour cube below holds already.
+FIGURE = "figure"
+
+# A "6" of 4 by 7 pixels, top row first, for the IPv6 class's glyph.
+SIX = [".##.",
+       "#...",
+       "#...",
+       "###.",
+       "#..#",
+       "#..#",
+       ".##."]
 
 
 def computers():
@@ -41,6 +53,16 @@ def computers():
     return rows
 
 
+def computers6():
+    """The same two computers with a "6" between their monitors: the IPv6 class."""
+    rows = computers()
+    for dy, line in enumerate(SIX):
+        for dx, pixel in enumerate(line):
+            if pixel == "#":
+                rows[6 + dy][14 + dx] = FIGURE
+    return rows
+
+
 def info_header(height, bits, image_size, colours):
     return struct.pack("<IiiHHIIiiII", 40, SIZE, height, 1, bits, 0, image_size, 0, 0, colours, 0)
 
@@ -49,12 +71,12 @@ def colour_table(colours):
     return b"".join(struct.pack("<BBBB", b, g, r, 0) for (r, g, b) in colours)
 
 
-def glyph():
-    """The palette glyph: a device-independent bitmap as a BITMAP resource holds it (no file
+def glyph(picture=computers, cable=(255, 200, 0)):
+    """A palette glyph: a device-independent bitmap as a BITMAP resource holds it (no file
     header): 40-byte header, 256 colours, 32 rows of 32 one-byte pixels, bottom row first."""
     colours = [(0, 0, 0)] * 256
     parts = {GROUND: (0, 0, 0), CASE: (192, 192, 192), SCREEN: (0, 64, 160), GLARE: (160, 224, 255),
-             STAND: (96, 96, 96), CABLE: (255, 200, 0), PLUG: (0, 200, 0)}
+             STAND: (96, 96, 96), CABLE: cable, PLUG: (0, 200, 0)}
     for index, rgb in parts.items():
         colours[index] = rgb
     # The rest: a 6x6x6 colour cube, then greys, so that the table is a usable one.
@@ -62,7 +84,8 @@ def glyph():
     greys = [(v, v, v) for v in range(8, 256, 8)][:256 - len(parts) - len(cube)]
     rest = cube + greys
     colours[len(parts):len(parts) + len(rest)] = rest
-    pixels = b"".join(bytes(row) for row in reversed(computers()))
+    white = colours.index((255, 255, 255))
+    pixels = b"".join(bytes(white if p == FIGURE else p for p in row) for row in reversed(picture()))
     data = info_header(SIZE, 8, len(pixels), 256) + colour_table(colours) + pixels
     assert len(data) == 2088, len(data)
     return data
@@ -73,6 +96,11 @@ VGA = [(0, 0, 0), (128, 0, 0), (0, 128, 0), (128, 128, 0), (0, 0, 128), (128, 0,
        (0, 128, 128), (192, 192, 192), (128, 128, 128), (255, 0, 0), (0, 255, 0),
        (255, 255, 0), (0, 0, 255), (255, 0, 255), (0, 255, 255), (255, 255, 255)]
 TEAL, SILVER, NAVY, AQUA, GREY, YELLOW, LIME = 6, 7, 4, 14, 8, 11, 10
+
+
+def glyph6():
+    """The IPv6 class's glyph: the "6" between the monitors, and a cyan cable."""
+    return glyph(computers6, (0, 224, 224))
 
 
 def icon():
@@ -112,7 +140,7 @@ def version():
     return data
 
 
-FILES = {"TMULTICASTSOCKET.dib": glyph, "MAINICON.ico": icon, "DESCRIPTION.utf16": description,
+FILES = {"TMULTICASTSOCKET.dib": glyph, "TMULTICASTSOCKET6.dib": glyph6, "MAINICON.ico": icon, "DESCRIPTION.utf16": description,
          "PACKAGEOPTIONS.txt": package_options, "VERSION.bin": version}
 
 

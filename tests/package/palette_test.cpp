@@ -7,6 +7,7 @@
 
 #include <skylark/core/ClassRegistry.h>
 #include <skylark/core/Exception.h>
+#include <skylark/packages/Resources.h>
 #include "tests/package/PackageFixture.h"
 
 namespace skylark {
@@ -25,23 +26,26 @@ std::vector<std::pair<String, std::vector<String>>> Pages() {
 
 using Registration = test::LoadedPackage;
 
-TEST_F(Registration, RegisterEntersExactlyOneClassOnExactlyOnePage) {
+TEST_F(Registration, RegisterEntersBothClassesOnExactlyOnePage) {
   EXPECT_TRUE(PalettePages().empty());
   Call("Register");
   using Page = std::pair<String, std::vector<String>>;
-  EXPECT_THAT(Pages(), ElementsAre(Page{"Skylark", {"TMulticastSocket"}}));
-  // The class on the palette is the package's and can be created by name.
-  const TClassInfo* info = PalettePages()[0].Classes[0];
-  EXPECT_EQ(ModuleOfAddress(info), Instance);
-  EXPECT_EQ(FindClass("TMulticastSocket"), info);
-  std::unique_ptr<TComponent> socket(CreateComponent("TMulticastSocket", nullptr));
-  EXPECT_EQ(&socket->ClassType(), info);
-  socket.reset();
+  EXPECT_THAT(Pages(), ElementsAre(Page{"Skylark", {"TMulticastSocket", "TMulticastSocket6"}}));
+  // The classes on the palette are the package's, can be created by name and have a glyph each.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const TClassInfo* info = PalettePages()[0].Classes[i];
+    EXPECT_EQ(ModuleOfAddress(info), Instance);
+    EXPECT_EQ(FindClass(info->ClassName), info);
+    std::unique_ptr<TComponent> socket(CreateComponent(info->ClassName, nullptr));
+    EXPECT_EQ(&socket->ClassType(), info);
+    EXPECT_TRUE(FindResource(Instance, "bitmap", info->ClassName)) << info->ClassName;
+  }
 
   UnloadPackage(Instance);
   Instance = nullptr;
   EXPECT_TRUE(PalettePages().empty());
   EXPECT_EQ(FindClass("TMulticastSocket"), nullptr);
+  EXPECT_EQ(FindClass("TMulticastSocket6"), nullptr);
 }
 
 TComponent* NewComponent(TComponent* owner) {

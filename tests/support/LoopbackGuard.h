@@ -17,5 +17,10 @@ namespace skylark::test {
 bool InPrivateNamespace();
 // Whether `address` (network byte order) may be used for `what`; prints the refusal if not.
 bool GuardAllows(in_addr_t address, const char* what, bool wildcardOk = false);
+// The same for an IPv6 address: ::1 (and, with `wildcardOk`, ::) outside a private namespace.
+bool GuardAllows6(const in6_addr& address, const char* what, bool wildcardOk = false);
+// Whether the interface of index `index` may carry `what` (an IPv6 join or multicast send,
+// which name the interface by index): the loopback interface, or any in a private namespace.
+bool GuardAllowsInterface(unsigned int index, const char* what);
 
 }  // namespace skylark::test

@@ -37,6 +37,7 @@ struct SocketDouble::State {
   std::optional<std::size_t> MostSegments;
   std::optional<std::string> HostName;
   std::optional<std::vector<std::string>> HostAddresses;
+  std::optional<std::vector<std::string>> HostAddresses6;
   std::optional<std::vector<FakeInterfaceAddress>> InterfaceAddresses;
   std::optional<std::uint16_t> StartupVersion;
   std::optional<int> ProtocolNumber;
@@ -95,6 +96,7 @@ void SocketDouble::Reset() {
   FState->MostSegments.reset();
   FState->HostName.reset();
   FState->HostAddresses.reset();
+  FState->HostAddresses6.reset();
   FState->InterfaceAddresses.reset();
   FState->StartupVersion.reset();
   FState->ProtocolNumber.reset();
@@ -163,6 +165,11 @@ void SocketDouble::SetHostName(std::optional<std::string> name) {
 void SocketDouble::SetHostAddresses(std::optional<std::vector<std::string>> addresses) {
   std::lock_guard lock(FState->Lock);
   FState->HostAddresses = std::move(addresses);
+}
+
+void SocketDouble::SetHostAddresses6(std::optional<std::vector<std::string>> addresses) {
+  std::lock_guard lock(FState->Lock);
+  FState->HostAddresses6 = std::move(addresses);
 }
 
 void SocketDouble::SetInterfaceAddresses(
@@ -273,6 +280,35 @@ int gethostname(char* name, std::size_t length) {
   return 0;
 }
 
+namespace {
+
+// Lays `addresses` out in `out` as the resolver does: the addresses, then the pointers to them.
+void FakeHostEntry(const std::vector<std::string>& addresses, int family, HostEntry& out) {
+  const std::size_t n = addresses.size();
+  const std::size_t size = family == AF_INET6 ? 16 : 4;
+  out.Storage.assign(n * size + (n + 1) * sizeof(char*) + 8, 0);
+  char* base = out.Storage.data();
+  auto** pointers = reinterpret_cast<char**>(base + ((n * size + 7) & ~std::size_t{7}));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (family == AF_INET6) {
+      in6_addr a{};
+      os::inet_pton6(addresses[i].c_str(), a);
+      std::memcpy(base + i * size, &a, size);
+    } else {
+      in_addr_t a = os::inet_addr(addresses[i].c_str());
+      std::memcpy(base + i * size, &a, size);
+    }
+    pointers[i] = base + i * size;
+  }
+  pointers[n] = nullptr;
+  out.Entry = hostent{};
+  out.Entry.h_addrtype = family;
+  out.Entry.h_length = static_cast<int>(size);
+  out.Entry.h_addr_list = pointers;
+}
+
+}  // namespace
+
 int gethostbyname(const char* name, HostEntry& out) {
   auto call = Call("gethostbyname");
   call.Text = name;
@@ -283,21 +319,21 @@ int gethostbyname(const char* name, HostEntry& out) {
     fake = S().HostAddresses;
   }
   if (!fake) return os::gethostbyname(name, out);
-  // Lay the entry out as the resolver does: the addresses, then the pointers to them.
-  const std::size_t n = fake->size();
-  out.Storage.assign(n * 4 + (n + 1) * sizeof(char*) + 8, 0);
-  char* base = out.Storage.data();
-  auto** pointers = reinterpret_cast<char**>(base + ((n * 4 + 7) & ~std::size_t{7}));
-  for (std::size_t i = 0; i < n; ++i) {
-    in_addr_t a = os::inet_addr((*fake)[i].c_str());
-    std::memcpy(base + i * 4, &a, 4);
-    pointers[i] = base + i * 4;
+  FakeHostEntry(*fake, AF_INET, out);
+  return 0;
+}
+
+int gethostbyname6(const char* name, HostEntry& out) {
+  auto call = Call("gethostbyname6");
+  call.Text = name;
+  if (Failing(std::move(call))) return -1;
+  std::optional<std::vector<std::string>> fake;
+  {
+    std::lock_guard lock(S().Lock);
+    fake = S().HostAddresses6;
   }
-  pointers[n] = nullptr;
-  out.Entry = hostent{};
-  out.Entry.h_addrtype = AF_INET;
-  out.Entry.h_length = 4;
-  out.Entry.h_addr_list = pointers;
+  if (!fake) return os::gethostbyname6(name, out);
+  FakeHostEntry(*fake, AF_INET6, out);
   return 0;
 }
 
@@ -306,7 +342,22 @@ namespace {
 unsigned int FakeFlags(const test::FakeInterfaceAddress& f) {
   unsigned int flags = f.Up ? IFF_UP | IFF_RUNNING : 0;
   if (f.Interface == "lo") flags |= IFF_LOOPBACK;
+  if (f.Multicast && f.Interface != "lo") flags |= IFF_MULTICAST;
   return flags;
+}
+
+// The faked interfaces' names, each once, in their order: index i + 1 is names[i].
+std::vector<std::string> FakeInterfaceNames(const std::vector<test::FakeInterfaceAddress>& fake) {
+  std::vector<std::string> names;
+  for (const auto& f : fake)
+    if (std::find(names.begin(), names.end(), f.Interface) == names.end())
+      names.push_back(f.Interface);
+  return names;
+}
+
+std::optional<std::vector<test::FakeInterfaceAddress>> FakeInterfaces() {
+  std::lock_guard lock(S().Lock);
+  return S().InterfaceAddresses;
 }
 
 }  // namespace
@@ -329,6 +380,60 @@ int getifaddrs(std::vector<InterfaceAddress>& out) {
     out.push_back(std::move(entry));
   }
   return 0;
+}
+
+int getifaddrs6(std::vector<InterfaceAddress6>& out) {
+  if (Failing(Call("getifaddrs6"))) return -1;
+  const auto fake = FakeInterfaces();
+  if (!fake) return os::getifaddrs6(out);
+  const std::vector<std::string> names = FakeInterfaceNames(*fake);
+  out.clear();
+  for (const auto& f : *fake) {
+    if (f.Address6.empty()) continue;
+    InterfaceAddress6 entry;
+    entry.Interface = f.Interface;
+    entry.Flags = FakeFlags(f);
+    entry.Index = static_cast<unsigned>(std::find(names.begin(), names.end(), f.Interface) -
+                                        names.begin() + 1);
+    os::inet_pton6(f.Address6.c_str(), entry.Address);
+    entry.ScopeId = IN6_IS_ADDR_LINKLOCAL(&entry.Address) ? entry.Index : 0;
+    out.push_back(std::move(entry));
+  }
+  return 0;
+}
+
+unsigned int if_nametoindex(const char* name) {
+  auto call = Call("if_nametoindex");
+  call.Text = name;
+  if (Failing(std::move(call))) return 0;
+  const auto fake = FakeInterfaces();
+  if (!fake) return os::if_nametoindex(name);
+  const std::vector<std::string> names = FakeInterfaceNames(*fake);
+  const auto at = std::find(names.begin(), names.end(), name);
+  if (at != names.end()) return static_cast<unsigned>(at - names.begin() + 1);
+  errno = ENODEV;
+  return 0;
+}
+
+int if_indextoname(unsigned int index, std::string& name) {
+  if (Failing(Call("if_indextoname", static_cast<int>(index)))) return -1;
+  const auto fake = FakeInterfaces();
+  if (!fake) return os::if_indextoname(index, name);
+  const std::vector<std::string> names = FakeInterfaceNames(*fake);
+  if (index == 0 || index > names.size()) {
+    errno = ENXIO;
+    return -1;
+  }
+  name = names[index - 1];
+  return 0;
+}
+
+int inet_pton6(const char* text, in6_addr& out) {
+  return os::inet_pton6(text, out);
+}
+
+std::string inet_ntop6(const in6_addr& address) {
+  return os::inet_ntop6(address);
 }
 
 int getiflinks(std::vector<InterfaceLink>& out) {
@@ -376,6 +481,19 @@ int setsockopt(Socket s, int level, int option, const void* value, socklen_t len
   auto* bytes = static_cast<const unsigned char*>(value);
   call.Value.assign(bytes, bytes + length);
   if (Failing(std::move(call))) return -1;
+  if (level == IPPROTO_IPV6 && (option == IPV6_MULTICAST_IF || option == IPV6_JOIN_GROUP)) {
+    // Both name the interface by index: the join's follows its 16-byte group.
+    unsigned int interface = 0;
+    if (option == IPV6_MULTICAST_IF && length == sizeof interface)
+      std::memcpy(&interface, value, sizeof interface);
+    else if (length >= sizeof(ipv6_mreq))
+      std::memcpy(&interface, bytes + sizeof(in6_addr), sizeof interface);
+    if (!test::GuardAllowsInterface(
+            interface, option == IPV6_MULTICAST_IF ? "a multicast interface" : "a group join")) {
+      errno = EPERM;
+      return -1;
+    }
+  }
   // A source-specific join names its interface where a plain one does (ip_mreq_source begins
   // as ip_mreq does).
   if (level == IPPROTO_IP && (option == IP_MULTICAST_IF || option == IP_ADD_MEMBERSHIP ||
@@ -407,6 +525,16 @@ int getsockopt(Socket s, int level, int option, void* value, socklen_t* length) 
 int bind(Socket s, const sockaddr* address, socklen_t length) {
   auto call = Call("bind", s);
   call.Length = length;
+  if (length >= sizeof(sockaddr_in6) && address->sa_family == AF_INET6) {
+    std::memcpy(&call.Address6, address, sizeof(sockaddr_in6));
+    const in6_addr where6 = call.Address6.sin6_addr;
+    if (Failing(std::move(call))) return -1;
+    if (!IN6_IS_ADDR_MULTICAST(&where6) && !test::GuardAllows6(where6, "a bind", true)) {
+      errno = EPERM;
+      return -1;
+    }
+    return os::bind(s, address, length);
+  }
   if (length >= sizeof(sockaddr_in)) std::memcpy(&call.Address, address, sizeof(sockaddr_in));
   const in_addr_t where = call.Address.sin_addr.s_addr;
   if (Failing(std::move(call))) return -1;
@@ -415,10 +543,37 @@ int bind(Socket s, const sockaddr* address, socklen_t length) {
   return os::bind(s, address, length);
 }
 
+namespace {
+
+// The guard of an IPv6 send from `s` to `target`: a multicast one goes out of the interface that
+// IPV6_MULTICAST_IF named on the socket.
+bool Allowed6(Socket s, const in6_addr& target) {
+  bool allowed = true;
+  if (IN6_IS_ADDR_MULTICAST(&target)) {
+    unsigned int interface = 0;
+    socklen_t size = sizeof interface;
+    if (os::getsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &interface, &size) != 0) interface = 0;
+    allowed = test::GuardAllowsInterface(interface, "a multicast send");
+  } else {
+    allowed = test::GuardAllows6(target, "a send");
+  }
+  if (!allowed) errno = EPERM;
+  return allowed;
+}
+
+}  // namespace
+
 ssize_t sendto(Socket s, const void* data, std::size_t count, int flags, const sockaddr* to,
                socklen_t length) {
   auto call = Call("sendto", s);
   call.Length = length;
+  if (to != nullptr && length >= sizeof(sockaddr_in6) && to->sa_family == AF_INET6) {
+    std::memcpy(&call.Address6, to, sizeof(sockaddr_in6));
+    const in6_addr target6 = call.Address6.sin6_addr;
+    if (Failing(std::move(call))) return -1;
+    if (!Allowed6(s, target6)) return -1;
+    return os::sendto(s, data, count, flags, to, length);
+  }
   if (to != nullptr && length >= sizeof(sockaddr_in))
     std::memcpy(&call.Address, to, sizeof(sockaddr_in));
   const in_addr_t target = call.Address.sin_addr.s_addr;
@@ -516,7 +671,11 @@ int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
   auto call = Call("sendmmsg", s);
   call.Length = count;
   if (count > 0 && messages[0].msg_hdr.msg_name != nullptr &&
-      messages[0].msg_hdr.msg_namelen >= sizeof(sockaddr_in))
+      messages[0].msg_hdr.msg_namelen >= sizeof(sockaddr_in6) &&
+      static_cast<const sockaddr*>(messages[0].msg_hdr.msg_name)->sa_family == AF_INET6)
+    std::memcpy(&call.Address6, messages[0].msg_hdr.msg_name, sizeof(sockaddr_in6));
+  else if (count > 0 && messages[0].msg_hdr.msg_name != nullptr &&
+           messages[0].msg_hdr.msg_namelen >= sizeof(sockaddr_in))
     std::memcpy(&call.Address, messages[0].msg_hdr.msg_name, sizeof(sockaddr_in));
   for (unsigned int i = 0; i < count; ++i) {
     call.Segmented += SegmentOf(messages[i].msg_hdr) != 0;
@@ -566,6 +725,11 @@ int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
   for (unsigned int i = 0; i < count; ++i) {
     in_addr_t target = 0;
     const msghdr& m = messages[i].msg_hdr;
+    if (m.msg_name != nullptr && m.msg_namelen >= sizeof(sockaddr_in6) &&
+        static_cast<const sockaddr*>(m.msg_name)->sa_family == AF_INET6) {
+      if (!Allowed6(s, static_cast<const sockaddr_in6*>(m.msg_name)->sin6_addr)) return -1;
+      continue;
+    }
     if (m.msg_name != nullptr && m.msg_namelen >= sizeof(sockaddr_in))
       target = static_cast<const sockaddr_in*>(m.msg_name)->sin_addr.s_addr;
     if (IN_MULTICAST(ntohl(target))) {

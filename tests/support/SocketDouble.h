@@ -28,6 +28,7 @@ struct SocketCall {
   std::vector<unsigned char> Value;  // setsockopt's value bytes
   socklen_t Length = 0;              // setsockopt's and bind's length
   sockaddr_in Address{};             // bind's and sendto's address
+  sockaddr_in6 Address6{};           // the same where it is an IPv6 one (sin6_family AF_INET6)
   std::string Text;                  // the name looked up
   int Protocol = -1;                 // socket's protocol argument
   // sendmmsg: how many of its messages are segmented (UDP_SEGMENT), and how many datagrams
@@ -50,6 +51,8 @@ struct FakeInterfaceAddress {
   std::string Interface;  // "lo", "eth1"
   std::string Address;    // dotted-decimal; empty: the interface has no IPv4 address
   bool Up = true;
+  std::string Address6 = "";  // an IPv6 address without zone ("fe80::1"); empty: none
+  bool Multicast = true;      // IFF_MULTICAST ("lo" never has it)
 };
 
 class SocketDouble {
@@ -87,9 +90,12 @@ class SocketDouble {
   // empty list: a host entry with no address).
   void SetHostName(std::optional<std::string> name);
   void SetHostAddresses(std::optional<std::vector<std::string>> addresses);
-  // Fake the interface addresses that getifaddrs lists (none: the host's; an empty list: a
-  // host whose interfaces carry no IPv4 address), and with them the interfaces that getiflinks
-  // lists ("lo" is the loopback one).
+  // The same for the IPv6 lookup of the host's name (gethostbyname6).
+  void SetHostAddresses6(std::optional<std::vector<std::string>> addresses);
+  // Fake the interface addresses that getifaddrs and getifaddrs6 list (none: the host's; an
+  // empty list: a host whose interfaces carry no address), and with them the interfaces that
+  // getiflinks lists ("lo" is the loopback one) and their indexes, which if_nametoindex and
+  // if_indextoname give: 1, 2, ... in the order in which the list first names each.
   void SetInterfaceAddresses(std::optional<std::vector<FakeInterfaceAddress>> addresses);
   // The protocol number that the lookup of a protocol name gives (none: the OS's).
   void SetProtocolNumber(std::optional<int> number);

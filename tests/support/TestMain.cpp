@@ -1,6 +1,6 @@
 // The tests' main: before each test the double forwards everything again and the host's only
-// address is 127.0.0.1 (the resolver's, on no listed interface), so no test depends on the
-// machine's resolver or interfaces or touches eth0.
+// address is 127.0.0.1 (the resolver's, on no listed interface; no IPv6 one), so no test depends on
+// the machine's resolver or interfaces or touches eth0.
 #include <gtest/gtest.h>
 
 #include "tests/support/SocketDouble.h"
@@ -12,6 +12,7 @@ class ResetDouble : public testing::EmptyTestEventListener {
     auto& d = skylark::test::SocketDouble::Get();
     d.Reset();
     d.SetHostAddresses(std::vector<std::string>{"127.0.0.1"});
+    d.SetHostAddresses6(std::vector<std::string>{});
     d.SetInterfaceAddresses(std::vector<skylark::test::FakeInterfaceAddress>{});
   }
 };

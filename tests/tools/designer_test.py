@@ -70,7 +70,7 @@ class Palette(unittest.TestCase):
         self.assertIn("Description: Skylark Multicast: TMulticastSocket, UDP datagrams with an "
                       "IPv4 multicast group", lines)
         pages = lines[lines.index("Page Skylark"):]
-        self.assertEqual(pages, ["Page Skylark", "  TMulticastSocket"])
+        self.assertEqual(pages, ["Page Skylark", "  TMulticastSocket", "  TMulticastSocket6"])
 
     def test_glyph_is_written_as_a_bmp_file(self):
         with tempfile.TemporaryDirectory() as d:
@@ -253,7 +253,7 @@ class FormEditing(FormTest):
             (["show", os.path.join(self.dir.name, "missing.dfm"), "--package", PACKAGE], 1,
              "Cannot read form file"),
             (["add", self.form, "TNothing", "--package", PACKAGE], 1,
-             "The palette has no class TNothing (it offers TMulticastSocket)"),
+             "The palette has no class TNothing (it offers TMulticastSocket, TMulticastSocket6)"),
             (["add", self.form, "TMulticastSocket", "Socket1", "--package", PACKAGE], 1,
              "The form has a component named Socket1 already"),
             (["set", self.form, "Socket9.GroupPort", "1", "--package", PACKAGE], 1,

@@ -1,0 +1,88 @@
+// What the endpoints of both component classes do alike: start and stop the receive thread,
+// close the sockets, and keep the reason of a failed step.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "MulticastSocket/GroupEndpoint.h"
+#include "platform/sockets.h"
+
+namespace skylark {
+namespace {
+
+// The code of what kept a receive thread from starting: the system's where it said why.
+std::error_code CodeOf(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code();
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr)
+    return std::make_error_code(std::errc::not_enough_memory);
+  return TMulticastError::NoReceiveThread;
+}
+
+}  // namespace
+
+std::error_code TGroupEndpoint::StartReceiver(TUDPOnRecv handler, std::int32_t receiveLength,
+                                              String& why) {
+  if (Receiver != nullptr) return {};
+  TUDPRecvThd* receiver = nullptr;
+  try {
+    if (Slots == nullptr) Slots = std::make_shared<TReceiveSlots>();
+    auto parts = std::make_unique<TUDPRecvThd::TParts>();
+    parts->Sockets = {GroupSocket, SocketHandle};
+    parts->Handler = handler;
+    parts->ReceiveLength = receiveLength;
+    parts->Slots = Slots;
+    parts->Error = ReceiveError;
+    parts->After = PendingCall;
+    receiver = new TUDPRecvThd(std::move(parts));
+  } catch (const std::exception& error) {
+    why = String("start the receive thread: ") + error.what();
+    return CodeOf(error);
+  }
+  // Recorded before it runs, so that a Close from its first handler call stops it.
+  Receiver = receiver;
+  try {
+    receiver->Start();
+  } catch (const std::exception& error) {
+    Receiver = nullptr;
+    delete receiver;
+    why = String("start the receive thread: ") + error.what();
+    return CodeOf(error);
+  }
+  // The handler may have closed or destroyed the component already: touch nothing more.
+  return {};
+}
+
+void TGroupEndpoint::StopReceiver() {
+  if (Receiver == nullptr) return;
+  TUDPRecvThd* receiver = std::exchange(Receiver, nullptr);
+  receiver->Stop();
+  // Stopped from inside its handler, it is still in that call: the next receiver waits for it.
+  if (receiver->IsCurrentThread()) PendingCall = receiver->F->Turn;
+  // From another thread this waits for a handler call in progress and the thread's end;
+  // from a handler it lets the thread free itself once the handler has returned.
+  TThread::Release(receiver);
+}
+
+void TGroupEndpoint::CloseSockets() {
+  for (sys::Socket* s : {&GroupSocket, &SocketHandle})
+    if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
+}
+
+String TGroupEndpoint::OpenAlready(const char* step) const {
+  return String(step) + ": the component is open already (socket " + std::to_string(SocketHandle) +
+         "); nothing changed";
+}
+
+bool TGroupEndpoint::Failed(const String& step) {
+  // Each step names itself and its value; the reason adds the system's message.
+  const int error = errno;
+  CloseSockets();
+  LastError.SetSystem(step + ": " + std::strerror(error), error);
+  return false;
+}
+
+}  // namespace skylark
