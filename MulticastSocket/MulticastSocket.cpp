@@ -127,6 +127,20 @@ String OnDataArriveRule(const TComponent&) {
          "handler";
 }
 
+// While open the configuration writers ignore every value (Configurable), and the handler's
+// writer while a handler is assigned.
+String ConfigurationFrozen(const TComponent& c) {
+  return Socket(c).Actived() ? "is frozen while the component is open: set Actived to False to "
+                               "change it"
+                             : String();
+}
+
+String HandlerFrozen(const TComponent& c) {
+  return Socket(c).Actived() && Socket(c).OnDataArrive()
+             ? "keeps its handler while the component is open: set Actived to False to change it"
+             : String();
+}
+
 String WriterRefusal(const TComponent& c) {
   return Socket(c).LastError();
 }
@@ -267,12 +281,17 @@ const TClassInfo& TMulticastSocket::StaticClassType() {
                                .WithRule(&ActivedRule)
                                .WithRefusal(&ActivedRefusal)
                                .AsState();
-    properties[kOnDataArrive] = Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
-                                    .WithRule(&OnDataArriveRule)
-                                    .WithExtension(DatagramHandlerHooks<TUDPOnRecv, &ReceiveLength>());
-    // Every writer sets or clears LastError, which is the reason of its refusal.
-    for (TPropInfo& p : properties)
+    properties[kOnDataArrive] =
+        Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
+            .WithRule(&OnDataArriveRule)
+            .WithFrozen(&HandlerFrozen)
+            .WithExtension(DatagramHandlerHooks<TUDPOnRecv, &ReceiveLength>());
+    // Every writer sets or clears LastError, which is the reason of its refusal; every one but
+    // the state's is frozen while open.
+    for (TPropInfo& p : properties) {
       if (p.RefusalOf == nullptr) p.RefusalOf = &WriterRefusal;
+      if (p.FrozenOf == nullptr && !p.IsState) p.FrozenOf = &ConfigurationFrozen;
+    }
     return TClassInfo{"TMulticastSocket",
                       &TComponent::StaticClassType(),
                       std::move(properties),
