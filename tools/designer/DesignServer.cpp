@@ -63,14 +63,15 @@ HttpDaemon::Limits ServerLimits() {
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
     connections = static_cast<unsigned>(
         std::clamp<rlim_t>(files.rlim_cur > 128 ? files.rlim_cur - 128 : 16, 16, kConnections));
-  // One client address may hold half of them, so that a program on one other loopback
-  // address cannot take them all. The user's browser shares 127.0.0.1 with any program there:
-  // what keeps it answered is that no connection holds a thread and idle ones are closed.
+  // Programs that do not know the token, from any address (the user's browser shares
+  // 127.0.0.1 with every local program), hold a tenth of them at most, each for TrustSeconds:
+  // the rest is the page's own.
   return {.MaxBody = DesignServer::MaxBody,
           .IdleSeconds = DesignServer::IdleSeconds,
           .RequestSeconds = DesignServer::RequestSeconds,
+          .TrustSeconds = DesignServer::TrustSeconds,
           .Connections = connections,
-          .PerAddress = std::max(connections / 2, 1u),
+          .Untrusted = std::max(connections / 10, 2u),
           .Threads = kThreads};
 }
 
