@@ -115,8 +115,8 @@ class PageTest(unittest.TestCase):
         return name
 
     def tiles(self):
-        return [t.get_attribute("data-name") for t in
-                self.browser.find_elements(By.CSS_SELECTOR, "#components .component")]
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#components .component')].map((t) => t.dataset.name)")
 
     def keys(self, *keys):
         """Presses keys on the page itself, outside any field."""
@@ -129,6 +129,29 @@ class PageTest(unittest.TestCase):
         for k in reversed(mods):
             chain.key_up(k)
         chain.perform()
+
+    def active(self):
+        return self.browser.switch_to.active_element
+
+    def press(self, *keys):
+        """Keys to whatever has the focus now, modifiers held around the rest."""
+        chain = ActionChains(self.browser)
+        mods = [k for k in keys if k in (Keys.CONTROL, Keys.SHIFT, Keys.ALT)]
+        for k in mods:
+            chain.key_down(k)
+        chain.send_keys(*[k for k in keys if k not in mods])
+        for k in reversed(mods):
+            chain.key_up(k)
+        chain.perform()
+
+    def tab_to(self, css, most=100):
+        """Presses Tab until the element of `css` has the focus, and gives it."""
+        target = self.find(css)
+        for _ in range(most):
+            if self.active() == target:
+                return target
+            self.press(Keys.TAB)
+        self.fail(f"Tab does not reach {css}")
 
     def open_tab(self, url):
         """A new tab at `url`, left again when the test ends; gives its handle."""
@@ -569,6 +592,8 @@ BROWSER = None
 
 
 def main():
+    """Runs the tests of the script that calls it (this one or another browser test) in one
+    Chromium; 77 where Chromium cannot start here."""
     global BROWSER
     missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not shutil.which(p)]
     if missing:
@@ -582,7 +607,7 @@ def main():
             print(f"SKIPPED: Chromium cannot start here: {e.msg}")
             return SKIP
         try:
-            result = unittest.main(exit=False, verbosity=2).result
+            result = unittest.main(module="__main__", exit=False, verbosity=2).result
         finally:
             BROWSER.quit()
         return 0 if result.wasSuccessful() else 1
