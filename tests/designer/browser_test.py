@@ -262,7 +262,12 @@ class DesignPage(PageTest):
         self.assertIn(str(len(payload)), rows[0])
 
         shot = os.environ.get("DESIGNER_SCREENSHOT")
-        if shot:  # a few seconds of traffic for the chart, then the picture
+        if shot:  # two more sockets, all three selected, a few seconds of traffic, the picture
+            self.add_socket()
+            self.add_socket()
+            self.find("#select-class").click()
+            self.wait.until(lambda _: self.find("#inspected").text == "3 components: TMulticastSocket")
+            self.wait.until(lambda _: self.find("#inspector tr[data-prop=GroupPort]"))
             for i in range(60):
                 for _ in range(1 + i // 12):
                     send_to_group(group, port, f"reading {i} of the picture".encode())
