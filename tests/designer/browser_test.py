@@ -121,14 +121,7 @@ class PageTest(unittest.TestCase):
     def keys(self, *keys):
         """Presses keys on the page itself, outside any field."""
         self.browser.execute_script("document.activeElement && document.activeElement.blur()")
-        chain = ActionChains(self.browser)
-        mods = [k for k in keys if k in (Keys.CONTROL, Keys.SHIFT)]
-        for k in mods:
-            chain.key_down(k)
-        chain.send_keys(*[k for k in keys if k not in mods])
-        for k in reversed(mods):
-            chain.key_up(k)
-        chain.perform()
+        self.press(*keys)
 
     def active(self):
         return self.browser.switch_to.active_element
@@ -411,6 +404,37 @@ class DailyUse(PageTest):
         self.wait.until(lambda _: self.tiles() == [first, second])
         self.keys(Keys.CONTROL, "y")
         self.wait.until(lambda _: self.tiles() == [second])
+
+    def test_shift_and_ctrl_click_select_several_and_delete_deletes_them_all(self):
+        b = self.browser
+        b.get(self.server.url)
+        names = [self.add_socket() for _ in range(4)]
+
+        def click(name, key=None):
+            tile = self.find(f'#components .component[data-name="{name}"]')
+            chain = ActionChains(b)
+            if key:
+                chain.key_down(key)
+            chain.click(tile)
+            if key:
+                chain.key_up(key)
+            chain.perform()
+
+        def chosen():
+            return [t.get_attribute("data-name") for t in
+                    b.find_elements(By.CSS_SELECTOR, "#components .component.selected")]
+
+        click(names[0])
+        click(names[2], Keys.SHIFT)
+        self.assertEqual(chosen(), names[:3])
+        click(names[1], Keys.CONTROL)
+        click(names[3], Keys.CONTROL)
+        self.assertEqual(chosen(), [names[0], names[2], names[3]])
+        self.wait.until(lambda _: self.find("#inspected").text == "3 components: TMulticastSocket")
+        self.find("#delete").click()
+        self.wait.until(lambda _: self.tiles() == [names[1]])
+        self.keys(Keys.CONTROL, "z")
+        self.wait.until(lambda _: self.tiles() == names)
 
     def test_choices_reset_and_errors_beside_their_field(self):
         b = self.browser

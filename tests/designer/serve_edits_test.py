@@ -234,6 +234,13 @@ class ManyAtOnce(unittest.TestCase):
             self.assertEqual([c["name"] for c in state["form"]["components"]], ["Socket1", "Socket3"])
             self.assertEqual(state["undo"], "delete 3 components")
             self.steps_back_and_forth(server, before, state["form"]["text"])
+            # Back as a change: each at its place, in the order of the places, so that a page
+            # that puts each in turn ends with every one where it belongs.
+            v, _ = server.state()
+            status, answer = server.json("POST", "/api/undo", version=v)
+            [change] = answer["changes"]
+            self.assertEqual([(c["name"], c["at"]) for c in change["components"]],
+                             [("Socket2", 1), ("Socket4", 3), ("Socket5", 4)])
             # The root is none of them: refused, and nothing deleted.
             status, answer = server.json("POST", "/api/delete", names="Socket1\nMain")
             self.assertEqual(status, 422, answer)

@@ -163,7 +163,7 @@ void HttpDaemon::Opened(MHD_Connection* connection) {
     arrival.InUntrusted = FUntrusted.insert(FUntrusted.end(), connection);
     // The oldest has had the longest chance; the new one is kept, so that a client that can
     // pass Admit always gets in, however many others open and hold connections.
-    if (FUntrusted.size() > FLimits.Untrusted) Cut(FUntrusted.front());
+    if (FUntrusted.size() > std::max(FLimits.Untrusted, 1u)) Cut(FUntrusted.front());
     // Deadlines only grow but for the first one of a new connection, which may come before
     // the cutter's next wake: it is woken only then, not for every connection.
     sooner = now + std::chrono::seconds(FLimits.TrustSeconds) < FNextCut;

@@ -82,7 +82,7 @@ class HttpDaemon {
     unsigned RequestSeconds;  // for a request to become whole
     unsigned TrustSeconds;    // for a connection to have a request admitted
     unsigned Connections;     // open at once, in all
-    unsigned Untrusted;       // open at once without a request admitted
+    unsigned Untrusted;       // open at once without a request admitted (1 at least)
     unsigned Threads;
   };
   struct Handlers {

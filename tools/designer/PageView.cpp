@@ -198,15 +198,20 @@ void PageView::Record(const EditEffect& effect, Run run, const Notes& notes) {
 
 void PageView::AddComponents(JsonObject& o, const EditEffect& effect, std::uint64_t version,
                              const std::string& text) {
+  // In the order of their places: each put at its place after those before it, a page ends
+  // with every one at its own.
+  std::vector<std::pair<int, std::string>> places;
+  for (const std::string& name : effect.Changed) places.emplace_back(FSession.IndexOf(name), name);
+  std::sort(places.begin(), places.end());
   std::vector<std::string> changed;
   const bool few = effect.Changed.size() <= kChangesWithProperties;
-  for (const std::string& name : effect.Changed)
-    changed.push_back(few ? ComponentJson(name, FSession.IndexOf(name))
+  for (const auto& [at, name] : places)
+    changed.push_back(few ? ComponentJson(name, at)
                           : JsonObject()
                                 .Text("name", name)
                                 .Text("class", FSession.ClassOf(name))
                                 .Raw("active", Active(FSession.IsActive(name)))
-                                .Number("at", FSession.IndexOf(name))
+                                .Number("at", at)
                                 .Done());
   o.Raw("components", JsonArray(changed)).Raw("removed", JsonTextArray(effect.Removed));
   if (text != FText) o.Raw("text", TextChange(FText, text));

@@ -21,12 +21,12 @@
 //   {"version", "base", "components": [{"name", "class", "active", "at", "properties"}],
 //    "removed": [names], "text": {"at", "cut", "put"}, "methods", "run", and the members of
 //    the state from "dirty" to "history"}
-// where "components" are added or changed (at: the place among the root's components, their
-// properties as Component gives them, left out where a change touches more than a few
-// components: the page asks for those it shows), "removed" names are gone, "text" replaces "cut"
-// characters at "at" of the form text by "put" (present when the text changed; the writer's
-// text is plain ASCII, so bytes and the page's characters count alike), "methods" is there
-// when the list changed, "run" after a run or a stop.
+// where "components" are added or changed, in the order of their places (at: the place among
+// the root's components, their properties as Component gives them, left out where a change
+// touches more than a few components: the page asks for those it shows), "removed" names are
+// gone, "text" replaces "cut" characters at "at" of the form text by "put" (present when the
+// text changed; the writer's text is plain ASCII, so bytes and the page's characters count
+// alike), "methods" is there when the list changed, "run" after a run or a stop.
 #pragma once
 
 #include <atomic>

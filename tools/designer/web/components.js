@@ -385,6 +385,7 @@ function wireComponents() {
   $("find").addEventListener("input", () => { found = findMatches($("find").value); foundActive = found.length ? 0 : -1; renderFound(); });
   $("find").addEventListener("keydown", onFindKey);
   $("find").addEventListener("blur", () => { $("find-list").hidden = true; $("find").setAttribute("aria-expanded", "false"); });
+  $("find").addEventListener("focus", () => { if ($("find").value.trim()) { found = findMatches($("find").value); renderFound(); } });
   document.addEventListener("copy", (e) => onCopy(e, false));
   document.addEventListener("cut", (e) => onCopy(e, true));
   document.addEventListener("paste", onPaste);
