@@ -3,8 +3,8 @@
 // edit the version of the state that the page showed, so that the server refuses an edit made
 // on a form that another tab has changed since. Answers carry what changed since that version;
 // the page applies it, and asks for it when the event stream tells of a newer version. Each
-// request also names the tab (a number of its own in this browser tab, kept across reloads),
-// so that the history tells which tab made each edit.
+// request also names the tab (an id of its own, kept across reloads of the tab, which the
+// server numbers), so that the history tells which tab made each edit.
 "use strict";
 
 const token = new URLSearchParams(location.search).get("token") || "";
