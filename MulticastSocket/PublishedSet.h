@@ -53,6 +53,18 @@ struct TPublishedSet {
                : Quoted(T::StaticClassType().Properties[PlaceOf(kActived, kOptions)], true) +
                      " refused: the open failed: " + why;
   }
+  // While open the configuration writers ignore every value, and the handler's writer while a
+  // handler is assigned: a host shows them read-only.
+  static String ConfigurationFrozen(const TComponent& c) {
+    return Of(c).Actived() ? "is frozen while the component is open: set Actived to False to "
+                             "change it"
+                           : String();
+  }
+  static String HandlerFrozen(const TComponent& c) {
+    return Of(c).Actived() && Of(c).OnDataArrive()
+               ? "keeps its handler while the component is open: set Actived to False to change it"
+               : String();
+  }
   // What a design host that runs the component needs of it: how much of a cut datagram the
   // handler's buffer holds, and how to send one datagram.
   static std::int32_t ReceiveLength(const TComponent& c) { return Of(c).SendBufSize(); }
@@ -109,11 +121,16 @@ struct TPublishedSet {
     properties[kOnDataArrive] =
         Published<&T::OnDataArrive, &T::SetOnRecv>("OnDataArrive")
             .WithRule(&OnDataArriveRule)
+            .WithFrozen(&HandlerFrozen)
             .WithExtension(DatagramHandlerHooks<TUDPOnRecv, &ReceiveLength>());
     if constexpr (!kOptions)
       properties.erase(properties.begin() + kSourceAddress, properties.begin() + kActived);
-    for (TPropInfo& p : properties)
+    // Every writer sets or clears LastError, which is the reason of its refusal; every one but
+    // the state's is frozen while open.
+    for (TPropInfo& p : properties) {
       if (p.RefusalOf == nullptr) p.RefusalOf = &WriterRefusal;
+      if (p.FrozenOf == nullptr && !p.IsState) p.FrozenOf = &ConfigurationFrozen;
+    }
     return TClassInfo{className,
                       &TComponent::StaticClassType(),
                       std::move(properties),

@@ -241,6 +241,11 @@ TPropInfo TPropInfo::WithEffect(String (*effect)(const TComponent&)) && {
   return std::move(*this);
 }
 
+TPropInfo TPropInfo::WithFrozen(String (*frozen)(const TComponent&)) && {
+  FrozenOf = frozen;
+  return std::move(*this);
+}
+
 TPropInfo TPropInfo::AsState() && {
   IsState = true;
   return std::move(*this);
@@ -263,6 +268,10 @@ std::vector<TPropValue> TPropInfo::Choices(const TComponent& component) const {
 
 String TPropInfo::Effect(const TComponent& component) const {
   return EffectOf != nullptr ? EffectOf(component) : String();
+}
+
+String TPropInfo::Frozen(const TComponent& component) const {
+  return FrozenOf != nullptr ? FrozenOf(component) : String();
 }
 
 bool TPropInfo::IsDefault(const TPropValue& value) const {

@@ -352,6 +352,35 @@ TEST(Writers, WhileOpenEveryConfigurationWriterSaysItIsIgnored) {
   EXPECT_EQ(s->OnDataArrive(), first.Handler());
 }
 
+// What a host shows read-only before an edit is made: exactly what the writers ignore.
+TEST(Descriptions, WhileOpenTheConfigurationIsFrozenAndSaysHowToChangeIt) {
+  test::Collector handler;
+  auto s = test::LoopbackSocket(test::FreshEndpoint());
+  auto frozen = [&] {
+    std::vector<String> names;
+    for (const TPropInfo* p : GetPropList(s->ClassType()))
+      if (!p->Frozen(*s).empty()) names.push_back(p->Name);
+    return names;
+  };
+  EXPECT_EQ(frozen(), Items{});
+  s->SetActived(true);
+  ASSERT_TRUE(s->Actived()) << s->LastError();
+  const Items configuration{"LocalAddress", "CanRead",       "CanWrite",         "SendBufSize",
+                            "RecvBufSize",  "GroupAddress",  "GroupPort",        "SourceAddress",
+                            "TimeToLive",   "MulticastLoop", "KernelRecvBufSize"};
+  EXPECT_EQ(frozen(), configuration);
+  EXPECT_EQ(Described("GroupPort").Frozen(*s),
+            "is frozen while the component is open: set Actived to False to change it");
+  s->SetOnRecv(handler.Handler());
+  Items withHandler = configuration;
+  withHandler.push_back("OnDataArrive");
+  EXPECT_EQ(frozen(), withHandler);
+  EXPECT_EQ(Described("OnDataArrive").Frozen(*s),
+            "keeps its handler while the component is open: set Actived to False to change it");
+  s->SetActived(false);
+  EXPECT_EQ(frozen(), Items{});
+}
+
 TEST(Descriptions, OnDataArriveTakesTheDatagramHandlersThatHostsMake) {
   const TPropInfo& prop = Described("OnDataArrive");
   const TDatagramHandler* hooks = DatagramHandlerOf(prop);

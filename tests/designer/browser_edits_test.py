@@ -6,17 +6,13 @@ Run with Debian's own python3, like browser_test.py, whose browser and page help
 Exits 77, which CTest counts as skipped, only where Chromium cannot start here.
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import browser_test  # noqa: E402
 from serve_harness import DESIGNER, LIMIT, PACKAGE, Server  # noqa: E402
 
-from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 
@@ -129,26 +125,5 @@ class ChangedOnDisk(FormPage):
         self.assertEqual(self.form_text(), self.saved())
 
 
-def main():
-    missing = [p for p in (browser_test.CHROMIUM, browser_test.CHROMEDRIVER) if not shutil.which(p)]
-    if missing:
-        print(f"SKIPPED: Chromium cannot start here: {' and '.join(missing)} not installed")
-        return browser_test.SKIP
-    profile = tempfile.mkdtemp(prefix="designer-chromium-")
-    try:
-        try:
-            browser_test.BROWSER = browser_test.start_chromium(profile)
-        except WebDriverException as e:
-            print(f"SKIPPED: Chromium cannot start here: {e.msg}")
-            return browser_test.SKIP
-        try:
-            result = unittest.main(exit=False, verbosity=2).result
-        finally:
-            browser_test.BROWSER.quit()
-        return 0 if result.wasSuccessful() else 1
-    finally:
-        shutil.rmtree(profile, ignore_errors=True)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(browser_test.main())

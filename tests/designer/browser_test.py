@@ -115,20 +115,36 @@ class PageTest(unittest.TestCase):
         return name
 
     def tiles(self):
-        return [t.get_attribute("data-name") for t in
-                self.browser.find_elements(By.CSS_SELECTOR, "#components .component")]
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#components .component')].map((t) => t.dataset.name)")
 
     def keys(self, *keys):
         """Presses keys on the page itself, outside any field."""
         self.browser.execute_script("document.activeElement && document.activeElement.blur()")
+        self.press(*keys)
+
+    def active(self):
+        return self.browser.switch_to.active_element
+
+    def press(self, *keys):
+        """Keys to whatever has the focus now, modifiers held around the rest."""
         chain = ActionChains(self.browser)
-        mods = [k for k in keys if k in (Keys.CONTROL, Keys.SHIFT)]
+        mods = [k for k in keys if k in (Keys.CONTROL, Keys.SHIFT, Keys.ALT)]
         for k in mods:
             chain.key_down(k)
         chain.send_keys(*[k for k in keys if k not in mods])
         for k in reversed(mods):
             chain.key_up(k)
         chain.perform()
+
+    def tab_to(self, css, most=100):
+        """Presses Tab until the element of `css` has the focus, and gives it."""
+        target = self.find(css)
+        for _ in range(most):
+            if self.active() == target:
+                return target
+            self.press(Keys.TAB)
+        self.fail(f"Tab does not reach {css}")
 
     def open_tab(self, url):
         """A new tab at `url`, left again when the test ends; gives its handle."""
@@ -251,7 +267,12 @@ class DesignPage(PageTest):
         self.assertIn(str(len(payload)), rows[0])
 
         shot = os.environ.get("DESIGNER_SCREENSHOT")
-        if shot:  # a few seconds of traffic for the chart, then the picture
+        if shot:  # two more sockets, all three selected, a few seconds of traffic, the picture
+            self.add_socket()
+            self.add_socket()
+            self.find("#select-class").click()
+            self.wait.until(lambda _: self.find("#inspected").text == "3 components: TMulticastSocket")
+            self.wait.until(lambda _: self.find("#inspector tr[data-prop=GroupPort]"))
             for i in range(60):
                 for _ in range(1 + i // 12):
                     send_to_group(group, port, f"reading {i} of the picture".encode())
@@ -395,6 +416,37 @@ class DailyUse(PageTest):
         self.wait.until(lambda _: self.tiles() == [first, second])
         self.keys(Keys.CONTROL, "y")
         self.wait.until(lambda _: self.tiles() == [second])
+
+    def test_shift_and_ctrl_click_select_several_and_delete_deletes_them_all(self):
+        b = self.browser
+        b.get(self.server.url)
+        names = [self.add_socket() for _ in range(4)]
+
+        def click(name, key=None):
+            tile = self.find(f'#components .component[data-name="{name}"]')
+            chain = ActionChains(b)
+            if key:
+                chain.key_down(key)
+            chain.click(tile)
+            if key:
+                chain.key_up(key)
+            chain.perform()
+
+        def chosen():
+            return [t.get_attribute("data-name") for t in
+                    b.find_elements(By.CSS_SELECTOR, "#components .component.selected")]
+
+        click(names[0])
+        click(names[2], Keys.SHIFT)
+        self.assertEqual(chosen(), names[:3])
+        click(names[1], Keys.CONTROL)
+        click(names[3], Keys.CONTROL)
+        self.assertEqual(chosen(), [names[0], names[2], names[3]])
+        self.wait.until(lambda _: self.find("#inspected").text == "3 components: TMulticastSocket")
+        self.find("#delete").click()
+        self.wait.until(lambda _: self.tiles() == [names[1]])
+        self.keys(Keys.CONTROL, "z")
+        self.wait.until(lambda _: self.tiles() == names)
 
     def test_choices_reset_and_errors_beside_their_field(self):
         b = self.browser
@@ -581,6 +633,8 @@ BROWSER = None
 
 
 def main():
+    """Runs the tests of the script that calls it (this one or another browser test) in one
+    Chromium; 77 where Chromium cannot start here."""
     global BROWSER
     missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not shutil.which(p)]
     if missing:
@@ -594,7 +648,7 @@ def main():
             print(f"SKIPPED: Chromium cannot start here: {e.msg}")
             return SKIP
         try:
-            result = unittest.main(exit=False, verbosity=2).result
+            result = unittest.main(module="__main__", exit=False, verbosity=2).result
         finally:
             BROWSER.quit()
         return 0 if result.wasSuccessful() else 1

@@ -89,12 +89,14 @@ class Client {
   bool FClosed = false;
 };
 
-HttpDaemon::Limits SmallLimits(unsigned requestSeconds = 5, unsigned idleSeconds = 5) {
+HttpDaemon::Limits SmallLimits(unsigned requestSeconds = 5, unsigned idleSeconds = 5,
+                               unsigned trustSeconds = 5, unsigned untrusted = 64) {
   return {.MaxBody = 1024,
           .IdleSeconds = idleSeconds,
           .RequestSeconds = requestSeconds,
+          .TrustSeconds = trustSeconds,
           .Connections = 64,
-          .PerAddress = 64,
+          .Untrusted = untrusted,
           .Threads = 2};
 }
 
@@ -203,6 +205,48 @@ TEST(HttpDaemon, ARequestNotWholeInTimeIsCutOffWhileWholeOnesGoOn) {
   EXPECT_FALSE(stream.AwaitClose(200ms));
   Client late(port, "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(late.Await("ok"));
+}
+
+// Admit lets through what asks for /in...; everything else is refused, or never asks.
+TEST(HttpDaemon, ConnectionsNotTrustedAreFewAndBriefAndNeverTakeTheRoomOfTrustedOnes) {
+  HttpDaemon daemon(SmallLimits(5, 60, 1, 4), {},
+                    {[](const HttpRequest& request) {
+                       return request.Path.rfind("/in", 0) == 0
+                                  ? std::optional<HttpReply>()
+                                  : std::optional<HttpReply>(Refusal(403, "not you"));
+                     },
+                     [](const HttpRequest& request) {
+                       return HttpReply{200, "text/plain", "answer to " + request.Path, {}};
+                     },
+                     &Refusal});
+  const int port = daemon.Bind(0);
+  daemon.Start();
+  const std::string in = "GET /in HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  Client trusted(port, in);
+  ASSERT_TRUE(trusted.Await("answer to /in"));
+  const auto opened = Clock::now();
+  Client refused(port, "GET /out HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(refused.Await("not you"));
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(port, ""));
+  // The cap is full: one more closes the oldest one not trusted, and only that one.
+  Client newest(port, "");
+  EXPECT_TRUE(refused.AwaitClose(1s)) << "the oldest connection not trusted stays";
+  EXPECT_LT(Clock::now() - opened, 900ms);
+  for (auto& s : silent) EXPECT_FALSE(s->AwaitClose(50ms));
+  // Not trusted within the time: closed, and not before.
+  for (auto& s : silent) EXPECT_TRUE(s->AwaitClose(2s));
+  EXPECT_TRUE(newest.AwaitClose(2s));
+  EXPECT_GT(Clock::now() - opened, 900ms);
+  // However many more come and go, the trusted connection stays, and a new one gets in.
+  {
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 30; ++i) crowd.push_back(std::make_unique<Client>(port, ""));
+    Client late(port, in);
+    EXPECT_TRUE(late.Await("answer to /in"));
+  }
+  ASSERT_TRUE(trusted.Send("GET /in/again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(trusted.Await("answer to /in/again")) << trusted.Got();
 }
 
 TEST(HttpDaemon, APortInUseIsAnErrorNamingIt) {

@@ -1,12 +1,14 @@
 """Tests of the design server's edits without a browser: what answers carry, stale edits
 refused, undo and redo of every edit, the form text as the writer writes it, unsaved changes
 when the server stops, what the inspector is told of each property, and the run's state."""
+import json
 import os
 import socket
 import stat
 import sys
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 from serve_harness import (LIMIT, Server, form_path, fresh_group, fresh_port,  # noqa: E402
@@ -175,6 +177,172 @@ class Undo(unittest.TestCase):
             # A new edit forgets what could be redone.
             server.json("POST", "/api/set", component="First", property="Tag", value="3")
             self.assertEqual(server.state()[1]["redo"], "")
+
+
+class ManyAtOnce(unittest.TestCase):
+    """Edits of several components, each one edit that undoes and redoes whole."""
+
+    def steps_back_and_forth(self, server, before, after):
+        for step, text in [("undo", before), ("redo", after)]:
+            status, answer = server.json("POST", f"/api/{step}")
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(server.state()[1]["form"]["text"], text, step)
+
+    def test_a_set_on_several_is_one_edit_and_one_that_fails_sets_none(self):
+        with serving(self, sockets_form(4)) as server:
+            _, state = server.state()
+            before = state["form"]["text"]
+            status, answer = server.json("POST", "/api/set", components="Socket1\nSocket3",
+                                         property="Tag", value="42")
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(answer["result"], {"accepted": True, "given": "42", "kept": "42",
+                                                "reason": "", "refused": 0})
+            _, state = server.state()
+            after = state["form"]["text"]
+            self.assertEqual(after.count("Tag = 42"), 2)
+            self.assertEqual(state["undo"], "set Tag to 42 on 2 components")
+            self.steps_back_and_forth(server, before, after)
+            # What a writer refuses is told, with how many refused it.
+            status, answer = server.json("POST", "/api/set", components="Socket1\nSocket2",
+                                         property="SendBufSize", value="100")
+            self.assertEqual(status, 200, answer)
+            self.assertEqual((answer["result"]["accepted"], answer["result"]["refused"]), (False, 2))
+            self.assertIn("SendBufSize 100 refused: takes 2048 to 63488 (and on 1 more of 2)",
+                          answer["result"]["reason"])
+            # Nothing is set where one part cannot be: a value that does not read, a name that
+            # the form does not have (after one that it has), Name itself.
+            for components, prop, value, error in [
+                    ("Socket1\nSocket2", "GroupPort", "abc", "GroupPort takes an integer"),
+                    ("Socket1\nNope", "Tag", "7", "The form has no component Nope"),
+                    ("Socket1\nSocket2", "Name", "X", "each needs its own")]:
+                with self.subTest(value=value):
+                    status, answer = server.json("POST", "/api/set", components=components,
+                                                 property=prop, value=value)
+                    self.assertEqual(status, 422, answer)
+                    self.assertIn(error, answer["error"])
+                    _, state = server.state()
+                    self.assertEqual(state["form"]["text"], after)
+                    self.assertEqual(state["undo"], "set Tag to 42 on 2 components")
+
+    def test_a_delete_of_several_is_one_edit_that_brings_each_back_at_its_place(self):
+        with serving(self, sockets_form(5, "    Tag = 9\n")) as server:
+            _, state = server.state()
+            before = state["form"]["text"]
+            status, answer = server.json("POST", "/api/delete", names="Socket2\nSocket4\nSocket5")
+            self.assertEqual(status, 200, answer)
+            _, state = server.state()
+            self.assertEqual([c["name"] for c in state["form"]["components"]], ["Socket1", "Socket3"])
+            self.assertEqual(state["undo"], "delete 3 components")
+            self.steps_back_and_forth(server, before, state["form"]["text"])
+            # Back as a change: each at its place, in the order of the places, so that a page
+            # that puts each in turn ends with every one where it belongs.
+            v, _ = server.state()
+            status, answer = server.json("POST", "/api/undo", version=v)
+            [change] = answer["changes"]
+            self.assertEqual([(c["name"], c["at"]) for c in change["components"]],
+                             [("Socket2", 1), ("Socket4", 3), ("Socket5", 4)])
+            # The root is none of them: refused, and nothing deleted.
+            status, answer = server.json("POST", "/api/delete", names="Socket1\nMain")
+            self.assertEqual(status, 422, answer)
+            self.assertIn("Socket1", [c["name"] for c in server.state()[1]["form"]["components"]])
+
+    def test_paste_takes_objects_or_a_whole_form_and_gives_free_names(self):
+        with serving(self, sockets_form(2)) as server:
+            cases = [
+                # the text pasted, the names it gives
+                ("objects of this form, named as they are",
+                 "object Socket1: TMulticastSocket\n  Tag = 5\nend\n"
+                 "  object Socket2: TMulticastSocket\n  end\n", ["Socket3", "Socket4"]),
+                ("a name free here, and one without digits that is not",
+                 "object Fresh: TMulticastSocket\nend\nobject Fresh: TMulticastSocket\nend\n",
+                 ["Fresh", "Fresh1"]),
+                ("a whole form: its root's objects, not its values",
+                 "object Other: TDataModule\n  Tag = 3\n  object Socket1: TMulticastSocket\n"
+                 "    GroupPort = 7400\n  end\nend\n", ["Socket5"]),
+            ]
+            for what, text, names in cases:
+                with self.subTest(what):
+                    v, state = server.state()
+                    status, answer = server.json("POST", "/api/paste", body=text.encode())
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual(answer["names"], names)
+                    _, after = server.state()
+                    self.assertEqual(after["undo"], "paste " + (names[0] if len(names) == 1
+                                                                else f"{len(names)} components"))
+                    self.steps_back_and_forth(server, state["form"]["text"], after["form"]["text"])
+            pasted = server.state()[1]["form"]["text"]
+            self.assertIn("object Socket3: TMulticastSocket\n    Tag = 5\n", pasted)
+            self.assertIn("GroupPort = 7400\n", pasted)
+            self.assertTrue(pasted.startswith("object Main: TDataModule\n  object Socket1"), pasted[:60])
+
+            refused = [
+                ("no object", "Tag = 5\n", "holds no objects of a form"),
+                ("a value outside the objects", "object A: TMulticastSocket\nend\nTag = 5\n",
+                 "line 3, Tag = 5, lies outside its objects"),
+                ("an end too many", "object A: TMulticastSocket\nend\nend\n",
+                 "line 3 ends an object that it did not begin"),
+                ("what the reader refuses, at the text's own line",
+                 "object A: TMulticastSocket\n  Bogus = 1\nend\n",
+                 "Form line 2, column 3: TMulticastSocket has no property Bogus"),
+            ]
+            for what, text, error in refused:
+                with self.subTest(what):
+                    status, answer = server.json("POST", "/api/paste", body=text.encode())
+                    self.assertEqual(status, 422, answer)
+                    self.assertIn(error, answer["error"])
+            self.assertEqual(server.state()[1]["form"]["text"], pasted)
+
+
+class History(unittest.TestCase):
+    def test_each_edit_tells_who_made_it_and_steps_go_back_through_them(self):
+        with serving(self, sockets_form(1)) as server:
+            _, state = server.state()
+            texts = [state["form"]["text"]]
+            for tab, value in [("a1", "1"), ("b2", "2"), ("a1", "3"), (None, "4")]:
+                fields = {"component": "Socket1", "property": "Tag", "value": value}
+                if tab:
+                    server.json("POST", "/api/set", tab=tab, **fields)
+                else:
+                    server.request("POST", "/api/set", body=urllib.parse.urlencode(fields).encode(),
+                                   headers={"Content-Type": "application/x-www-form-urlencoded",
+                                            "User-Agent": "curl/7.88.1 (x86_64-pc-linux-gnu)"})
+                texts.append(server.state()[1]["form"]["text"])
+            status, answer = server.json("GET", "/api/history", tab="b2")
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(answer["you"], "tab 2")
+            self.assertEqual([(e["label"], e["by"], e["done"]) for e in answer["entries"]], [
+                ("set Socket1.Tag to 1", "tab 1", True), ("set Socket1.Tag to 2", "tab 2", True),
+                ("set Socket1.Tag to 3", "tab 1", True),
+                ("set Socket1.Tag to 4", "a program (curl/7.88.1)", True)])
+            serial = answer["serial"]
+            # Three steps back at once, then one forth: the undone are last, next to redo first.
+            for step, count, shown in [("undo", "3", 1), ("redo", "1", 2)]:
+                status, answer = server.json("POST", f"/api/{step}", count=count)
+                self.assertEqual(status, 200, answer)
+                _, state = server.state()
+                self.assertEqual(state["form"]["text"], texts[shown], step)
+                self.assertNotEqual(state["history"], serial)
+            entries = server.json("GET", "/api/history")[1]["entries"]
+            self.assertEqual([(e["id"], e["done"]) for e in entries],
+                             [(1, True), (2, True), (3, False), (4, False)])
+            # More steps than there are: as many as there are; none at all, or a bad count: refused.
+            self.assertEqual(server.json("POST", "/api/redo", count="9")[0], 200)
+            self.assertEqual(server.state()[1]["form"]["text"], texts[4])
+            for count, status in [("1", 422), ("0", 400), ("x", 400)]:
+                with self.subTest(count=count):
+                    self.assertEqual(server.json("POST", "/api/redo", count=count)[0], status)
+
+    def test_a_page_of_an_earlier_run_is_told_that_its_session_is_over(self):
+        with serving(self) as server:
+            host = f"{server.host}:{server.port}"
+            for headers, token, other in [({"Origin": f"http://{host}"}, "0" * 32, True),
+                                          ({}, None, True),
+                                          ({"Host": "attacker.example"}, "0" * 32, False)]:
+                with self.subTest(headers=headers, token=token):
+                    status, text = server.request("GET", "/api/state", headers=headers,
+                                                  token=token or False)
+                    self.assertEqual(status, 403, text)
+                    self.assertEqual(json.loads(text).get("otherSession", False), other, text)
 
 
 class Unsaved(unittest.TestCase):

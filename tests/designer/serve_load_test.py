@@ -3,9 +3,12 @@ connections, or make it read a request body past its cap, however the body is se
 
 Every connection here is to the server on loopback; every wait has a deadline.
 """
+import http.client
 import json
 import os
+import resource
 import select
+import selectors
 import socket
 import sys
 import threading
@@ -13,11 +16,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from serve_harness import LIMIT, SharedServer, peak_memory_kib, serving  # noqa: E402
+from serve_harness import LIMIT, SharedServer, loopback, peak_memory_kib, serving  # noqa: E402
 
 CAP = 256 * 1024
 IDLE_SECONDS = 5  # the server's timeout for a connection that sends nothing
 REQUEST_SECONDS = 10  # ... and for a request to become whole, however slowly it comes
+TRUST_SECONDS = 2  # ... and for a connection to show the token
 
 
 def connect(server):
@@ -74,20 +78,74 @@ def send_until_answered(sock, parts, limit_bytes):
     return sent
 
 
+def state_request(server):
+    return (f"GET /api/state?token={server.token} HTTP/1.1\r\n"
+            f"Host: {server.host}:{server.port}\r\n\r\n").encode()
+
+
+class Crowd(threading.Thread):
+    """`count` connections that never send a byte, spread over 127.0.0.1 to .5, each opened
+    again as soon as the server closes it, as a hostile local program would; until stop()."""
+
+    def __init__(self, server, count):
+        super().__init__()
+        self.target = (server.host, server.port)
+        self.count = count
+        self.opened = 0
+        self.reopened = 0
+        self.halt = threading.Event()
+        self.ready = threading.Event()
+        self.selector = selectors.DefaultSelector()
+
+    def open(self, n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.bind((loopback(f"127.0.0.{1 + n % 5}"), 0))
+        s.connect_ex(self.target)
+        self.selector.register(s, selectors.EVENT_READ, n)
+        self.opened += 1
+
+    def run(self):
+        try:
+            for n in range(self.count):
+                self.open(n)
+            self.ready.set()
+            deadline = time.monotonic() + 4 * LIMIT
+            while not self.halt.is_set() and time.monotonic() < deadline:
+                for key, _ in self.selector.select(0.1):
+                    try:
+                        gone = key.fileobj.recv(1) == b""
+                    except OSError:
+                        gone = True
+                    if gone:
+                        self.selector.unregister(key.fileobj)
+                        key.fileobj.close()
+                        self.reopened += 1
+                        self.open(key.data)
+        finally:
+            self.ready.set()
+            for key in list(self.selector.get_map().values()):
+                key.fileobj.close()
+            self.selector.close()
+
+    def stop(self):
+        self.halt.set()
+        self.join()
+
+
 class NoStall(unittest.TestCase):
     def test_idle_slow_and_streaming_clients_leave_requests_answered(self):
         with serving(self) as server:
-            idle, slow, streams = [], [], []
+            idle, slow, strangers, streams = [], [], [], []
             stop_dripping = threading.Event()
 
             def drip():
                 # One byte of a request every second on each slow connection: never idle for
                 # long, and never whole before its deadline.
-                request = (f"GET /api/state?token={server.token} HTTP/1.1\r\n"
-                           f"Host: {server.host}:{server.port}\r\n\r\n").encode()
+                request = state_request(server)
                 at = 0
                 while not stop_dripping.wait(0 if at == 0 else 1) and at < len(request):
-                    for s in slow:
+                    for s in slow + strangers:
                         try:
                             s.send(request[at:at + 1])
                         except OSError:
@@ -99,7 +157,14 @@ class NoStall(unittest.TestCase):
                 streams = [server.events() for _ in range(20)]
                 started = time.monotonic()
                 idle = [connect(server) for _ in range(200)]
+                # The session's connections drip their second request, once the first has shown
+                # the token; strangers drip their first.
                 slow = [connect(server) for _ in range(14)]
+                for s in slow:
+                    s.sendall(state_request(server))
+                    self.assertEqual(read_answer(s, LIMIT)[0], 200)
+                answered = time.monotonic()
+                strangers = [connect(server) for _ in range(4)]
                 dripper.start()
                 time.sleep(0.5)
                 for attempt in range(3):
@@ -113,12 +178,12 @@ class NoStall(unittest.TestCase):
                 for n, stream in enumerate(streams):
                     self.assertIsNotNone(stream.next_of("tick", timeout=3), f"stream {n}")
 
-                # A connection that sends nothing is closed once the idle timeout has passed,
-                # and one that drips a request once the time for a whole request has, and not
-                # before: it is never idle.
+                # A connection that has not shown the token is closed once the time for that
+                # has passed, and a session's connection that drips a request once the time for
+                # a whole request has, and not before: it is never idle.
                 closed_at = {}
-                still_open = idle + slow
-                while still_open and time.monotonic() < started + REQUEST_SECONDS + 5:
+                still_open = idle + slow + strangers
+                while still_open and time.monotonic() < answered + REQUEST_SECONDS + 5:
                     readable, _, _ = select.select(still_open, [], [], 0.5)
                     for s in readable:
                         try:
@@ -127,42 +192,68 @@ class NoStall(unittest.TestCase):
                             closed = True
                         if closed:
                             still_open.remove(s)
-                            closed_at[s] = time.monotonic() - started
-                for kind, group in (("idle", idle), ("slow", slow)):
+                            closed_at[s] = time.monotonic()
+                for kind, group in (("idle", idle), ("slow", slow), ("strangers'", strangers)):
                     self.assertEqual(len([s for s in group if s in still_open]), 0,
                                      f"{kind} connections still open")
-                first_slow = min(closed_at[s] for s in slow)
+                last_idle = max(closed_at[s] for s in idle + strangers) - started
+                self.assertLess(last_idle, TRUST_SECONDS + 2,
+                                f"a connection without the token lived {last_idle:.1f} s")
+                first_slow = min(closed_at[s] for s in slow) - answered
                 self.assertGreater(first_slow, REQUEST_SECONDS - 1,
                                    f"a dripping request was cut after {first_slow:.1f} s")
             finally:
                 stop_dripping.set()
                 if dripper.is_alive():
                     dripper.join()
-                for s in idle + slow:
+                for s in idle + slow + strangers:
                     s.close()
                 for stream in streams:
                     stream.close()
 
-
-    def test_one_client_address_cannot_take_every_connection(self):
-        # 160 open files give the server 32 connections, and one address half of them.
-        with serving(self, files=160) as server:
-            held = []
+    def test_the_pages_edits_are_answered_within_a_second_among_2000_idle_connections(self):
+        # Every local program may connect, from any loopback address, 127.0.0.1 too, which the
+        # page's own browser uses; none of them can take the room of the session's requests.
+        crowd_size = 2000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        files = min(hard, 8192) if hard != resource.RLIM_INFINITY else 8192
+        if files < crowd_size + 200:
+            self.skipTest(f"{crowd_size} connections need more open files than {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (files, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        form = "object Main: TDataModule\n  object Socket1: TMulticastSocket\n  end\nend\n"
+        with serving(self, form, files=files) as server:
+            crowd = Crowd(server, crowd_size)
+            crowd.start()
+            kept = http.client.HTTPConnection(server.host, server.port, timeout=LIMIT)
             try:
-                held = [connect(server) for _ in range(40)]  # all from 127.0.0.1
-                status, text = server.request("GET", "/api/state", source="127.0.0.2")
-                self.assertEqual(status, 200, text)
-                # Answered while 127.0.0.1 holds what it got, not once its idle ones closed.
-                first = held[0]
-                first.setblocking(False)
-                try:
-                    self.assertNotEqual(first.recv(1, socket.MSG_PEEK), b"",
-                                        "127.0.0.1 lost its connections first")
-                except BlockingIOError:
-                    pass  # open, and nothing to read: as it should be
+                self.assertTrue(crowd.ready.wait(LIMIT))
+                time.sleep(1.0)
+                slowest = 0.0
+                for n in range(10):
+                    start = time.monotonic()
+                    status, text = server.post("/api/set", component="Socket1", property="Tag",
+                                               value=str(n + 1))  # a new connection each
+                    self.assertEqual(status, 200, text)
+                    kept.request("POST", f"/api/set?token={server.token}",
+                                 body=f"component=Socket1&property=GroupPort&value={7000 + n}",
+                                 headers={"Host": f"{server.host}:{server.port}",
+                                          "Content-Type": "application/x-www-form-urlencoded"})
+                    answer = kept.getresponse()
+                    self.assertEqual(answer.status, 200, answer.read())
+                    answer.read()
+                    slowest = max(slowest, time.monotonic() - start)
+                    time.sleep(0.2)
+                self.assertLess(slowest, 1.0, f"an edit took {slowest:.2f} s")
+                print(f"slowest edit {slowest * 1000:.0f} ms; the crowd reopened {crowd.reopened}"
+                      f" connections", file=sys.stderr)
+                self.assertGreater(crowd.reopened, crowd_size, "the crowd was not kept up")
+                _, state = server.state()
+                for line in ("Tag = 10\n", "GroupPort = 7009\n"):
+                    self.assertIn(line, state["form"]["text"])
             finally:
-                for s in held:
-                    s.close()
+                kept.close()
+                crowd.stop()
 
 
 class BodyCap(SharedServer):

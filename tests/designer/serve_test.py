@@ -196,7 +196,7 @@ class AnyClass(unittest.TestCase):
             self.assertEqual(props["Interval"], {
                 "name": "Interval", "kind": "Integer", "value": "100", "default": "100",
                 "newValue": "100", "rule": "takes 10 to 1000 (milliseconds)", "choices": [],
-                "effect": "", "isDefault": True, "stored": False})
+                "effect": "", "frozen": "", "isDefault": True, "stored": False})
             self.assertEqual(props["Enabled"]["choices"], ["False", "True"])
             self.assertEqual(props["Message"]["rule"], "takes a text of at most 64 bytes")
 

@@ -273,10 +273,36 @@ std::vector<PropertyView> DesignSession::Properties(const std::string& name) con
       for (const TPropValue& choice : prop->Choices(component))
         view.Choices.push_back(prop->Text(choice, &root));
       view.Effect = prop->Effect(component);
+      view.Frozen = prop->Frozen(component);
       return view;
     }));
   }
   return views;
+}
+
+std::vector<SharedPropertyView> DesignSession::SharedProperties(
+    const std::vector<std::string>& names) const {
+  if (names.empty()) return {};
+  std::vector<const TComponent*> components;
+  for (const std::string& name : names) components.push_back(&FState->Component(name));
+  const TDesignRoot& root = *FState->Form;
+  std::vector<SharedPropertyView> shared;
+  for (PropertyView& first : Properties(names.front())) {
+    SharedPropertyView view{std::move(first), true, 0};
+    bool everywhere = true;
+    for (const TComponent* c : components) {
+      const TPropInfo* prop = skylark::GetPropInfo(c->ClassType(), view.First.Name);
+      if (prop == nullptr || skylark::TypeKindName(prop->Kind) != view.First.Kind) {
+        everywhere = false;
+        break;
+      }
+      if (!prop->Frozen(*c).empty()) ++view.Frozen;
+      if (view.Same && c != components.front())
+        view.Same = Framework([&] { return prop->Text(prop->Get(*c), &root); }) == view.First.Value;
+    }
+    if (everywhere) shared.push_back(std::move(view));
+  }
+  return shared;
 }
 
 SetResult DesignSession::SetProperty(const std::string& name, const std::string& property,

@@ -63,14 +63,15 @@ HttpDaemon::Limits ServerLimits() {
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
     connections = static_cast<unsigned>(
         std::clamp<rlim_t>(files.rlim_cur > 128 ? files.rlim_cur - 128 : 16, 16, kConnections));
-  // One client address may hold half of them, so that a program on one other loopback
-  // address cannot take them all. The user's browser shares 127.0.0.1 with any program there:
-  // what keeps it answered is that no connection holds a thread and idle ones are closed.
+  // Programs that do not know the token, from any address (the user's browser shares
+  // 127.0.0.1 with every local program), hold a tenth of them at most, each for TrustSeconds:
+  // the rest is the page's own.
   return {.MaxBody = DesignServer::MaxBody,
           .IdleSeconds = DesignServer::IdleSeconds,
           .RequestSeconds = DesignServer::RequestSeconds,
+          .TrustSeconds = DesignServer::TrustSeconds,
           .Connections = connections,
-          .PerAddress = std::max(connections / 2, 1u),
+          .Untrusted = std::max(connections / 10, 2u),
           .Threads = kThreads};
 }
 
@@ -123,6 +124,43 @@ struct FieldError : DesignError {
       : DesignError(sentence), Field(std::move(field)) {}
   std::string Field;  // "Socket1.GroupPort"
 };
+
+// The names of a list field (one a line, as names hold no line end), or else the one name of
+// `single`; none when the request gives neither, which the edit refuses (Named).
+std::vector<std::string> Names(const HttpRequest& req, const char* list, const char* single) {
+  std::vector<std::string> names;
+  if (const std::string* text = req.Param(list)) {
+    for (std::size_t start = 0; start <= text->size();) {
+      std::size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      if (end > start) names.push_back(text->substr(start, end - start));
+      start = end + 1;
+    }
+  } else if (const std::string* name = req.Param(single)) {
+    names.push_back(*name);
+  }
+  return names;
+}
+
+const std::vector<std::string>& Named(const std::vector<std::string>& names, const char* list,
+                                      const char* single) {
+  if (names.empty())
+    throw RequestError(std::string("The request lacks \"") + single + "\" or \"" + list + "\".");
+  return names;
+}
+
+// How many steps an undo or redo takes: "count", 1 when not given.
+int CountOf(const HttpRequest& req) {
+  const std::string* text = req.Param("count");
+  if (text == nullptr || text->empty()) return 1;
+  int count = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), count);
+  if (error != std::errc() || end != text->data() + text->size() || count < 1 ||
+      count > static_cast<int>(EditHistory::MaxEdits))
+    throw RequestError("The request's \"count\" is no number of steps from 1 to " +
+                       std::to_string(EditHistory::MaxEdits) + ": " + *text + ".");
+  return count;
+}
 
 // The version of the state that the page last showed; 0 when the request gives none.
 std::uint64_t VersionOf(const HttpRequest& req) {
@@ -315,10 +353,18 @@ std::string DesignServer::KeepUnsaved() {
 
 // Before any of the body is read: a request that is not this page's goes no further.
 std::optional<HttpReply> DesignServer::Admit(const HttpRequest& req) const {
-  auto refusal = FGuard ? FGuard->Refusal(req.Header("Host"), req.Header("Origin"),
-                                          OptionalParam(req, "token"))
-                        : std::optional<std::string>("The server is not bound.");
+  if (!FGuard) return Refuse(403, "The server is not bound.");
+  const std::string host = req.Header("Host"), origin = req.Header("Origin");
+  const auto refusal = FGuard->Refusal(host, origin, OptionalParam(req, "token"));
   if (!refusal) return std::nullopt;
+  // This server's own Host and Origin with another token: most likely a page of an earlier
+  // run on the same port, which then tells its user that the server restarted.
+  if (!FGuard->Refusal(host, origin, FGuard->Token()))
+    return HttpReply{
+        403,
+        "application/json",
+        JsonObject().Flag("ok", false).Text("error", *refusal).Flag("otherSession", true).Done(),
+        {}};
   return Refuse(403, *refusal);
 }
 
@@ -354,8 +400,27 @@ PageView::Notes DesignServer::Notes(std::vector<std::string> warnings) const {
   std::string disk;
   if (FOnDisk)
     disk = FileNameOf(FFormPath) + (FOnDisk->Exists ? " changed on disk" : " was removed on disk");
-  return {FLoadError,           FFileText,           FLastSaved, FHistory.UndoLabel(),
-          FHistory.RedoLabel(), std::move(warnings), disk,       FDiskChanges};
+  return {FLoadError,          FFileText, FLastSaved,   FHistory.UndoLabel(), FHistory.RedoLabel(),
+          std::move(warnings), disk,      FDiskChanges, FHistory.Serial()};
+}
+
+std::string DesignServer::AuthorOf(const HttpRequest& req) {
+  constexpr std::size_t kMaxTabs = 10000;
+  const std::string tab = OptionalParam(req, "tab").substr(0, 64);
+  if (!tab.empty()) {
+    auto it = FTabs.find(tab);
+    if (it == FTabs.end() && FTabs.size() < kMaxTabs)
+      it = FTabs.emplace(tab, FTabs.size() + 1).first;
+    return it == FTabs.end() ? "a tab" : "tab " + std::to_string(it->second);
+  }
+  // "curl/7.88.1" of "curl/7.88.1 (x86_64)": what a program calls itself, in a few safe letters.
+  std::string agent;
+  for (char c : req.Header("User-Agent")) {
+    if (c == ' ' || agent.size() == 40) break;
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._/-+", c) != nullptr)
+      agent += c;
+  }
+  return agent.empty() ? "a program" : "a program (" + agent + ")";
 }
 
 void DesignServer::Publish(const EditEffect& effect, PageView::Run run) {
@@ -381,6 +446,7 @@ HttpReply DesignServer::Edit(const HttpRequest& req,
       FView.AddSince(refusal, base, Notes());
       return HttpReply{409, "application/json", refusal.Done(), {}};
     }
+    FHistory.Author(AuthorOf(req));
     EditEffect effect;
     JsonObject answer = op(effect);
     Publish(effect, PageView::Run::Same);
@@ -443,27 +509,82 @@ void DesignServer::AddRoutes() {
     });
   };
   r["POST /api/delete"] = [this](const HttpRequest& req) {
-    return Edit(req, Touched{{OptionalParam(req, "name")}}, [&](EditEffect& effect) {
-      FHistory.Delete(Param(req, "name"), effect);
+    const std::vector<std::string> names = Names(req, "names", "name");
+    return Edit(req, names, [&](EditEffect& effect) {
+      FHistory.Delete(Named(names, "names", "name"), effect);
       return JsonObject();
     });
   };
+  // One component's property, or the same property of several ("components", one a line) as
+  // one edit: the result says whether every one took the value, and the first refusal.
   r["POST /api/set"] = [this](const HttpRequest& req) {
-    return Edit(req, Touched{{OptionalParam(req, "component")}}, [&](EditEffect& effect) {
-      const std::string component = Param(req, "component"), property = Param(req, "property"),
-                        value = Param(req, "value");
-      SetResult result;
+    const std::vector<std::string> components = Names(req, "components", "component");
+    return Edit(req, components, [&](EditEffect& effect) {
+      const std::string property = Param(req, "property"), value = Param(req, "value");
+      std::vector<SetResult> results;
       try {
-        result = FHistory.Set(component, property, value, effect);
+        results =
+            FHistory.Set(Named(components, "components", "component"), property, value, effect);
       } catch (const DesignError& e) {
-        throw FieldError(e.what(), component + "." + property);
+        throw FieldError(e.what(),
+                         (components.size() == 1 ? components.front() : "*") + "." + property);
       }
-      return std::move(JsonObject().Raw("result", JsonObject()
-                                                      .Flag("accepted", result.Accepted)
-                                                      .Text("given", result.Given)
-                                                      .Text("kept", result.Kept)
-                                                      .Text("reason", result.Reason)
-                                                      .Done()));
+      const SetResult* refused = nullptr;
+      std::int64_t refusals = 0;
+      bool sameKept = true;
+      for (const SetResult& r : results) {
+        if (!r.Accepted && refusals++ == 0) refused = &r;
+        sameKept = sameKept && r.Kept == results.front().Kept;
+      }
+      std::string reason = refused ? refused->Reason : "";
+      if (refusals > 1)
+        reason += " (and on " + std::to_string(refusals - 1) + " more of " +
+                  std::to_string(results.size()) + ")";
+      JsonObject result;
+      result.Flag("accepted", refused == nullptr)
+          .Text("given", value)
+          .Text("kept", sameKept ? (refused ? refused->Kept : results.front().Kept) : "")
+          .Text("reason", reason);
+      // Of several: on how many the writer refused the value.
+      if (results.size() > 1) result.Number("refused", refusals);
+      return std::move(JsonObject().Raw("result", result.Done()));
+    });
+  };
+  // The objects of a form text in the body, after the form's components, their names made
+  // free where taken: what the page's paste and duplicate send.
+  r["POST /api/paste"] = [this, nothing](const HttpRequest& req) {
+    return Edit(req, nothing, [&](EditEffect& effect) {
+      const std::string verb = OptionalParam(req, "verb") == "duplicate" ? "duplicate" : "paste";
+      return std::move(
+          JsonObject().Raw("names", JsonTextArray(FHistory.Paste(verb, req.Body, effect))));
+    });
+  };
+  // What the inspector shows of several components ("names", one a line): the properties
+  // that all of them have, each with whether they all hold the same value.
+  r["POST /api/selection"] = [this](const HttpRequest& req) {
+    return Locked([&] {
+      const std::vector<std::string> names = Names(req, "names", "name");
+      JsonObject o;
+      o.Flag("ok", true).Number("version", static_cast<std::int64_t>(FView.Version()));
+      return Json(o.Raw("selection", FView.Selection(Named(names, "names", "name"))).Done());
+    });
+  };
+  // Every edit kept, the oldest first, each with who made it; "you" names the asking tab.
+  r["GET /api/history"] = [this](const HttpRequest& req) {
+    return Locked([&] {
+      std::vector<std::string> entries;
+      for (const EditHistory::Entry& e : FHistory.Entries())
+        entries.push_back(JsonObject()
+                              .Number("id", static_cast<std::int64_t>(e.Id))
+                              .Text("label", e.Label)
+                              .Text("by", e.By)
+                              .Flag("done", e.Done)
+                              .Done());
+      JsonObject o;
+      o.Flag("ok", true).Number("version", static_cast<std::int64_t>(FView.Version()));
+      o.Number("serial", static_cast<std::int64_t>(FHistory.Serial()));
+      o.Text("you", AuthorOf(req)).Raw("entries", JsonArray(entries));
+      return Json(o.Done());
     });
   };
   // A form text from the page, or the file again; what does not read leaves the form as it was.
@@ -490,15 +611,26 @@ void DesignServer::AddRoutes() {
       return JsonObject();
     });
   };
+  // "count" steps at once, 1 when not given: how the page steps back through the history.
   r["POST /api/undo"] = [this, form](const HttpRequest& req) {
     return Edit(req, form, [&](EditEffect& effect) {
-      if (!FHistory.Undo(effect)) throw DesignError("There is nothing to undo.");
+      const int count = CountOf(req);
+      for (int i = 0; i < count; ++i)
+        if (!FHistory.Undo(effect)) {
+          if (i == 0) throw DesignError("There is nothing to undo.");
+          break;
+        }
       return JsonObject();
     });
   };
   r["POST /api/redo"] = [this, form](const HttpRequest& req) {
     return Edit(req, form, [&](EditEffect& effect) {
-      if (!FHistory.Redo(effect)) throw DesignError("There is nothing to redo.");
+      const int count = CountOf(req);
+      for (int i = 0; i < count; ++i)
+        if (!FHistory.Redo(effect)) {
+          if (i == 0) throw DesignError("There is nothing to redo.");
+          break;
+        }
       return JsonObject();
     });
   };

@@ -7,8 +7,10 @@
 //
 // No local program can stall it: connections wait on an event loop, not on a thread each
 // (HttpDaemon); one that sends nothing for IdleSeconds is closed, and one whose request is not
-// whole within RequestSeconds too; an event stream holds no thread while it waits; a body over
-// MaxBody is refused as soon as the cap is passed.
+// whole within RequestSeconds too; one that has not shown the token within TrustSeconds is
+// closed, and those without it hold a tenth of the connections at most, so that the page's
+// own always get in; an event stream holds no thread while it waits; a body over MaxBody is
+// refused as soon as the cap is passed.
 //
 //   DesignServer server(session, "main.dfm");
 //   int port = server.Bind(0);        // any free port
@@ -21,7 +23,9 @@
 // Several pages may edit at once. Every answer carries the state's version and what changed
 // since the version that the page gave (PageView); an edit made on a version of the form that
 // has changed since where the edit touches it is refused (409) with a message. Edits are kept
-// for undo and redo (EditHistory).
+// for undo and redo (EditHistory), each with the tab or program that made it; every tab sees
+// that list, and may step back through it. An edit may set a property on several components,
+// delete several, or paste objects of a form text (copy, paste and duplicate), as one edit.
 //
 // Other programs may edit the form file meanwhile (`designer set`, an editor). The server
 // knows the file as it read or wrote it (FormFileState: which file, its size, time and a hash
@@ -65,6 +69,9 @@ class DesignServer {
   // A request that is not whole this long after its connection opened (or after the answer
   // before it) has its connection closed, however often it sends a byte.
   static constexpr unsigned RequestSeconds = 10;
+  // A connection that has not shown this session's token in a request this long after it
+  // opened is closed; a tenth of the connections at most are open without it.
+  static constexpr unsigned TrustSeconds = 2;
 
   // Opens `formPath` in `session`: a file that does not exist starts a new form; one that does
   // not read leaves an empty form and the reader's message for the page, and Save refuses to
@@ -119,6 +126,9 @@ class DesignServer {
   // refusing it when the page's version is stale, then counts it and answers the changes.
   template <class Op>
   HttpReply Edit(const HttpRequest& req, std::optional<std::vector<std::string>> touched, Op op);
+  // Who sends the request, as the history tells it: "tab 2" for the page's tab that gives
+  // "tab", else "a program" with the first word of its User-Agent. Under the session lock.
+  std::string AuthorOf(const HttpRequest& req);
 
   DesignSession& FSession;
   const std::string FFormPath;
@@ -139,6 +149,7 @@ class DesignServer {
   std::optional<FormFileState> FOnDisk;
   std::uint64_t FDiskChanges = 0;
   EditHistory FHistory;
+  std::map<std::string, std::size_t> FTabs;  // each tab's number, by the id that it gives
   PageView FView;
   // Last: stopped first, while what their threads use is still there.
   HttpDaemon FDaemon;

@@ -51,12 +51,24 @@ struct PaletteEntry {
 // component of the class holds (the default where there is one). Choices: the values to pick
 // from where the class lists them (Booleans: False, True). Effect: what the value means where
 // that is not what it reads as ("the open uses port 4464 (the low 16 bits)"), else empty.
+// Frozen: why the writer takes no value now, a phrase that completes "<Name> ..." ("is frozen
+// while the component is open: ..."), else empty.
 struct PropertyView {
   std::string Name, Kind, Value, Default, Rule;
   bool IsDefault, Stored;
   std::string NewValue{};
   std::vector<std::string> Choices{};
   std::string Effect{};
+  std::string Frozen{};
+};
+
+// A published property that each of several components has (by name and kind), as an
+// inspector shows it for all of them at once: the first one's view, whether every one holds
+// the same value, and on how many of them it is frozen.
+struct SharedPropertyView {
+  PropertyView First;
+  bool Same;
+  int Frozen;
 };
 
 // A component of a running copy of the form: whether it is active (its class's state property;
@@ -132,6 +144,9 @@ class DesignSession {
   void DeleteComponent(const std::string& name);
 
   std::vector<PropertyView> Properties(const std::string& component) const;
+  // The properties that all of `components` have, in the first one's order.
+  std::vector<SharedPropertyView> SharedProperties(
+      const std::vector<std::string>& components) const;
   // Reads `value` in form notation for the property's kind (TPropInfo::Parse: 7000, True,
   // '225.0.0.1', a method name, or empty for no method) and applies it through the property's
   // writer. A value that cannot be read as that kind, an unknown component or property is a
@@ -157,6 +172,17 @@ class DesignSession {
   // The component's place among the root's components, and a move to another place.
   int IndexOf(const std::string& component) const;
   void MoveComponent(const std::string& component, int index);
+  // Whether the root has a component of that name (in any case); the root itself is none.
+  bool HasComponent(const std::string& component) const;
+  // Adds the objects of a form text after the root's components, as a paste does: the text
+  // is objects as a form holds them ("object Socket1: TMulticastSocket ... end", one or more),
+  // or a whole form, whose root's objects are taken. Each object named like a component of
+  // the form (or like one pasted before it) gets the first free name of its name without the
+  // digits at its end and a number (Socket1 -> Socket2). Returns the names of the components
+  // added, in their order, and the load warnings of what was read in `warnings`. A text that
+  // does not read adds nothing (DesignError, with the reader's message).
+  std::vector<std::string> PasteComponents(const std::string& text,
+                                           std::vector<std::string>& warnings);
 
   // Restores a copy of the form as an application would (a component stored open opens)
   // and calls `onArrival` on receive threads for each datagram that a datagram handler of the

@@ -143,9 +143,8 @@ void HttpDaemon::Start() {
       &HttpCallbacks::Access, this, MHD_OPTION_LISTEN_SOCKET, FListener,
       MHD_OPTION_THREAD_POOL_SIZE, FLimits.Threads, MHD_OPTION_CONNECTION_TIMEOUT,
       FLimits.IdleSeconds, MHD_OPTION_CONNECTION_LIMIT, FLimits.Connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, FLimits.PerAddress, MHD_OPTION_NOTIFY_COMPLETED,
-      &HttpCallbacks::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::Connection,
-      this, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &HttpCallbacks::Connection, this, MHD_OPTION_END);
   if (FDaemon == nullptr) throw std::runtime_error("The server cannot start its threads.");
   FWaker = std::thread([this] { Wakes(); });
   FCutter = std::thread([this] { CutsOff(); });
@@ -155,21 +154,44 @@ void HttpDaemon::Opened(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info == nullptr) return;
+  const auto now = Clock::now();
+  bool sooner;
   {
     std::lock_guard lock(FArrivalsMutex);
-    FArrivals[connection] = {info->connect_fd, Clock::now()};
+    Arrival& arrival = FArrivals[connection];
+    arrival = {info->connect_fd, now, now};
+    arrival.InUntrusted = FUntrusted.insert(FUntrusted.end(), connection);
+    // The oldest has had the longest chance; the new one is kept, so that a client that can
+    // pass Admit always gets in, however many others open and hold connections.
+    if (FUntrusted.size() > std::max(FLimits.Untrusted, 1u)) Cut(FUntrusted.front());
+    // Deadlines only grow but for the first one of a new connection, which may come before
+    // the cutter's next wake: it is woken only then, not for every connection.
+    sooner = now + std::chrono::seconds(FLimits.TrustSeconds) < FNextCut;
   }
-  FArrivalsChanged.notify_all();
+  if (sooner) FArrivalsChanged.notify_all();
 }
 
 void HttpDaemon::Closed(MHD_Connection* connection) {
   // The library closes the socket after this returns: the cutter, which shuts sockets under
   // the same lock, never shuts one that another connection has been given since.
   std::lock_guard lock(FArrivalsMutex);
-  FArrivals.erase(connection);
+  auto it = FArrivals.find(connection);
+  if (it == FArrivals.end()) return;
+  if (!it->second.Trusted && !it->second.Cut) FUntrusted.erase(it->second.InUntrusted);
+  FArrivals.erase(it);
+}
+
+void HttpDaemon::Cut(MHD_Connection* connection) {
+  Arrival& arrival = FArrivals.at(connection);
+  if (arrival.Cut) return;
+  // The library sees the end of the stream and closes the connection itself.
+  ::shutdown(arrival.Socket, SHUT_RDWR);
+  if (!arrival.Trusted) FUntrusted.erase(arrival.InUntrusted);
+  arrival.Cut = true;
 }
 
 void HttpDaemon::Arrived(MHD_Connection* connection, bool whole) {
+  bool sooner;
   {
     std::lock_guard lock(FArrivalsMutex);
     auto it = FArrivals.find(connection);
@@ -177,26 +199,36 @@ void HttpDaemon::Arrived(MHD_Connection* connection, bool whole) {
     it->second.Whole = whole;
     if (whole) return;  // Since counts only for a request still awaited
     it->second.Since = Clock::now();
+    sooner = it->second.Since + std::chrono::seconds(FLimits.RequestSeconds) < FNextCut;
   }
-  FArrivalsChanged.notify_all();
+  if (sooner) FArrivalsChanged.notify_all();
+}
+
+void HttpDaemon::Admitted(MHD_Connection* connection) {
+  std::lock_guard lock(FArrivalsMutex);
+  auto it = FArrivals.find(connection);
+  if (it == FArrivals.end() || it->second.Trusted || it->second.Cut) return;
+  FUntrusted.erase(it->second.InUntrusted);
+  it->second.Trusted = true;
 }
 
 void HttpDaemon::CutsOff() {
-  const auto allowed = std::chrono::seconds(FLimits.RequestSeconds);
+  const auto request = std::chrono::seconds(FLimits.RequestSeconds);
+  const auto trust = std::chrono::seconds(FLimits.TrustSeconds);
   std::unique_lock lock(FArrivalsMutex);
   while (!FArrivalsStopping) {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
     for (auto& [connection, arrival] : FArrivals) {
-      if (arrival.Whole) continue;
-      if (now >= arrival.Since + allowed) {
-        // The library sees the end of the stream and closes the connection itself.
-        ::shutdown(arrival.Socket, SHUT_RDWR);
-        arrival.Whole = true;  // cut off once
-      } else {
-        next = std::min(next, arrival.Since + allowed);
-      }
+      if (arrival.Cut) continue;
+      auto due = arrival.Whole ? Clock::time_point::max() : arrival.Since + request;
+      if (!arrival.Trusted) due = std::min(due, arrival.Opened + trust);
+      if (now >= due)
+        Cut(connection);
+      else
+        next = std::min(next, due);
     }
+    FNextCut = next;
     if (next == Clock::time_point::max())
       FArrivalsChanged.wait(lock);
     else
@@ -336,6 +368,7 @@ bool HttpDaemon::Handle(MHD_Connection* connection, Exchange& exchange, const ch
                      std::errc() ||
                  length > FLimits.MaxBody);
     std::optional<HttpReply> refusal = over ? tooLarge() : FHandlers.Admit(request);
+    if (!refusal) Admitted(connection);
     if (refusal) {
       Queue(connection, std::move(*refusal));
       exchange.Replied = true;

@@ -7,6 +7,11 @@
 // - A request that is not whole (headers and body) RequestSeconds after its connection opened,
 //   or after the connection's request before it was answered, is cut off: its connection is
 //   shut, so that a client that sends a byte now and then cannot hold a connection for ever.
+// - A connection is trusted once Admit has let one of its requests through. One that is not
+//   trusted TrustSeconds after it opened is shut, and at most Untrusted connections are open
+//   untrusted at once: one more shuts the oldest of them. So clients that cannot pass Admit
+//   hold a few connections, briefly, and never the room of those that can; a new connection
+//   always gets in and has its chance to be trusted.
 // - A request is answered only when it is whole and its body fits in MaxBody, however it is
 //   sent (a declared length or chunks): a longer body is refused with 413 as soon as the cap
 //   is passed, and the connection is closed without reading the rest.
@@ -75,8 +80,9 @@ class HttpDaemon {
     std::size_t MaxBody;
     unsigned IdleSeconds;
     unsigned RequestSeconds;  // for a request to become whole
+    unsigned TrustSeconds;    // for a connection to have a request admitted
     unsigned Connections;     // open at once, in all
-    unsigned PerAddress;      // open at once from one client address
+    unsigned Untrusted;       // open at once without a request admitted (1 at least)
     unsigned Threads;
   };
   struct Handlers {
@@ -117,6 +123,9 @@ class HttpDaemon {
   void Opened(MHD_Connection* connection);
   void Closed(MHD_Connection* connection);
   void Arrived(MHD_Connection* connection, bool whole);
+  void Admitted(MHD_Connection* connection);
+  // Shuts the connection's socket, under FArrivalsMutex: the library then closes it itself.
+  void Cut(MHD_Connection* connection);
   long Read(const std::shared_ptr<Stream>& stream, char* buffer, std::size_t max);
   void Queue(MHD_Connection* connection, HttpReply reply);
   void DropTooLarge(MHD_Connection* connection, const HttpReply& reply);
@@ -138,17 +147,24 @@ class HttpDaemon {
   std::thread FWaker;
   std::mutex FStopMutex;  // one Stop at a time
 
-  // Connections by their request: its socket, since when it is awaited, whether it is whole.
-  // Under FArrivalsMutex alone, which is never held across a call into the library, so that
-  // the library's callbacks may take it whatever locks of its own they run under.
+  // Connections by their request: its socket, since when it is awaited, whether it is whole;
+  // when the connection opened and whether it is trusted. Under FArrivalsMutex alone, which is
+  // never held across a call into the library, so that the library's callbacks may take it
+  // whatever locks of its own they run under.
   struct Arrival {
     int Socket;
     Clock::time_point Since;
+    Clock::time_point Opened;
     bool Whole = false;
+    bool Trusted = false;
+    bool Cut = false;
+    std::list<MHD_Connection*>::iterator InUntrusted{};  // while not trusted and not cut
   };
   std::mutex FArrivalsMutex;
   std::condition_variable FArrivalsChanged;
   std::unordered_map<MHD_Connection*, Arrival> FArrivals;
+  std::list<MHD_Connection*> FUntrusted;                  // the oldest first
+  Clock::time_point FNextCut = Clock::time_point::max();  // when the cutter wakes next
   bool FArrivalsStopping = false;
   std::thread FCutter;
 

@@ -13,9 +13,15 @@ std::string Active(const std::optional<bool>& active) {
   return active ? (*active ? "true" : "false") : "null";
 }
 
-std::string PropertyJson(const PropertyView& p) {
-  return JsonObject()
-      .Text("name", p.Name)
+// A change of more components than this tells no properties: a set on hundreds of them would
+// send each one's whole inspector.
+constexpr std::size_t kChangesWithProperties = 8;
+// A change of more components than this takes the whole form's text anew.
+constexpr std::size_t kPiecewiseChanges = 16;
+
+std::string PropertyJson(const PropertyView& p, const SharedPropertyView* shared = nullptr) {
+  JsonObject o;
+  o.Text("name", p.Name)
       .Text("kind", p.Kind)
       .Text("value", p.Value)
       .Text("default", p.Default)
@@ -23,9 +29,11 @@ std::string PropertyJson(const PropertyView& p) {
       .Text("rule", p.Rule)
       .Raw("choices", JsonTextArray(p.Choices))
       .Text("effect", p.Effect)
+      .Text("frozen", p.Frozen)
       .Flag("isDefault", p.IsDefault)
-      .Flag("stored", p.Stored)
-      .Done();
+      .Flag("stored", p.Stored);
+  if (shared != nullptr) o.Flag("same", shared->Same).Number("frozenOn", shared->Frozen);
+  return o.Done();
 }
 
 // "object Main: TDataModule" -> {"Main", "TDataModule"}.
@@ -73,6 +81,9 @@ std::optional<std::pair<std::size_t, std::size_t>> ObjectLines(const std::string
 // does not show where a component goes (a component without a name lies next to it): the
 // caller writes the whole form then.
 std::optional<std::string> PageView::ChangedText(const EditEffect& effect) const {
+  // Each one put back looks for the next one still in the text: for many at once, writing the
+  // whole form is quicker.
+  if (effect.Changed.size() > kPiecewiseChanges) return std::nullopt;
   std::string text = FText;
   auto cut = [&](const std::string& name) {
     if (auto lines = ObjectLines(text, name))
@@ -187,9 +198,21 @@ void PageView::Record(const EditEffect& effect, Run run, const Notes& notes) {
 
 void PageView::AddComponents(JsonObject& o, const EditEffect& effect, std::uint64_t version,
                              const std::string& text) {
+  // In the order of their places: each put at its place after those before it, a page ends
+  // with every one at its own.
+  std::vector<std::pair<int, std::string>> places;
+  for (const std::string& name : effect.Changed) places.emplace_back(FSession.IndexOf(name), name);
+  std::sort(places.begin(), places.end());
   std::vector<std::string> changed;
-  for (const std::string& name : effect.Changed)
-    changed.push_back(ComponentJson(name, FSession.IndexOf(name)));
+  const bool few = effect.Changed.size() <= kChangesWithProperties;
+  for (const auto& [at, name] : places)
+    changed.push_back(few ? ComponentJson(name, at)
+                          : JsonObject()
+                                .Text("name", name)
+                                .Text("class", FSession.ClassOf(name))
+                                .Raw("active", Active(FSession.IsActive(name)))
+                                .Number("at", at)
+                                .Done());
   o.Raw("components", JsonArray(changed)).Raw("removed", JsonTextArray(effect.Removed));
   if (text != FText) o.Raw("text", TextChange(FText, text));
   std::vector<std::string> methods = FSession.MethodNames();
@@ -260,6 +283,7 @@ void PageView::AddNotes(JsonObject& o, const Notes& notes) const {
                       .Text("message", notes.Disk)
                       .Number("number", static_cast<std::int64_t>(notes.DiskChange))
                       .Done());
+  o.Number("history", static_cast<std::int64_t>(notes.History));
 }
 
 std::string PageView::State(const Notes& notes) const {
@@ -282,6 +306,21 @@ std::string PageView::State(const Notes& notes) const {
 
 std::string PageView::Component(const std::string& name) const {
   return ComponentJson(name, std::nullopt);
+}
+
+std::string PageView::Selection(const std::vector<std::string>& names) const {
+  std::vector<std::string> classes, props;
+  for (const std::string& name : names)
+    if (std::string c = FSession.ClassOf(name);
+        std::find(classes.begin(), classes.end(), c) == classes.end())
+      classes.push_back(std::move(c));
+  for (const SharedPropertyView& p : FSession.SharedProperties(names))
+    props.push_back(PropertyJson(p.First, &p));
+  return JsonObject()
+      .Number("count", static_cast<std::int64_t>(names.size()))
+      .Raw("classes", JsonTextArray(classes))
+      .Raw("properties", JsonArray(props))
+      .Done();
 }
 
 std::string PageView::ComponentJson(const std::string& name, std::optional<int> at) const {

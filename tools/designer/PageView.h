@@ -8,23 +8,25 @@
 //    "components": [{"name", "class", "active"}]}, "methods", "run": {"number",
 //    "components": [{"name", "class", "active", "why", "canSend"}]}, "loadWarnings", "dirty",
 //    "undo", "redo", "running", "loadError", "fileText" (with a loadError), "saved", "warnings",
-//    "disk"}
+//    "disk", "history"}
 // "active" is the component's state property (true or false), null where its class has none.
 // "loadWarnings": what the form last read stored that did not restore here; "warnings": in the
 // answer to an edit, what it did not bring back (EditEffect::Warnings), else empty. "disk":
 // {"message": "main.dfm changed on disk", "number"} while the form file holds a change that
-// the form does not (a reload or a save with that number ends it), else null.
+// the form does not (a reload or a save with that number ends it), else null. "history": a
+// number that changes with the list of edits kept (GET /api/history gives the list).
 // A change from version "base" to "version":
 //   {"version", "base", "whole": true} when the whole form was replaced (the page asks for the
 //   state then), or
 //   {"version", "base", "components": [{"name", "class", "active", "at", "properties"}],
 //    "removed": [names], "text": {"at", "cut", "put"}, "methods", "run", and the members of
-//    the state from "dirty" to "disk"}
-// where "components" are added or changed (at: the place among the root's components, their
-// properties as Component gives them), "removed" names are gone, "text" replaces "cut"
-// characters at "at" of the form text by "put" (present when the text changed; the writer's
-// text is plain ASCII, so bytes and the page's characters count alike), "methods" is there
-// when the list changed, "run" after a run or a stop.
+//    the state from "dirty" to "history"}
+// where "components" are added or changed, in the order of their places (at: the place among
+// the root's components, their properties as Component gives them, left out where a change
+// touches more than a few components: the page asks for those it shows), "removed" names are
+// gone, "text" replaces "cut" characters at "at" of the form text by "put" (present when the
+// text changed; the writer's text is plain ASCII, so bytes and the page's characters count
+// alike), "methods" is there when the list changed, "run" after a run or a stop.
 #pragma once
 
 #include <atomic>
@@ -58,6 +60,9 @@ class PageView {
     // its number, which Keep mine names; empty when there is none.
     std::string Disk{};
     std::uint64_t DiskChange = 0;
+    // Counts the changes of the history (EditHistory::Serial), so that a page asks for the
+    // list again only when it changed.
+    std::uint64_t History = 0;
   };
   enum class Run { Same, Started, Stopped };
 
@@ -88,6 +93,10 @@ class PageView {
   std::string State(const Notes& notes) const;
   // {"name", "class", "active", "properties": [...]} of one component.
   std::string Component(const std::string& name) const;
+  // {"count", "classes", "properties": [...]} of several components: the properties that all
+  // of them have, as the first one's, each also with "same" (every one holds its value) and
+  // "frozenOn" (how many have it frozen).
+  std::string Selection(const std::vector<std::string>& names) const;
 
  private:
   std::optional<std::string> ChangedText(const EditEffect& effect) const;

@@ -7,7 +7,8 @@ add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${designer_web}
     -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/WebPage.cpp -P ${designer_web}/Embed.cmake
   DEPENDS ${designer_web}/Embed.cmake ${designer_web}/index.html ${designer_web}/designer.css
-    ${designer_web}/designer.js ${designer_web}/events.js
+    ${designer_web}/designer.js ${designer_web}/components.js ${designer_web}/history.js
+    ${designer_web}/events.js
   COMMENT "Embedding the design page")
 
 add_library(designer_serve OBJECT

@@ -9,7 +9,8 @@
 //   - its writer, which tells what became of a value (Set: taken, or refused with the value
 //     kept and the reason);
 //   - where the class says so: the values to choose from (Choices), what the value held means
-//     when that is not what it reads as (Effect), and whether it is the component's state.
+//     when that is not what it reads as (Effect), whether the writer takes no value at all now
+//     and why (Frozen), and whether it is the component's state.
 //
 //   const TPropInfo* p = GetPropInfo(socket.ClassType(), "SendBufSize");
 //   TSetResult r = p->Set(socket, p->Parse("100"));
@@ -141,6 +142,11 @@ struct SKYLARK_API TPropInfo {
   // (GroupPort 70000: "the open uses port 4464, the low 16 bits"); empty where it means what
   // it reads as. Without it, always empty.
   String (*EffectOf)(const TComponent& component) = nullptr;
+  // Why the writer ignores every value for `component` now, a phrase that completes "<Name> ..."
+  // ("is frozen while the component is open: set Actived to False to change it"), so that a
+  // host can show the property read-only before an edit is made; empty while it takes values.
+  // Without it, never.
+  String (*FrozenOf)(const TComponent& component) = nullptr;
   // Whether this Boolean tells whether the component is active (open, running), so that a
   // host can show the component's state. At most one property of a class says so.
   bool IsState = false;
@@ -159,6 +165,7 @@ struct SKYLARK_API TPropInfo {
   TPropInfo WithRefusal(String (*refusal)(const TComponent&)) &&;
   TPropInfo WithChoices(std::vector<TPropValue> (*choices)(const TComponent&)) &&;
   TPropInfo WithEffect(String (*effect)(const TComponent&)) &&;
+  TPropInfo WithFrozen(String (*frozen)(const TComponent&)) &&;
   TPropInfo AsState() &&;
   TPropInfo WithExtension(TExtension extension) &&;
 
@@ -171,6 +178,7 @@ struct SKYLARK_API TPropInfo {
   // ChoicesOf's list; False and True for a Boolean without one; empty otherwise.
   std::vector<TPropValue> Choices(const TComponent& component) const;
   String Effect(const TComponent& component) const;
+  String Frozen(const TComponent& component) const;
   // The data of the extension `key`, or null.
   const void* Extension(std::string_view key) const;
   // Applies `value` through the writer and tells what became of it. Throws Exception naming

@@ -1,9 +1,10 @@
 # Writes OUTPUT, a C++ file that holds the page's files as byte arrays and lists them for
 # WebFiles(). Run as: cmake -DSOURCE_DIR=... -DOUTPUT=... -P Embed.cmake
 # Each file: the path it is served at, its name here, its content type.
-set(paths "/" "/designer.css" "/designer.js" "/events.js")
-set(names index.html designer.css designer.js events.js)
-set(types "text/html" "text/css" "text/javascript" "text/javascript")
+set(paths "/" "/designer.css" "/designer.js" "/components.js" "/history.js" "/events.js")
+set(names index.html designer.css designer.js components.js history.js events.js)
+set(types "text/html" "text/css" "text/javascript" "text/javascript" "text/javascript"
+  "text/javascript")
 
 set(arrays "")
 set(entries "")

@@ -2,7 +2,9 @@
 // the server answers. Every request carries the token of the page's own address, and every
 // edit the version of the state that the page showed, so that the server refuses an edit made
 // on a form that another tab has changed since. Answers carry what changed since that version;
-// the page applies it, and asks for it when the event stream tells of a newer version.
+// the page applies it, and asks for it when the event stream tells of a newer version. Each
+// request also names the tab (an id of its own, kept across reloads of the tab, which the
+// server numbers), so that the history tells which tab made each edit.
 "use strict";
 
 const token = new URLSearchParams(location.search).get("token") || "";
@@ -11,7 +13,7 @@ const $ = (id) => document.getElementById(id);
 let state = null;
 let version = 0;
 const props = new Map();  // component name -> its properties, as of `version`
-let selected = null;      // the name of the inspected component
+let selected = null;      // the name of the component in focus (components.js keeps the others selected)
 let page = null;          // the palette page shown
 const refusals = {};      // "component.property" -> {text, typed}: shown by the field
 const notices = {};       // "component.property" -> a note shown by the field until it is edited
@@ -20,6 +22,17 @@ let editing = false;      // the form text is in the text box, to be edited
 let textEdited = false;
 let textBase = 0;         // the version whose form text the edited text started from
 let runNumber = null;
+let shared = null;        // what the inspector shows of several components: {key, version, view}
+
+const tabId = (() => {
+  try {
+    let id = sessionStorage.getItem("skylark-tab");
+    if (!id) sessionStorage.setItem("skylark-tab", id = Math.random().toString(36).slice(2, 12));
+    return id;
+  } catch (e) {
+    return Math.random().toString(36).slice(2, 12);
+  }
+})();
 
 function withToken(path, extra) {
   const params = new URLSearchParams(extra || {});
@@ -58,9 +71,10 @@ function serially(task) {
 // edit is made on the version shown, or opts.base.
 function call(method, path, params, body, opts) {
   return serially(async () => {
+    if (ended === "restarted" && method === "POST") { showEnded(); return null; }
     const options = { method };
     const base = opts && opts.base !== undefined ? opts.base : version;
-    const query = Object.assign({ version: String(base) }, method === "GET" ? params : {});
+    const query = Object.assign({ version: String(base), tab: tabId }, method === "GET" || body !== undefined ? params : {});
     if (body !== undefined) {
       options.body = body;
       options.headers = { "Content-Type": "text/plain; charset=utf-8" };
@@ -73,9 +87,13 @@ function call(method, path, params, body, opts) {
       answer = await response.json();
     } catch (e) {
       showMessage("The server did not answer: " + e.message);
+      probeServer();
       return null;
     }
+    if (answer.otherSession) { endSession("restarted"); return null; }
+    const focus = document.activeElement;
     take(answer);
+    keepFocus(focus);
     if (answer.ok === false) {
       if (!(opts && opts.quiet) || answer.stale) showMessage(answer.error);
       return opts && opts.quiet ? answer : null;
@@ -96,6 +114,22 @@ function take(answer) {
     if (answer.changes.length) renderAfterChanges(answer.changes);
   }
   window.renders = (window.renders || 0) + 1;  // for tests: an answer has been shown
+  if (state && state.history !== historySerial) loadHistory();
+}
+
+// A render may take out what had the focus (a deleted tile, a field redrawn, a button
+// disabled): the focus then goes to the like of it, or to the selection, never to the page's
+// body. Focus that the user had moved to the body stays there.
+function keepFocus(before) {
+  const now = document.activeElement;
+  if (now && now !== document.body && now.isConnected) return;
+  if (!before || before === document.body || (before.isConnected && !before.disabled)) return;
+  if (before.dataset && before.dataset.component !== undefined) {
+    const field = $("inspector").querySelector(`[name="${before.name}"]`);
+    if (field) return field.focus();
+  }
+  if (before.dataset && before.dataset.entry !== undefined) return $("history").focus();
+  focusSelected();
 }
 
 // Applies one change onto the state; false when it does not follow the version shown.
@@ -112,7 +146,9 @@ function applyChange(d) {
     const i = comps.findIndex((x) => x.name === c.name);
     if (i >= 0) comps.splice(i, 1);
     comps.splice(Math.min(c.at, comps.length), 0, { name: c.name, class: c.class, active: c.active });
-    props.set(c.name, c.properties);
+    // A change of many components leaves their properties out: asked for when shown.
+    if (c.properties) props.set(c.name, c.properties);
+    else props.delete(c.name);
   }
   if (d.text) {
     const t = state.form.text;
@@ -121,7 +157,7 @@ function applyChange(d) {
   }
   if (d.methods) state.methods = d.methods;
   if (d.run) state.run = d.run;
-  for (const k of ["dirty", "undo", "redo", "running", "loadError", "fileText", "saved", "warnings", "disk"])
+  for (const k of ["dirty", "undo", "redo", "running", "loadError", "fileText", "saved", "warnings", "disk", "history"])
     if (k in d) state[k] = d[k];
   version = d.version;
   return true;
@@ -156,7 +192,9 @@ function renderAfterChanges(changes) {
     for (const c of d.components) { putTile(c.name, c.at); inspected = inspected || c.name === selected; }
     if (editing && d.text) $("text-state").textContent = "the form changed since this text was taken from it: Discard edits shows it";
   }
-  if (!isRoot(selected) && !state.form.components.some((c) => c.name === selected)) { selectFirst(); inspected = true; }
+  const before = selected;
+  dropGone();
+  inspected = inspected || before !== selected || (chosen.size > 1 && changes.some((d) => d.components.length || d.removed.length));
   markSelected();
   if (inspected || changes.some((d) => d.methods)) renderInspector();
   if (changes.some((d) => d.run)) renderRun();
@@ -166,7 +204,7 @@ function renderAfterChanges(changes) {
 function renderHeader() {
   $("package").textContent = state.package.description + " " + state.package.version;
   $("formpath").textContent = state.form.path;
-  $("unsaved").hidden = !state.dirty;
+  $("unsaved").hidden = !state.dirty || !!ended;
   document.title = (state.dirty ? "\u25CF " : "") + "Skylark designer";
   $("undo").disabled = !state.undo;
   $("undo").title = state.undo ? "Undo " + state.undo + " (Ctrl+Z)" : "Nothing to undo";
@@ -226,73 +264,6 @@ function renderPalette() {
   }
 }
 
-const tiles = new Map();  // component name -> its tile
-
-function tileTitle(c) {
-  return c.name + ": " + c.class + (c.active ? " (open: it holds what it opened until it is set inactive)" : "");
-}
-
-function tile(c) {
-  const t = el("button", { class: "component" + (c.active ? " active" : ""), "data-name": c.name, title: tileTitle(c) },
-    glyph(c.class), el("span", { textContent: c.name }));
-  t.addEventListener("click", () => select(c.name));
-  return t;
-}
-
-function renderForm() {
-  const title = $("form-title");
-  title.textContent = state.form.root + ": " + state.form.rootClass;
-  title.setAttribute("data-name", state.form.root);
-  title.classList.toggle("selected", selected === state.form.root);
-  const list = $("components");
-  tiles.clear();
-  list.replaceChildren(...state.form.components.map((c) => { const t = tile(c); tiles.set(c.name, t); return t; }));
-  if (!isRoot(selected) && !state.form.components.some((c) => c.name === selected)) selectFirst();
-  markSelected();
-  renderDesignOpen();
-}
-
-function removeTile(name) {
-  const t = tiles.get(name);
-  if (t) t.remove();
-  tiles.delete(name);
-}
-
-function putTile(name, at) {
-  const c = state.form.components.find((x) => x.name === name);
-  const old = tiles.get(name);
-  const list = $("components");
-  // A tile that shows the same stays: laying out thousands of them again takes long.
-  if (c && old && old.title === tileTitle(c) && list.children[at] === old) return;
-  removeTile(name);
-  if (!c) return;
-  const t = tile(c);
-  tiles.set(name, t);
-  list.insertBefore(t, list.children[at] || null);
-}
-
-function selectFirst() {
-  selected = state.form.components.length ? state.form.components[0].name : null;
-}
-
-function markSelected() {
-  for (const t of $("components").querySelectorAll(".component.selected")) t.classList.remove("selected");
-  const t = tiles.get(selected);
-  if (t) t.classList.add("selected");
-  $("form-title").classList.toggle("selected", isRoot(selected));
-}
-
-// The root is inspected as a component is: its Name and Tag, under its own class.
-function isRoot(name) {
-  return name !== null && !!state.form.root && name === state.form.root;
-}
-
-function select(name) {
-  selected = name;
-  markSelected();
-  renderInspector();
-}
-
 // The properties of the selected component, asked for when the page has not got them yet.
 const loading = new Set();
 async function loadProperties(name) {
@@ -310,44 +281,95 @@ async function loadProperties(name) {
   if (selected === name) renderInspector();
 }
 
+// What the inspector shows of several selected components, asked for when the selection or
+// the form changed since it was shown.
+async function loadShared(names) {
+  const key = names.join("\n");
+  if (shared && shared.loading === key) return;
+  shared = { key, loading: key, version: -1, view: shared && shared.key === key ? shared.view : null };
+  let answer;
+  do answer = await call("POST", "api/selection", { names: key });
+  while (answer && answer.version < version);
+  if (!shared || shared.key !== key) return;
+  shared.loading = null;
+  if (!answer) return;
+  shared.view = answer.selection;
+  shared.version = answer.version;
+  if (selection().join("\n") === key) renderInspector();
+}
+
 // What Reset sets: the default, or where there is none what a new component holds.
 function resetValue(p) {
   if (p.default !== "") return p.default;
   return p.kind === "Method" ? "" : p.newValue;
 }
 
+// The field of the row before (-1) or after (1) `field`'s among those shown.
+function rowField(field, step) {
+  const fields = [...$("inspector").tBodies[0].querySelectorAll("input, select")].filter((f) => !f.closest("tr").hidden);
+  const at = fields.indexOf(field) + step;
+  return at >= 0 && at < fields.length ? fields[at] : null;
+}
+
 function valueField(c, p) {
   const refused = refusals[c.name + "." + p.name];
-  const held = p.name === "Name" ? c.name : p.value;
+  const differs = c.multi && !p.same;
+  const held = p.name === "Name" ? c.name : differs ? "" : p.value;
   let field;
   if (p.choices.length && p.kind !== "Method") {
     // What the class lists; a value held that it does not list (a text with blanks) stays.
-    const choices = p.choices.includes(held) ? p.choices : [held, ...p.choices];
-    field = el("select", {}, ...choices.map((v) => el("option", { value: v, textContent: v })));
+    const choices = differs ? ["", ...p.choices] : p.choices.includes(held) ? p.choices : [held, ...p.choices];
+    field = el("select", {}, ...choices.map((v) => el("option", { value: v, textContent: v || "(each its own)" })));
     field.value = held;
   } else {
     // Values are in form notation ('text', 7000, a method's name), as the form stores them; a
     // component's name is edited as the name itself, since an edit of it renames.
     field = el("input", { type: "text", value: refused && refused.typed !== undefined ? refused.typed : held, spellcheck: false });
+    if (differs) field.placeholder = "(each its own)";
     if (p.kind === "Method") field.setAttribute("list", "methods-" + p.name);
   }
   field.name = p.name;
+  field.id = "field-" + p.name;
   field.dataset.component = c.name;
   field.dataset.built = field.value;  // what it showed; typed differently, it is being edited
+  // Frozen on every one: shown read-only, and the row says why.
+  const frozen = p.frozen && (!c.multi || p.frozenOn === c.names.length);
+  if (frozen) {
+    if (field.tagName === "SELECT") field.disabled = true;
+    else field.readOnly = true;
+    field.setAttribute("aria-readonly", "true");
+  }
   const render = inspectorRender;
   // Only the user's Enter, a choice, or leaving the field sends a value, once: a field that a
   // render has replaced (Chromium tells of a change when a focused field is taken out) sends
   // nothing.
   const send = () => {
-    if (render !== inspectorRender || !field.isConnected || field.value === field.dataset.built) return;
+    if (frozen || render !== inspectorRender || !field.isConnected || field.value === field.dataset.built) return;
     field.dataset.built = field.value;
-    commit(c.name, p.name, field.value);
+    commit(c, p.name, field.value);
   };
   field.addEventListener("change", send);
   // A value kept across a render is no change to the browser: Enter and leaving send it too.
   field.addEventListener("blur", send);
+  field.addEventListener("input", (e) => { field.dataset.redo = String(e.inputType === "historyUndo"); });
   field.addEventListener("keydown", (e) => {
+    const mod = e.ctrlKey || e.metaKey;
+    const key = e.key.toLowerCase();
     if (e.key === "Enter") send();
+    // Up and down go from row to row, as in every property grid (Alt+Down opens a choice).
+    if ((e.key === "ArrowUp" || e.key === "ArrowDown") && !e.altKey && !mod && !e.shiftKey) {
+      e.preventDefault();
+      const next = rowField(field, e.key === "ArrowUp" ? -1 : 1);
+      if (next) { next.focus(); if (next.select) next.select(); }
+      return;
+    }
+    // Undo in a field undoes its own typing first; once it shows what it was built with, the
+    // form's last edit (and redo likewise, once the field has nothing of its own to redo).
+    const untouched = field.value === field.dataset.built;
+    if (mod && key === "z" && !e.shiftKey && (untouched || field.tagName === "SELECT")) { e.preventDefault(); undo(false); return; }
+    if (mod && (key === "y" || (key === "z" && e.shiftKey)) && (field.tagName === "SELECT" || (untouched && field.dataset.redo !== "true"))) {
+      e.preventDefault(); undo(true); return;
+    }
     if (e.key !== "Escape") return;
     delete refusals[c.name + "." + p.name];
     delete notices[c.name + "." + p.name];
@@ -361,13 +383,15 @@ function valueField(c, p) {
 
 // A handler offers the form's methods and, first, a new one named as designers name them.
 function methodChoices(c, p) {
-  const fresh = c.name + p.name.replace(/^On/, "");
+  const fresh = (c.multi ? c.names[0] : c.name) + p.name.replace(/^On/, "");
   const names = state.methods.some((m) => m.toLowerCase() === fresh.toLowerCase()) ? state.methods : [fresh, ...state.methods];
   return el("datalist", { id: "methods-" + p.name }, ...names.map((m) => el("option", { value: m })));
 }
 
-async function commit(component, property, value) {
+// `c`: what the inspector shows, one component or several (c.multi, c.names).
+async function commit(c, property, value) {
   hideMessage();
+  const component = c.name;
   const key = component + "." + property;
   delete notices[key];
   if (property === "Name") {
@@ -377,7 +401,8 @@ async function commit(component, property, value) {
     renderInspector();
     return;
   }
-  const answer = await call("POST", "api/set", { component, property, value }, undefined, { quiet: true });
+  const target = c.multi ? { components: c.names.join("\n") } : { component };
+  const answer = await call("POST", "api/set", Object.assign(target, { property, value }), undefined, { quiet: true });
   if (answer && answer.ok === false) {
     // A value that could not be read as the property's kind: beside its field, as typed.
     if (answer.field) refusals[key] = { text: answer.error, typed: value };
@@ -385,9 +410,33 @@ async function commit(component, property, value) {
   } else if (answer) {
     const r = answer.result;
     if (r.accepted) delete refusals[key];
-    else refusals[key] = { text: (r.reason || property + " " + r.given + " refused") + "; kept " + (r.kept || "none") + "." };
+    else refusals[key] = { text: (r.reason || property + " " + r.given + " refused") + "; kept " + (r.kept || (c.multi ? "their own" : "none")) + "." };
   }
+  if (c.multi) shared = null;  // shown anew
   renderInspector();
+}
+
+// What the inspector shows: the component in focus, or every one selected when there are
+// several (their shared properties but Name, one edit setting all of them).
+function shownInInspector() {
+  const names = selection();
+  if (names.length > 1) {
+    const classes = [...new Set(names.map((n) => (state.form.components.find((x) => x.name === n) || {}).class))];
+    return { name: "*", names, class: classes.join(", "), multi: true };
+  }
+  if (isRoot(selected)) return { name: state.form.root, class: state.form.rootClass, root: true };
+  return state.form.components.find((x) => x.name === selected);
+}
+
+// Shows the rows whose property's name holds the filter's text.
+function filterRows() {
+  const q = $("prop-filter").value.trim().toLowerCase();
+  let shown = 0;
+  for (const row of $("inspector").tBodies[0].rows) {
+    row.hidden = !!q && !row.dataset.prop.toLowerCase().includes(q);
+    if (!row.hidden) shown++;
+  }
+  $("prop-none").hidden = !q || shown > 0;
 }
 
 function renderInspector() {
@@ -403,13 +452,21 @@ function renderInspector() {
         start: active.selectionStart, end: active.selectionEnd }
     : null;
   inspectorRender++;
-  const c = isRoot(selected) ? { name: state.form.root, class: state.form.rootClass, root: true }
-    : state.form.components.find((x) => x.name === selected);
-  $("inspected").textContent = c ? c.name + ": " + c.class : "(nothing selected)";
+  const c = shownInInspector();
+  $("inspected").textContent = !c ? "(nothing selected)" : c.multi ? c.names.length + " components: " + c.class : c.name + ": " + c.class;
   $("delete").disabled = !c || !!c.root;
+  $("delete").textContent = c && c.multi ? "Delete " + c.names.length : "Delete";
   if (!c) { body.replaceChildren(); return; }
-  const list = props.get(c.name);
-  if (!list) { body.replaceChildren(); loadProperties(c.name); return; }
+  let list;
+  if (c.multi) {
+    const key = c.names.join("\n");
+    if (!shared || shared.key !== key || shared.version < version) loadShared(c.names);
+    list = shared && shared.key === key && shared.view ? shared.view.properties.filter((p) => p.name !== "Name") : null;
+  } else {
+    list = props.get(c.name);
+    if (!list) loadProperties(c.name);
+  }
+  if (!list) { body.replaceChildren(); return; }
   const rows = [];
   for (const p of list) {
     const key = c.name + "." + p.name;
@@ -426,24 +483,37 @@ function renderInspector() {
     }
     const value = el("div", { class: "value" }, field);
     const reset = resetValue(p);
-    if (p.name !== "Name" && p.value !== reset) {
+    const frozen = field.readOnly || field.disabled;
+    if (p.name !== "Name" && (c.multi ? !p.same || p.value !== reset : p.value !== reset) && !frozen) {
       const button = el("button", { class: "reset", type: "button", textContent: "\u21BA", title: "Reset to " + (reset || "none") });
-      button.addEventListener("click", () => commit(c.name, p.name, reset));
+      button.setAttribute("aria-label", "Reset " + p.name + " to " + (reset || "none"));
+      button.addEventListener("click", () => commit(c, p.name, reset));
       value.append(button);
     }
-    const cell = el("td", {}, value, el("div", { class: "rule", textContent: p.rule }));
+    const described = [];
+    const note = (cls, text) => {
+      const id = "note-" + cls + "-" + p.name;
+      described.push(id);
+      return el("div", { class: cls, id, textContent: text });
+    };
+    const cell = el("td", {}, value, note("rule", p.rule));
     if (p.kind === "Method") cell.append(methodChoices(c, p));
-    if (p.effect) cell.append(el("div", { class: "effect", textContent: p.effect }));
-    if (refused) cell.append(el("div", { class: "refusal", textContent: refused.text }));
-    if (notices[key]) cell.append(el("div", { class: "notice", textContent: notices[key] }));
+    if (p.frozen && frozen) cell.append(note("frozen", p.name + " " + p.frozen + "."));
+    else if (c.multi && p.frozenOn) cell.append(note("frozen", p.name + " is frozen on " + p.frozenOn + " of the " + c.names.length + ": an edit leaves those as they are."));
+    if (p.effect && !c.multi) cell.append(note("effect", p.effect));
+    if (refused) cell.append(note("refusal", refused.text));
+    if (notices[key]) cell.append(note("notice", notices[key]));
+    field.setAttribute("aria-describedby", described.join(" "));
     const shownDefault = p.name === "Name" ? "" : p.default !== "" ? p.default : p.kind === "Method" ? "(none)" : p.newValue;
     const defaultCell = el("td", { class: "default-cell", textContent: shownDefault });
     if (p.default === "" && p.kind !== "Method" && p.name !== "Name") defaultCell.title = "What a new component holds";
-    rows.push(el("tr", { "data-prop": p.name, class: (p.isDefault ? "default" : "changed") + (refused ? " refused" : "") },
-      el("td", { textContent: p.name, title: p.kind }), cell, defaultCell,
-      el("td", { class: "stored-cell", textContent: p.stored ? "yes" : "no" })));
+    const name = el("td", {}, el("label", { htmlFor: field.id, textContent: p.name, title: p.kind }));
+    rows.push(el("tr", { "data-prop": p.name, class: (p.isDefault ? "default" : "changed") + (refused ? " refused" : "") + (frozen ? " frozen" : "") },
+      name, cell, defaultCell,
+      el("td", { class: "stored-cell", textContent: c.multi ? "" : p.stored ? "yes" : "no" })));
   }
   body.replaceChildren(...rows);
+  filterRows();
   if (focused && body.querySelector(`[name="${focused}"]`)) body.querySelector(`[name="${focused}"]`).focus();
 }
 
@@ -719,6 +789,7 @@ function listen() {
     else if (kind === "tick") onTick(v);
     else if (kind === "missed") { missed += v.count; showCount(); }
     else if (kind === "state" && v.version > version) catchUp(false);
+    else if (kind === "down") probeServer();
   };
   if (window.SharedWorker) {
     const worker = new SharedWorker(withToken("events.js"));
@@ -728,15 +799,21 @@ function listen() {
   } else {
     const events = new EventSource(withToken("api/events"));
     for (const kind of ["arrival", "missed", "tick", "state"]) events.addEventListener(kind, (e) => handle(kind, e.data));
+    events.addEventListener("error", () => handle("down", "null"));
   }
 }
 
 // `keep`: the number of the change on disk that the page showed, to be written over (Keep mine).
 async function save(keep) {
   hideMessage();
-  if (document.activeElement && document.activeElement.blur) document.activeElement.blur();  // its change first
+  const had = document.activeElement;
+  if (had && had.blur) had.blur();  // its change first
   const answer = await call("POST", "api/save", keep === undefined ? undefined : { keep: String(keep) });
   if (answer) showMessage(state.saved, true);
+  if (had && had !== document.body && document.activeElement === document.body) {
+    if (had.isConnected) had.focus();
+    else keepFocus(had);
+  }
 }
 
 async function reload() {
@@ -744,14 +821,25 @@ async function reload() {
   if (await call("POST", "api/reload")) stopEditing();
 }
 
-function undo(redo) {
+// `count` steps at once (the history's entries step back so).
+function undo(redo, count) {
   hideMessage();
-  return call("POST", redo ? "api/redo" : "api/undo");
+  return call("POST", redo ? "api/redo" : "api/undo", count > 1 ? { count: String(count) } : {});
 }
 
-function deleteSelected() {
+// Deletes every selected component; the one after them (or else before) takes the selection
+// and the focus.
+async function deleteSelected() {
   hideMessage();
-  if (selected) return call("POST", "api/delete", { name: selected });
+  const names = selection();
+  if (!names.length) return;
+  const all = state.form.components.map((c) => c.name);
+  const gone = new Set(names);
+  const last = all.indexOf(names[names.length - 1]);
+  const next = all.slice(last + 1).find((n) => !gone.has(n)) || all.slice(0, all.indexOf(names[0])).reverse().find((n) => !gone.has(n));
+  const answer = await call("POST", "api/delete", names.length === 1 ? { name: names[0] } : { names: names.join("\n") });
+  if (!answer) return;
+  if (next && hasComponent(next)) { select(next); focusTile(next); } else focusSelected();
 }
 
 function typing(target) {
@@ -762,15 +850,17 @@ function onKey(e) {
   const key = e.key.toLowerCase();
   const mod = e.ctrlKey || e.metaKey;
   if (mod && key === "s") { e.preventDefault(); save(); return; }
-  if (typing(e.target)) return;  // text fields undo their own typing
+  if (typing(e.target)) return;  // text fields undo their own typing, up to what they showed
   if (mod && key === "z") { e.preventDefault(); undo(e.shiftKey); }
   else if (mod && key === "y") { e.preventDefault(); undo(true); }
+  else if (mod && key === "d") { e.preventDefault(); duplicateSelected(); }
   else if (e.key === "Delete" && !mod) { e.preventDefault(); deleteSelected(); }
 }
 
 function wire() {
   $("message-close").addEventListener("click", hideMessage);
-  $("form-title").addEventListener("click", () => { if (state.form.root) select(state.form.root); });
+  wireComponents();
+  wireHistory();
   $("save").addEventListener("click", () => save());
   $("disk-reload").addEventListener("click", reload);
   $("disk-keep").addEventListener("click", () => { if (state.disk) save(state.disk.number); });
@@ -789,6 +879,14 @@ function wire() {
     const line = Math.floor((e.clientY - view.getBoundingClientRect().top - 6 + view.scrollTop) / LINE);
     editText(state.form.text, Math.max(0, Math.min(line, viewLines - 1)));
   });
+  $("formtext-view").addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); editText(state.form.text, 0); } });
+  $("prop-filter").addEventListener("input", filterRows);
+  $("prop-filter").addEventListener("keydown", (e) => {
+    if (e.key !== "ArrowDown") return;
+    e.preventDefault();
+    const first = [...$("inspector").tBodies[0].rows].find((r) => !r.hidden);
+    if (first) first.querySelector("input, select").focus();
+  });
   $("edit-text").addEventListener("click", () => editText(state.form.text, 0));
   $("apply-text").addEventListener("click", async () => {
     hideMessage();
@@ -804,7 +902,8 @@ function wire() {
   $("filter").addEventListener("input", () => { for (const row of $("arrivals").tBodies[0].rows) row.hidden = !matches(row); });
   document.addEventListener("keydown", onKey);
   // Leaving or reloading the page with unsaved changes asks first.
-  window.addEventListener("beforeunload", (e) => { if (state && state.dirty) { e.preventDefault(); e.returnValue = ""; } });
+  // Not once the session has ended: the server kept the changes when it stopped.
+  window.addEventListener("beforeunload", (e) => { if (state && state.dirty && !ended) { e.preventDefault(); e.returnValue = ""; } });
   // A tab that comes back asks whether it is behind.
   document.addEventListener("visibilitychange", () => { if (!document.hidden && state) catchUp(false); });
 }
@@ -818,4 +917,5 @@ window.addEventListener("DOMContentLoaded", async () => {
   drawChart();
   showCount();
   listen();
+  announce();
 });

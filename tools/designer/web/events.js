@@ -11,6 +11,8 @@ function open() {
   stream = new EventSource("api/events?token=" + encodeURIComponent(token));
   for (const kind of ["arrival", "missed", "tick", "state"])
     stream.addEventListener(kind, (e) => { for (const port of ports) port.postMessage({ kind, data: e.data }); });
+  // The server stopped or refused the stream (a restart with another token): the tabs look why.
+  stream.addEventListener("error", () => { for (const port of ports) port.postMessage({ kind: "down", data: "null" }); });
 }
 
 onconnect = (e) => {
