@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -161,9 +162,9 @@ void HttpDaemon::Opened(MHD_Connection* connection) {
     Arrival& arrival = FArrivals[connection];
     arrival = {info->connect_fd, now, now};
     arrival.InUntrusted = FUntrusted.insert(FUntrusted.end(), connection);
-    // The oldest has had the longest chance; the new one is kept, so that a client that can
-    // pass Admit always gets in, however many others open and hold connections.
-    if (FUntrusted.size() > std::max(FLimits.Untrusted, 1u)) Cut(FUntrusted.front());
+    // The new one is kept, so that a client that can pass Admit always gets in, however many
+    // others open and hold connections.
+    if (FUntrusted.size() > std::max(FLimits.Untrusted, 1u)) Cut(CrowdedOut());
     // Deadlines only grow but for the first one of a new connection, which may come before
     // the cutter's next wake: it is woken only then, not for every connection.
     sooner = now + std::chrono::seconds(FLimits.TrustSeconds) < FNextCut;
@@ -188,6 +189,20 @@ void HttpDaemon::Cut(MHD_Connection* connection) {
   ::shutdown(arrival.Socket, SHUT_RDWR);
   if (!arrival.Trusted) FUntrusted.erase(arrival.InUntrusted);
   arrival.Cut = true;
+}
+
+MHD_Connection* HttpDaemon::CrowdedOut() const {
+  // The oldest that has nothing waiting to be read: it has had the longest chance. One whose
+  // bytes wait unread may be the page's own request, which needs only to be read to be
+  // trusted, and while others open connections by the thousand, more than the cap can be
+  // accepted before it is read; an idle connection, or one whose part of a request has been
+  // read, has shown all it will. Where every one has bytes waiting, the oldest. The newest is never
+  // looked at: its request may not have come yet.
+  for (auto it = FUntrusted.begin(); std::next(it) != FUntrusted.end(); ++it) {
+    char byte;
+    if (::recv(FArrivals.at(*it).Socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return *it;
+  }
+  return FUntrusted.front();
 }
 
 void HttpDaemon::Arrived(MHD_Connection* connection, bool whole) {

@@ -126,6 +126,8 @@ class HttpDaemon {
   void Admitted(MHD_Connection* connection);
   // Shuts the connection's socket, under FArrivalsMutex: the library then closes it itself.
   void Cut(MHD_Connection* connection);
+  // The connection to cut when those not trusted are over their cap, under FArrivalsMutex.
+  MHD_Connection* CrowdedOut() const;
   long Read(const std::shared_ptr<Stream>& stream, char* buffer, std::size_t max);
   void Queue(MHD_Connection* connection, HttpReply reply);
   void DropTooLarge(MHD_Connection* connection, const HttpReply& reply);
