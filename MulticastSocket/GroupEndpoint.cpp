@@ -90,11 +90,7 @@ int TMulticastSocket::AddToGroup() {
   if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) &&
                     (o.Sources.empty() ? e.Join(o) : e.JoinSources(o))))
     return -1;
-  if (e.BufferNote.empty())
-    e.LastError.Clear();
-  else
-    e.LastError.Set(e.BufferNote, TMulticastError::RecvBufCapped);
-  return 0;
+  return e.Opened();
 }
 
 bool TMulticastSocket::TEndpoint::LookUpUdp(TOpening& o) {

@@ -107,6 +107,9 @@ struct __attribute__((visibility("hidden"))) TGroupEndpoint {
   void CloseSockets();
   // What a second open would say.
   String OpenAlready(const char* step) const;
+  // The end of an open whose steps all succeeded: LastError cleared, or the note of a buffer
+  // that the kernel granted only in part. 0, AddToGroup's result.
+  int Opened();
 
  protected:
   // Sets an option of the own socket, the one that sends; where it refuses, the step is

@@ -69,11 +69,7 @@ int TMulticastSocket6::AddToGroup() {
   if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) &&
                     (o.Sources.empty() ? e.Join(o) : e.JoinSources(o))))
     return -1;
-  if (e.BufferNote.empty())
-    e.LastError.Clear();
-  else
-    e.LastError.Set(e.BufferNote, TMulticastError::RecvBufCapped);
-  return 0;
+  return e.Opened();
 }
 
 bool TMulticastSocket6::TEndpoint::Refuse(const String& reason, std::error_code code) {

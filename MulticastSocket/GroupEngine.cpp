@@ -79,6 +79,14 @@ String TGroupEndpoint::OpenAlready(const char* step) const {
          "); nothing changed";
 }
 
+int TGroupEndpoint::Opened() {
+  if (BufferNote.empty())
+    LastError.Clear();
+  else
+    LastError.Set(BufferNote, TMulticastError::RecvBufCapped);
+  return 0;
+}
+
 bool TGroupEndpoint::SetOwnOption(int level, int option, const char* name, std::int32_t value) {
   if (SetInt(SocketHandle, level, option, value)) return true;
   return Failed(String("setsockopt ") + name + " " + std::to_string(value));
