@@ -34,9 +34,6 @@ bool Bind(sys::Socket s, in_addr_t address, std::uint16_t port) {
 String SocketStep(const TOpening& o) {
   return "socket AF_INET SOCK_DGRAM " + std::to_string(o.Protocol);
 }
-String RcvbufStep(std::int32_t size) {
-  return "setsockopt SO_RCVBUF " + std::to_string(size);
-}
 String AddressText(in_addr_t address) {
   return sys::inet_ntoa(in_addr{address});
 }
@@ -93,11 +90,7 @@ int TMulticastSocket::AddToGroup() {
   if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) &&
                     (o.Sources.empty() ? e.Join(o) : e.JoinSources(o))))
     return -1;
-  if (e.BufferNote.empty())
-    e.LastError.Clear();
-  else
-    e.LastError.Set(e.BufferNote, TMulticastError::RecvBufCapped);
-  return 0;
+  return e.Opened();
 }
 
 bool TMulticastSocket::TEndpoint::LookUpUdp(TOpening& o) {
@@ -145,7 +138,7 @@ bool TMulticastSocket::TEndpoint::PrepareSending(const TOpening& o) {
 
 bool TMulticastSocket::TEndpoint::PrepareOwnReading(const TOpening& o) {
   if (!SetInt(SocketHandle, SOL_SOCKET, SO_RCVBUF, o.RecvBufSize))
-    return Failed(RcvbufStep(o.RecvBufSize));
+    return Failed("setsockopt SO_RCVBUF " + std::to_string(o.RecvBufSize));
   // Coalescing is optional: a kernel without it delivers one by one, so the result is ignored
   // on purpose (docs/receive-engine.md, "Coalescing").
   SetInt(SocketHandle, SOL_UDP, UDP_GRO, 1);
@@ -167,42 +160,18 @@ bool TMulticastSocket::TEndpoint::OpenGroupSocket(const TOpening& o) {
     return Failed("setsockopt IP_MULTICAST_ALL 0" + g);
   if (!Bind(GroupSocket, o.Group, o.Port))
     return Failed("bind " + o.GroupText + ":" + PortText(o) + " (the group)");
-  if (!SetGroupBuffer(o)) return false;
+  if (!SetGroupBuffer(o.RecvBufSize, o.KernelRecvBufSize)) return false;
   SetInt(GroupSocket, SOL_UDP, UDP_GRO, 1);  // optional, as on the own socket
   return true;
 }
 
 bool TMulticastSocket::TEndpoint::SetTimeToLive(const TOpening& o) {
-  if (!SetInt(SocketHandle, IPPROTO_IP, IP_MULTICAST_TTL, o.TimeToLive))
-    return Failed("setsockopt IP_MULTICAST_TTL " + std::to_string(o.TimeToLive));
-  return true;
+  return SetOwnOption(IPPROTO_IP, IP_MULTICAST_TTL, "IP_MULTICAST_TTL", o.TimeToLive);
 }
 
 bool TMulticastSocket::TEndpoint::SetLoop(const TOpening& o) {
-  if (o.Loop) return true;  // the system's default, which the component never sets
-  if (!SetInt(SocketHandle, IPPROTO_IP, IP_MULTICAST_LOOP, 0))
-    return Failed("setsockopt IP_MULTICAST_LOOP 0");
-  return true;
-}
-
-bool TMulticastSocket::TEndpoint::SetGroupBuffer(const TOpening& o) {
-  const std::int32_t asked = o.GroupRecvBufSize();
-  if (!SetInt(GroupSocket, SOL_SOCKET, SO_RCVBUF, asked))
-    return Failed(RcvbufStep(asked) + " on the group socket");
-  if (o.KernelRecvBufSize == 0) return true;
-  // Linux caps the value at net.core.rmem_max without an error and keeps twice what it granted
-  // (the rest is its own bookkeeping), so only reading it back tells. A socket that cannot say
-  // is left as it is: the buffer works whatever its size.
-  std::int32_t kept = 0;
-  socklen_t length = sizeof kept;
-  if (sys::getsockopt(GroupSocket, SOL_SOCKET, SO_RCVBUF, &kept, &length) != 0) return true;
-  const std::int32_t granted = kept / 2;
-  if (granted >= asked) return true;
-  BufferNote = Property(kKernelRecvBufSize).Name + " " + std::to_string(asked) +
-               ": the kernel granted " + std::to_string(granted) + " bytes";
-  if (const auto limit = RecvBufLimit())
-    BufferNote += " (net.core.rmem_max " + std::to_string(*limit) + ")";
-  return true;
+  // True is the system's default, which the component never sets.
+  return o.Loop || SetOwnOption(IPPROTO_IP, IP_MULTICAST_LOOP, "IP_MULTICAST_LOOP", 0);
 }
 
 bool TMulticastSocket::TEndpoint::Join(const TOpening& o) {

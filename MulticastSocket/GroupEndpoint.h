@@ -37,11 +37,8 @@ struct TOpening {
   int Protocol = 0;  // UDP's number, which the protocol lookup gives
   std::int32_t TimeToLive = TMulticastSocket::kMulticastTTL;
   bool Loop = true;  // true: IP_MULTICAST_LOOP is left as the system has it
-  // The group socket's buffer: KernelRecvBufSize, or RecvBufSize where that is 0.
+  // The group socket's buffer instead of RecvBufSize, where it is not 0.
   std::int32_t KernelRecvBufSize = 0;
-  std::int32_t GroupRecvBufSize() const {
-    return KernelRecvBufSize != 0 ? KernelRecvBufSize : RecvBufSize;
-  }
   // The senders of a source-specific join, network byte order; empty: any source.
   std::vector<in_addr_t> Sources{};
 };
@@ -110,8 +107,17 @@ struct __attribute__((visibility("hidden"))) TGroupEndpoint {
   void CloseSockets();
   // What a second open would say.
   String OpenAlready(const char* step) const;
+  // The end of an open whose steps all succeeded: LastError cleared, or the note of a buffer
+  // that the kernel granted only in part. 0, AddToGroup's result.
+  int Opened();
 
  protected:
+  // Sets an option of the own socket, the one that sends; where it refuses, the step is
+  // "setsockopt NAME value". False then.
+  bool SetOwnOption(int level, int option, const char* name, std::int32_t value);
+  // The group socket's buffer: `recvBufSize`, or `kernelRecvBufSize` where that is not 0, and
+  // for the latter what the kernel granted of it (BufferNote). False when the socket refused it.
+  bool SetGroupBuffer(std::int32_t recvBufSize, std::int32_t kernelRecvBufSize);
   // The end of a step whose system call failed (errno): closes every socket, keeps the step
   // with the system's reason, gives false.
   bool Failed(const String& step);
@@ -142,9 +148,7 @@ struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint : TGrou
   // Whether this host gets back what the own socket sends (MulticastLoop); at the default no
   // call is made.
   bool SetLoop(const TOpening& o);
-  // The group socket's buffer (RecvBufSize, or KernelRecvBufSize), and for KernelRecvBufSize
-  // what the kernel granted of it (BufferNote).
-  bool SetGroupBuffer(const TOpening& o);
+  // (The group socket's buffer is TGroupEndpoint::SetGroupBuffer, which both families share.)
   // The join from each source of SourceAddress, in its order.
   bool JoinSources(const TOpening& o);
   // Leaves whatever the group socket joined (the close); nothing to learn from the results.

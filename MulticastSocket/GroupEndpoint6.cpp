@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "MulticastSocket/GroupEndpoint6.h"
+#include "MulticastSocket/KernelLimits.h"
 #include "MulticastSocket/Lifecycle.h"
+#include "MulticastSocket/SourceList.h"
 #include "platform/sockets.h"
 
 namespace skylark {
@@ -53,16 +55,21 @@ int TMulticastSocket6::AddToGroup() {
     e.LastError.Set(e.OpenAlready("AddToGroup"), TMulticastError::AlreadyOpen);
     return -1;
   }
-  TOpening6 o{FLocalAddress, FGroupAddress, {}, {}, 0, {}};
+  TOpening6 o{FLocalAddress, FGroupAddress, FSourceAddress};
   o.Port = htons(static_cast<std::uint16_t>(FGroupPort));
   o.SendBufSize = FSendBufSize;
   o.RecvBufSize = FRecvBufSize;
+  o.TimeToLive = FTimeToLive;
+  o.Loop = FMulticastLoop;
+  o.KernelRecvBufSize = FKernelRecvBufSize;
+  e.BufferNote.clear();
   if (!e.ReadAddresses(o) || !e.LookUpUdp(o) || !e.OpenOwnSocket(o)) return -1;
   if (FCanWrite && !e.PrepareSending(o)) return -1;
   e.SegmentBelow.store(TEndpoint::kSegmentsUnknown, std::memory_order_relaxed);
-  if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) && e.Join(o))) return -1;
-  e.LastError.Clear();
-  return 0;
+  if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) &&
+                    (o.Sources.empty() ? e.Join(o) : e.JoinSources(o))))
+    return -1;
+  return e.Opened();
 }
 
 bool TMulticastSocket6::TEndpoint::Refuse(const String& reason, std::error_code code) {
@@ -121,6 +128,24 @@ bool TMulticastSocket6::TEndpoint::ReadAddresses(TOpening6& o) {
   // A link-local group is the one of LocalAddress's link.
   if (TakesZone(o.Group.Address)) o.Group.Zone = o.Interface;
   if (!TakesZone(o.Local.Address)) o.Local.Zone = 0;
+  return ReadSources(o, local);
+}
+
+bool TMulticastSocket6::TEndpoint::ReadSources(TOpening6& o, const String& local) {
+  // The writer took the text, but a zone names an interface, which may have gone since.
+  TSourceList6 sources = ParseSources6(o.SourceText);
+  if (!sources.Problem.empty())
+    return Refuse("SourceAddress " + FormQuoteShort(o.SourceText) + " " + sources.Problem,
+                  TMulticastError::ValueRefused);
+  for (TAddress6& source : sources.Addresses) {
+    if (source.Zone != 0 && source.Zone != o.Interface)
+      return Refuse("SourceAddress " + AddressText6(source.Address, source.Zone) +
+                        " names another interface than LocalAddress " + local + " (" +
+                        o.InterfaceName + ")",
+                    TMulticastError::ValueRefused);
+    source.Zone = TakesZone(source.Address) ? o.Interface : 0;
+  }
+  o.Sources = std::move(sources.Addresses);
   return true;
 }
 
@@ -165,8 +190,7 @@ bool TMulticastSocket6::TEndpoint::PrepareSending(const TOpening6& o) {
               static_cast<std::int32_t>(o.Interface)))
     return Failed("setsockopt IPV6_MULTICAST_IF " + std::to_string(o.Interface) + " (" +
                   o.InterfaceName + ")");
-  if (!SetInt(SocketHandle, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, kHopLimit))
-    return Failed("setsockopt IPV6_MULTICAST_HOPS " + std::to_string(kHopLimit));
+  if (!SetTimeToLive(o) || !SetLoop(o)) return false;
   Destination = TDestination{};
   Destination.V6 = At(o.Group.Address, o.Port, o.Group.Zone);
   Destination.Length = sizeof Destination.V6;
@@ -207,10 +231,17 @@ bool TMulticastSocket6::TEndpoint::OpenGroupSocket(const TOpening6& o) {
   if (!Bind(GroupSocket, At(o.Group.Address, o.Port, o.Group.Zone)))
     return Failed("bind " + WithPort(AddressText6(o.Group.Address, o.Group.Zone), o) +
                   " (the group)");
-  if (!SetInt(GroupSocket, SOL_SOCKET, SO_RCVBUF, o.RecvBufSize))
-    return Failed("setsockopt SO_RCVBUF " + std::to_string(o.RecvBufSize) + g);
+  if (!SetGroupBuffer(o.RecvBufSize, o.KernelRecvBufSize)) return false;
   SetInt(GroupSocket, SOL_UDP, UDP_GRO, 1);
   return true;
+}
+
+bool TMulticastSocket6::TEndpoint::SetTimeToLive(const TOpening6& o) {
+  return SetOwnOption(IPPROTO_IPV6, IPV6_MULTICAST_HOPS, "IPV6_MULTICAST_HOPS", o.TimeToLive);
+}
+
+bool TMulticastSocket6::TEndpoint::SetLoop(const TOpening6& o) {
+  return o.Loop || SetOwnOption(IPPROTO_IPV6, IPV6_MULTICAST_LOOP, "IPV6_MULTICAST_LOOP", 0);
 }
 
 bool TMulticastSocket6::TEndpoint::Join(const TOpening6& o) {
@@ -225,11 +256,46 @@ bool TMulticastSocket6::TEndpoint::Join(const TOpening6& o) {
   return true;
 }
 
+bool TMulticastSocket6::TEndpoint::JoinSources(const TOpening6& o) {
+  for (const TAddress6& source : o.Sources) {
+    group_source_req membership{};
+    membership.gsr_interface = o.Interface;
+    const sockaddr_in6 group = At(o.Group.Address, 0, o.Group.Zone);
+    const sockaddr_in6 from = At(source.Address, 0, source.Zone);
+    std::memcpy(&membership.gsr_group, &group, sizeof group);
+    std::memcpy(&membership.gsr_source, &from, sizeof from);
+    if (sys::setsockopt(GroupSocket, IPPROTO_IPV6, MCAST_JOIN_SOURCE_GROUP, &membership,
+                        sizeof membership) == sys::kSocketError) {
+      const int error = errno;
+      String step = "join " + AddressText6(o.Group.Address, 0) + " from source " +
+                    AddressText6(source.Address, source.Zone) + " on " + o.InterfaceName + " (" +
+                    Trim(o.LocalText) + ", MCAST_JOIN_SOURCE_GROUP)";
+      // The system says only that it has no room: its limit is a setting, which only the
+      // host's first network namespace shows (it holds in every one).
+      if (error == ENOBUFS) {
+        const auto limit = SourceLimit6();
+        step += ", source " + std::to_string(SourceMemberships.size() + 1) + " of " +
+                std::to_string(o.Sources.size()) + " (net.ipv6.mld_max_msf" +
+                (limit ? " " + std::to_string(*limit) : String()) + ")";
+      }
+      // The close of the sockets drops the joins made so far.
+      SourceMemberships.clear();
+      errno = error;
+      return Failed(step);
+    }
+    SourceMemberships.push_back(membership);
+  }
+  return true;
+}
+
 void TMulticastSocket6::TEndpoint::Leave() {
-  if (!Membership) return;
-  // The leave's result is ignored: the close of the socket drops the membership in any case.
-  sys::setsockopt(GroupSocket, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &*Membership, sizeof *Membership);
+  // The results are ignored: the close of the socket drops the memberships in any case.
+  if (Membership)
+    sys::setsockopt(GroupSocket, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &*Membership, sizeof *Membership);
   Membership.reset();
+  for (const group_source_req& m : SourceMemberships)
+    sys::setsockopt(GroupSocket, IPPROTO_IPV6, MCAST_LEAVE_SOURCE_GROUP, &m, sizeof m);
+  SourceMemberships.clear();
 }
 
 void TMulticastSocket6::SetActived(bool value) {

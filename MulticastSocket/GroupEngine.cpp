@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "MulticastSocket/GroupEndpoint.h"
+#include "MulticastSocket/KernelLimits.h"
+#include "MulticastSocket/SocketProperties.h"
 #include "platform/sockets.h"
 
 namespace skylark {
@@ -75,6 +77,39 @@ void TGroupEndpoint::CloseSockets() {
 String TGroupEndpoint::OpenAlready(const char* step) const {
   return String(step) + ": the component is open already (socket " + std::to_string(SocketHandle) +
          "); nothing changed";
+}
+
+int TGroupEndpoint::Opened() {
+  if (BufferNote.empty())
+    LastError.Clear();
+  else
+    LastError.Set(BufferNote, TMulticastError::RecvBufCapped);
+  return 0;
+}
+
+bool TGroupEndpoint::SetOwnOption(int level, int option, const char* name, std::int32_t value) {
+  if (SetInt(SocketHandle, level, option, value)) return true;
+  return Failed(String("setsockopt ") + name + " " + std::to_string(value));
+}
+
+bool TGroupEndpoint::SetGroupBuffer(std::int32_t recvBufSize, std::int32_t kernelRecvBufSize) {
+  const std::int32_t asked = kernelRecvBufSize != 0 ? kernelRecvBufSize : recvBufSize;
+  if (!SetInt(GroupSocket, SOL_SOCKET, SO_RCVBUF, asked))
+    return Failed("setsockopt SO_RCVBUF " + std::to_string(asked) + " on the group socket");
+  if (kernelRecvBufSize == 0) return true;
+  // Linux caps the value at net.core.rmem_max without an error and keeps twice what it granted
+  // (the rest is its own bookkeeping), so only reading it back tells. A socket that cannot say
+  // is left as it is: the buffer works whatever its size.
+  std::int32_t kept = 0;
+  socklen_t length = sizeof kept;
+  if (sys::getsockopt(GroupSocket, SOL_SOCKET, SO_RCVBUF, &kept, &length) != 0) return true;
+  const std::int32_t granted = kept / 2;
+  if (granted >= asked) return true;
+  BufferNote = Property(kKernelRecvBufSize).Name + " " + std::to_string(asked) +
+               ": the kernel granted " + std::to_string(granted) + " bytes";
+  if (const auto limit = RecvBufLimit())
+    BufferNote += " (net.core.rmem_max " + std::to_string(*limit) + ")";
+  return true;
 }
 
 bool TGroupEndpoint::Failed(const String& step) {

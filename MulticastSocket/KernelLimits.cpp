@@ -22,4 +22,8 @@ std::optional<std::int64_t> SourceLimit() {
   return Setting("/proc/sys/net/ipv4/igmp_max_msf");
 }
 
+std::optional<std::int64_t> SourceLimit6() {
+  return Setting("/proc/sys/net/ipv6/mld_max_msf");
+}
+
 }  // namespace skylark

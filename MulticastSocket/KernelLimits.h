@@ -12,5 +12,7 @@ namespace skylark {
 std::optional<std::int64_t> RecvBufLimit();
 // net.ipv4.igmp_max_msf: the most sources one socket may join one group from.
 std::optional<std::int64_t> SourceLimit();
+// net.ipv6.mld_max_msf: the same for an IPv6 group; only the first network namespace has it.
+std::optional<std::int64_t> SourceLimit6();
 
 }  // namespace skylark

@@ -10,7 +10,6 @@
 #include <skylark/design/DatagramHooks.h>
 #include "MulticastSocket/Address6.h"
 #include "MulticastSocket/GroupEndpoint.h"
-#include "MulticastSocket/KernelLimits.h"
 #include "MulticastSocket/PublishedSet.h"
 #include "MulticastSocket/SocketProperties.h"
 #include "MulticastSocket/SourceList.h"
@@ -70,19 +69,6 @@ String SourceAddressRule(const TComponent&) {
 
 String TimeToLiveRule(const TComponent&) {
   return "takes 0 to 255: the time-to-live of the datagrams sent to the group";
-}
-
-String MulticastLoopRule(const TComponent&) {
-  return "takes True or False: whether this host's own sockets may get what the component sends "
-         "to the group";
-}
-
-String KernelRecvBufSizeRule(const TComponent&) {
-  String rule = "takes 0 (the group socket's buffer is RecvBufSize) or " +
-                std::to_string(TMulticastSocket::kMinBufSize) + " to " + std::to_string(INT32_MAX) +
-                " bytes, of which the kernel grants at most net.core.rmem_max";
-  if (const auto limit = RecvBufLimit()) rule += " (" + std::to_string(*limit) + " here)";
-  return rule;
 }
 
 }  // namespace
@@ -174,23 +160,16 @@ void TMulticastSocket::SetSourceAddress(const String& value) {
 }
 
 void TMulticastSocket::SetTimeToLive(std::int32_t value) {
-  if (!Configurable(FActived, FEndpoint->LastError, kTimeToLive, value)) return;
-  const bool taken = value >= 0 && value <= 255;
-  if (taken) FTimeToLive = value;
-  Decided(taken, FEndpoint->LastError, *this, kTimeToLive, value);
+  TakeTimeToLive(FActived, FEndpoint->LastError, *this, Property(kTimeToLive), FTimeToLive, value);
 }
 
 void TMulticastSocket::SetMulticastLoop(bool value) {
-  if (!Configurable(FActived, FEndpoint->LastError, kMulticastLoop, value)) return;
-  FMulticastLoop = value;
-  FEndpoint->LastError.Clear();
+  TakeWhileClosed(FActived, FEndpoint->LastError, Property(kMulticastLoop), FMulticastLoop, value);
 }
 
 void TMulticastSocket::SetKernelRecvBufSize(std::int32_t value) {
-  if (!Configurable(FActived, FEndpoint->LastError, kKernelRecvBufSize, value)) return;
-  const bool taken = value == 0 || value >= kMinBufSize;
-  if (taken) FKernelRecvBufSize = value;
-  Decided(taken, FEndpoint->LastError, *this, kKernelRecvBufSize, value);
+  TakeKernelRecvBufSize(FActived, FEndpoint->LastError, *this, Property(kKernelRecvBufSize),
+                        FKernelRecvBufSize, value);
 }
 
 int TMulticastSocket::SocketHandle() const {
@@ -204,8 +183,8 @@ String TMulticastSocket::ReceiveError() const {
 
 const TClassInfo& TMulticastSocket::StaticClassType() {
   static const TClassInfo info = TPublishedSet<TMulticastSocket>::Make(
-      "TMulticastSocket", {&LocalAddressRule, &LocalAddressChoices, &GroupAddressRule},
-      {&SourceAddressRule, &TimeToLiveRule, &MulticastLoopRule, &KernelRecvBufSizeRule});
+      "TMulticastSocket", {&LocalAddressRule, &LocalAddressChoices, &GroupAddressRule,
+                           &SourceAddressRule, &TimeToLiveRule});
   return info;
 }
 

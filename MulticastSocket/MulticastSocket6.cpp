@@ -11,15 +11,15 @@
 #include "MulticastSocket/Lifecycle.h"
 #include "MulticastSocket/PublishedSet.h"
 #include "MulticastSocket/SocketProperties.h"
+#include "MulticastSocket/SourceList.h"
 #include "MulticastSocket/WriterReasons.h"
 
 namespace skylark {
 namespace {
 
-// TMulticastSocket's names in its order, but for the join and send options, which this class
-// does not have (yet): the places of TSocketProperty after GroupPort move up.
+// TMulticastSocket's names in its order.
 const TPropInfo& Property6(TSocketProperty p) {
-  return TMulticastSocket6::StaticClassType().Properties[PlaceOf(p, false)];
+  return TMulticastSocket6::StaticClassType().Properties[p];
 }
 
 String LocalAddressRule6(const TComponent&) {
@@ -41,6 +41,15 @@ String GroupAddressRule6(const TComponent&) {
          "ff02::1:3 or ff15::1; a zone only on a link-local one";
 }
 
+String SourceAddressRule6(const TComponent&) {
+  return "takes empty to join from any source, or the IPv6 unicast addresses of the senders to "
+         "join from, separated by commas";
+}
+
+String TimeToLiveRule6(const TComponent&) {
+  return "takes 0 to 255: the hop limit of the datagrams sent to the group";
+}
+
 template <class T>
 T DefaultOf6(TSocketProperty p) {
   return std::get<T>(*Property6(p).Default);
@@ -58,6 +67,9 @@ TMulticastSocket6::TMulticastSocket6(TComponent* owner) : FEndpoint(std::make_un
   FRecvBufSize = DefaultOf6<std::int32_t>(kRecvBufSize);
   FGroupAddress = kDefaultGroup;
   FGroupPort = DefaultOf6<std::int32_t>(kGroupPort);
+  FTimeToLive = DefaultOf6<std::int32_t>(kTimeToLive);
+  FMulticastLoop = DefaultOf6<bool>(kMulticastLoop);
+  FKernelRecvBufSize = DefaultOf6<std::int32_t>(kKernelRecvBufSize);
   InsertIntoOwner(owner);
 }
 
@@ -126,13 +138,40 @@ void TMulticastSocket6::SetGroupPort(std::int32_t value) {
   TakeWhileClosed(FActived, FEndpoint->LastError, Property6(kGroupPort), FGroupPort, value);
 }
 
+void TMulticastSocket6::SetSourceAddress(const String& value) {
+  TLastError& error = FEndpoint->LastError;
+  const TPropInfo& p = Property6(kSourceAddress);
+  if (!Configurable(FActived, error, p, value)) return;
+  const TSourceList6 sources = ParseSources6(value);
+  if (!sources.Problem.empty()) {
+    Refused(error, p, value, sources.Problem + "; " + p.Rule(*this));
+    return;
+  }
+  FSourceAddress = value;
+  error.Clear();
+}
+
+void TMulticastSocket6::SetTimeToLive(std::int32_t value) {
+  TakeTimeToLive(FActived, FEndpoint->LastError, *this, Property6(kTimeToLive), FTimeToLive, value);
+}
+
+void TMulticastSocket6::SetMulticastLoop(bool value) {
+  TakeWhileClosed(FActived, FEndpoint->LastError, Property6(kMulticastLoop), FMulticastLoop, value);
+}
+
+void TMulticastSocket6::SetKernelRecvBufSize(std::int32_t value) {
+  TakeKernelRecvBufSize(FActived, FEndpoint->LastError, *this, Property6(kKernelRecvBufSize),
+                        FKernelRecvBufSize, value);
+}
+
 void TMulticastSocket6::SetOnRecv(TUDPOnRecv value) {
   TSocketLifecycle<TMulticastSocket6>::SetOnRecv(*this, value, Property6(kOnDataArrive).Name);
 }
 
 const TClassInfo& TMulticastSocket6::StaticClassType() {
   static const TClassInfo info = TPublishedSet<TMulticastSocket6>::Make(
-      "TMulticastSocket6", {&LocalAddressRule6, &LocalAddressChoices6, &GroupAddressRule6});
+      "TMulticastSocket6", {&LocalAddressRule6, &LocalAddressChoices6, &GroupAddressRule6,
+                            &SourceAddressRule6, &TimeToLiveRule6});
   return info;
 }
 

@@ -1,6 +1,6 @@
 // The published property set of a component class, TMulticastSocket or TMulticastSocket6: the
 // same names, kinds, defaults and order for both, each property at its place (TSocketProperty).
-// Only the rules of the two addresses differ, which the class gives.
+// Only the rules of the addresses (and of the hop limit's name) differ, which the class gives.
 #pragma once
 
 #include <string>
@@ -14,31 +14,18 @@
 
 namespace skylark {
 
-// What a class gives of its own: the rules and choices of its addresses.
+// What a class gives of its own: the rules and choices of its addresses, and the rule of its
+// TimeToLive.
 struct TAddressRules {
   String (*LocalAddress)(const TComponent&);
   std::vector<TPropValue> (*LocalChoices)(const TComponent&);
   String (*GroupAddress)(const TComponent&);
+  String (*SourceAddress)(const TComponent&);
+  String (*TimeToLive)(const TComponent&);
 };
-
-// The rules of the join and send options (SourceAddress, TimeToLive, MulticastLoop,
-// KernelRecvBufSize), for a class that has them.
-struct TOptionRules {
-  String (*SourceAddress)(const TComponent&) = nullptr;
-  String (*TimeToLive)(const TComponent&) = nullptr;
-  String (*MulticastLoop)(const TComponent&) = nullptr;
-  String (*KernelRecvBufSize)(const TComponent&) = nullptr;
-};
-
-// The place of property `p` in the table of a class that has the join and send options
-// (`options`) or not: without them, the properties after GroupPort move up by four.
-constexpr std::size_t PlaceOf(TSocketProperty p, bool options) {
-  return options || p < kSourceAddress ? p : p - (kActived - kSourceAddress);
-}
 
 template <class T>
 struct TPublishedSet {
-  static constexpr bool kOptions = requires { &T::SetTimeToLive; };
   static const T& Of(const TComponent& c) { return static_cast<const T&>(c); }
 
   static String GroupPortEffect(const TComponent& c) { return PortEffect(Of(c).GroupPort()); }
@@ -48,10 +35,9 @@ struct TPublishedSet {
   static String ActivedRefusal(const TComponent& c) {
     if (Of(c).Actived()) return String();
     String why = Of(c).LastError();
-    return why.empty()
-               ? why
-               : Quoted(T::StaticClassType().Properties[PlaceOf(kActived, kOptions)], true) +
-                     " refused: the open failed: " + why;
+    return why.empty() ? why
+                       : Quoted(T::StaticClassType().Properties[kActived], true) +
+                             " refused: the open failed: " + why;
   }
   // While open the configuration writers ignore every value, and the handler's writer while a
   // handler is assigned: a host shows them read-only.
@@ -77,8 +63,7 @@ struct TPublishedSet {
                                                                               : socket.LastError();
   }
 
-  static TClassInfo Make(const char* className, const TAddressRules& rules,
-                         const TOptionRules& options = {}) {
+  static TClassInfo Make(const char* className, const TAddressRules& rules) {
     // Each at its place (TSocketProperty), in the declared order, which forms store.
     std::vector<TPropInfo> properties(kPropertyCount);
     properties[kLocalAddress] = Published<&T::LocalAddress, &T::SetLocalIP>("LocalAddress")
@@ -100,20 +85,17 @@ struct TPublishedSet {
         Published<&T::GroupPort, &T::SetGroupPort>("GroupPort", std::int32_t{6000})
             .WithRule(&GroupPortRule)
             .WithEffect(&GroupPortEffect);
-    if constexpr (kOptions) {
-      properties[kSourceAddress] =
-          Published<&T::SourceAddress, &T::SetSourceAddress>("SourceAddress")
-              .WithRule(options.SourceAddress);
-      properties[kTimeToLive] =
-          Published<&T::TimeToLive, &T::SetTimeToLive>("TimeToLive", std::int32_t{T::kMulticastTTL})
-              .WithRule(options.TimeToLive);
-      properties[kMulticastLoop] =
-          Published<&T::MulticastLoop, &T::SetMulticastLoop>("MulticastLoop", true)
-              .WithRule(options.MulticastLoop);
-      properties[kKernelRecvBufSize] = Published<&T::KernelRecvBufSize, &T::SetKernelRecvBufSize>(
-                                           "KernelRecvBufSize", std::int32_t{0})
-                                           .WithRule(options.KernelRecvBufSize);
-    }
+    properties[kSourceAddress] = Published<&T::SourceAddress, &T::SetSourceAddress>("SourceAddress")
+                                     .WithRule(rules.SourceAddress);
+    properties[kTimeToLive] = Published<&T::TimeToLive, &T::SetTimeToLive>(
+                                  "TimeToLive", std::int32_t{TMulticastSocket::kMulticastTTL})
+                                  .WithRule(rules.TimeToLive);
+    properties[kMulticastLoop] =
+        Published<&T::MulticastLoop, &T::SetMulticastLoop>("MulticastLoop", true)
+            .WithRule(&MulticastLoopRule);
+    properties[kKernelRecvBufSize] = Published<&T::KernelRecvBufSize, &T::SetKernelRecvBufSize>(
+                                         "KernelRecvBufSize", std::int32_t{0})
+                                         .WithRule(&KernelRecvBufSizeRule);
     properties[kActived] = Published<&T::Actived, &T::SetActived>("Actived", false)
                                .WithRule(&ActivedRule)
                                .WithRefusal(&ActivedRefusal)
@@ -123,8 +105,6 @@ struct TPublishedSet {
             .WithRule(&OnDataArriveRule)
             .WithFrozen(&HandlerFrozen)
             .WithExtension(DatagramHandlerHooks<TUDPOnRecv, &ReceiveLength>());
-    if constexpr (!kOptions)
-      properties.erase(properties.begin() + kSourceAddress, properties.begin() + kActived);
     // Every writer sets or clears LastError, which is the reason of its refusal; every one but
     // the state's is frozen while open.
     for (TPropInfo& p : properties) {

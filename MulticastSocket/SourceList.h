@@ -1,6 +1,6 @@
-// The senders of a source-specific join as SourceAddress holds them: IPv4 unicast addresses
-// separated by commas, blanks around each allowed. The writer checks a text with it, and the
-// open reads the stored text with it again.
+// The senders of a source-specific join as SourceAddress holds them: unicast addresses of the
+// component's family separated by commas, blanks around each allowed. The writer checks a text
+// with it, and the open reads the stored text with it again.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <skylark/core/String.h>
+#include "MulticastSocket/Address6.h"
 
 namespace skylark {
 
@@ -18,6 +19,16 @@ struct TSourceList {
   String Problem;
 };
 
+// IPv4 addresses, four decimal numbers each.
 TSourceList ParseSources(const String& text);
+
+struct TSourceList6 {
+  // In the order written, each with the zone written after it (0: none).
+  std::vector<TAddress6> Addresses;
+  String Problem;
+};
+
+// IPv6 addresses in any spelling, a link-local one with or without its zone.
+TSourceList6 ParseSources6(const String& text);
 
 }  // namespace skylark

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <skylark/MulticastSocket.h>
+#include "MulticastSocket/KernelLimits.h"
 
 namespace skylark {
 
@@ -52,6 +53,22 @@ void TakeBufSize(bool actived, TLastError& error, const TComponent& self, const 
   Decided(InBufRange(value), error, self, p, value);
 }
 
+void TakeTimeToLive(bool actived, TLastError& error, const TComponent& self, const TPropInfo& p,
+                    std::int32_t& field, std::int32_t value) {
+  if (!Configurable(actived, error, p, value)) return;
+  const bool taken = value >= 0 && value <= 255;
+  if (taken) field = value;
+  Decided(taken, error, self, p, value);
+}
+
+void TakeKernelRecvBufSize(bool actived, TLastError& error, const TComponent& self,
+                           const TPropInfo& p, std::int32_t& field, std::int32_t value) {
+  if (!Configurable(actived, error, p, value)) return;
+  const bool taken = value == 0 || value >= TMulticastSocket::kMinBufSize;
+  if (taken) field = value;
+  Decided(taken, error, self, p, value);
+}
+
 String BufSizeRule(const TComponent&) {
   return "takes " + std::to_string(TMulticastSocket::kMinBufSize) + " to " +
          std::to_string(TMulticastSocket::kMaxBufSize);
@@ -83,6 +100,19 @@ String ActivedRule(const TComponent&) {
 String OnDataArriveRule(const TComponent&) {
   return "takes a method of the form's root, or none; while open with a handler it keeps that "
          "handler";
+}
+
+String MulticastLoopRule(const TComponent&) {
+  return "takes True or False: whether this host's own sockets may get what the component sends "
+         "to the group";
+}
+
+String KernelRecvBufSizeRule(const TComponent&) {
+  String rule = "takes 0 (the group socket's buffer is RecvBufSize) or " +
+                std::to_string(TMulticastSocket::kMinBufSize) + " to " + std::to_string(INT32_MAX) +
+                " bytes, of which the kernel grants at most net.core.rmem_max";
+  if (const auto limit = RecvBufLimit()) rule += " (" + std::to_string(*limit) + " here)";
+  return rule;
 }
 
 }  // namespace skylark

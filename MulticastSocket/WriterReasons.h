@@ -40,6 +40,11 @@ void TakeWhileClosed(bool actived, TLastError& error, const TPropInfo& p, T& fie
 // The writer of a buffer size: 2048..63488 while closed.
 void TakeBufSize(bool actived, TLastError& error, const TComponent& self, const TPropInfo& p,
                  std::int32_t& field, std::int32_t value);
+// The writers of TimeToLive (0..255) and KernelRecvBufSize (0, or 2048 and more) while closed.
+void TakeTimeToLive(bool actived, TLastError& error, const TComponent& self, const TPropInfo& p,
+                    std::int32_t& field, std::int32_t value);
+void TakeKernelRecvBufSize(bool actived, TLastError& error, const TComponent& self,
+                           const TPropInfo& p, std::int32_t& field, std::int32_t value);
 
 // "takes one of the host's <kind>addresses: a, b", or that the host lists none.
 String HostAddressRule(const TStringList& addresses, const char* kind = "");
@@ -53,6 +58,8 @@ String CanReadRule(const TComponent&);
 String CanWriteRule(const TComponent&);
 String ActivedRule(const TComponent&);
 String OnDataArriveRule(const TComponent&);
+String MulticastLoopRule(const TComponent&);
+String KernelRecvBufSizeRule(const TComponent&);
 // What GroupPort `value` means where the open takes another port from it (the low 16 bits).
 String PortEffect(std::int32_t value);
 

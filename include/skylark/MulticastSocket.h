@@ -266,10 +266,9 @@ class SKYLARK_API TMulticastSocket : public TComponent {
 };
 
 // TMulticastSocket6: the same component for an IPv6 multicast group. It has TMulticastSocket's
-// published property names, in the same order (but for SourceAddress, TimeToLive,
-// MulticastLoop and KernelRecvBufSize, which it does not have), its handler type (fromIP as IPv6
-// text: "fd00::2", "fe80::2%eth0"), Send and the batch Send, LastError(), and behaves as it does in
-// every respect but the addresses:
+// published property names, in the same order, with the same defaults but for the two
+// addresses, its handler type (fromIP as IPv6 text: "fd00::2", "fe80::2%eth0"), Send and the
+// batch Send, LastError(), and behaves as it does in every respect but the addresses:
 //
 //   skylark::TMulticastSocket6 socket(nullptr);    // LocalAddress: the host's first IPv6
 //   socket.SetLocalIP("fe80::1%eth1");             // address on a multicast interface
@@ -291,16 +290,20 @@ class SKYLARK_API TMulticastSocket : public TComponent {
 //   the host's first IPv6 address on an interface that is up and carries multicast. Linux
 //   routes no IPv6 multicast over the loopback interface, so an open on ::1 fails and says
 //   so; on one host, a veth pair in a network namespace does what 127.0.0.1 does for IPv4.
-// - The datagrams go with the hop limit 10 (IPV6_MULTICAST_HOPS); one carries at most 65527
-//   bytes. Where the host cannot make an IPv6 socket (IPv6 disabled), the open fails and
-//   LastError() says so.
+// - The datagrams go with the hop limit TimeToLive, 10 by default (IPV6_MULTICAST_HOPS); one
+//   carries at most 65527 bytes. Where the host cannot make an IPv6 socket (IPv6 disabled),
+//   the open fails and LastError() says so.
+// - SourceAddress, MulticastLoop and KernelRecvBufSize are TMulticastSocket's, for IPv6 senders
+//   (MLDv2 source-specific joins) and its options; at their defaults a form of the class is
+//   what it was without them.
 class SKYLARK_API TMulticastSocket6 : public TComponent {
  public:
   static constexpr std::int32_t kMinBufSize = TMulticastSocket::kMinBufSize;
   static constexpr std::int32_t kMaxBufSize = TMulticastSocket::kMaxBufSize;
   // The largest payload of one IPv6 UDP datagram (without jumbograms).
   static constexpr std::int32_t kMaxDatagram = 65527;
-  static constexpr std::int32_t kHopLimit = 10;
+  // The default TimeToLive, the hop limit of what it sends.
+  static constexpr std::int32_t kHopLimit = TMulticastSocket::kMulticastTTL;
   static constexpr const char* kDefaultGroup = "ff15::1";
 
   // A closed component with TMulticastSocket's defaults, but LocalAddress the host's first
@@ -323,6 +326,38 @@ class SKYLARK_API TMulticastSocket6 : public TComponent {
   void SetGroupAddress(const String& value);
   std::int32_t GroupPort() const { return FGroupPort; }
   void SetGroupPort(std::int32_t value);
+
+  // As TMulticastSocket's, in the same place before Actived, each stored only where it is not
+  // at its default.
+
+  // Empty (the default): the open joins GroupAddress from any source. Otherwise the IPv6
+  // unicast addresses of the senders to take datagrams from, separated by commas
+  // ("2001:db8::9, fe80::9%eth1"; any spelling, blanks around each allowed, stored as written;
+  // a link-local one's zone, where given, must be LocalAddress's interface): the open joins
+  // (source, group) once for each on LocalAddress's interface (MCAST_JOIN_SOURCE_GROUP, MLDv2;
+  // the source-specific range is ff3x::/32, though any group takes sources), and the close
+  // leaves each of them (MCAST_LEAVE_SOURCE_GROUP). Datagrams to the group from any other sender
+  // then never reach the handler; unicast to LocalAddress:GroupPort still arrives. Components on
+  // one port filter each for itself, as TMulticastSocket's do. The system takes a limited number
+  // of sources per group and socket (net.ipv6.mld_max_msf, 64 by default); beyond it the open
+  // fails.
+  const String& SourceAddress() const { return FSourceAddress; }
+  void SetSourceAddress(const String& value);
+  // 0..255, default 10 (kHopLimit): the hop limit of the datagrams sent to the group. 0 keeps
+  // them on this host.
+  std::int32_t TimeToLive() const { return FTimeToLive; }
+  void SetTimeToLive(std::int32_t value);
+  // True (the default) leaves it to the system whether this host's own sockets get what the
+  // component sends to the group (Linux: they do, a copy looped back on the sending
+  // interface). False stops that copy (IPV6_MULTICAST_LOOP 0); a socket of this host on another
+  // interface that the datagram reaches over the link still gets it.
+  bool MulticastLoop() const { return FMulticastLoop; }
+  void SetMulticastLoop(bool value);
+  // As TMulticastSocket's: 0 (the default) gives the group socket RecvBufSize; otherwise
+  // 2048..2147483647 bytes, of which the kernel grants at most net.core.rmem_max, and LastError()
+  // tells an open what it granted when it granted less (TMulticastError::RecvBufCapped).
+  std::int32_t KernelRecvBufSize() const { return FKernelRecvBufSize; }
+  void SetKernelRecvBufSize(std::int32_t value);
   bool Actived() const { return FActived; }
   void SetActived(bool value);
   TUDPOnRecv OnDataArrive() const { return FOnDataArrive; }
@@ -377,6 +412,10 @@ class SKYLARK_API TMulticastSocket6 : public TComponent {
   bool FCanWrite;
   String FGroupAddress;
   std::int32_t FGroupPort;
+  String FSourceAddress;
+  std::int32_t FTimeToLive;
+  bool FMulticastLoop;
+  std::int32_t FKernelRecvBufSize;
   TUDPOnRecv FOnDataArrive;
   const std::unique_ptr<TEndpoint> FEndpoint;
 };

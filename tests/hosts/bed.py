@@ -14,6 +14,10 @@ import subprocess
 import time
 
 SUBNET = "10.77.0"  # a /24 that exists only inside the bed
+# IPv6, for the scenario that uses it: unique local addresses fd00:77::<index> and link-local
+# ones fe80::77:<index> (the bridge's fe80::77:0), all in hex, which exist only inside the bed.
+SUBNET6 = "fd00:77::"
+LINK6 = "fe80::77:"
 BRIDGE = "br0"
 MAX_HOSTS = 250
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
@@ -56,6 +60,8 @@ class Host:
         self.name = "h%0*d" % (width, index)
         self.address = f"{SUBNET}.{index}"
         self.peer = "v%0*d" % (width, index)  # its veth's end on the bridge
+        self.address6 = f"{SUBNET6}{index:x}"
+        self.link6 = f"{LINK6}{index:x}"
         self.cells = {}  # the table's columns, filled in by the scenarios
         self.roles = []
 
@@ -178,7 +184,8 @@ class Bed:
 
     def build(self):
         # The bed's own namespace: only its loopback until now. IPv6 off everywhere in the bed,
-        # so that everything the bed can send is IPv4 with a 10.77.0.x address.
+        # so that everything the bed can send is IPv4 with a 10.77.0.x address, but for the IPv6
+        # scenario, which turns it on with the bed's addresses alone (ipv6()).
         run(["ip", "link", "set", "lo", "up"])
         disable_ipv6()
         run(["ip", "link", "add", BRIDGE, "type", "bridge", "mcast_snooping", "0",
@@ -219,6 +226,33 @@ class Bed:
             raise BedError("; ".join(failures[:3]))
         if self.snooping() != 0:
             raise BedError(f"{BRIDGE} kept multicast snooping on: hosts would miss datagrams")
+
+    def ipv6(self, hosts, on):
+        """IPv6 on the bridge and on `hosts` (their e0) with the bed's addresses alone, or off
+        again. Each link is down while IPv6 comes on, so that the kernel makes no address of its
+        own on it."""
+        if on:
+            run(["sh", "-ec", f"ip link set {BRIDGE} down; "
+                 f"echo 0 > /proc/sys/net/ipv6/conf/{BRIDGE}/disable_ipv6; "
+                 f"ip link set {BRIDGE} addrgenmode none; "
+                 f"ip addr add {LINK6}0/64 dev {BRIDGE} nodad; ip link set {BRIDGE} up"])
+        else:
+            with open(f"/proc/sys/net/ipv6/conf/{BRIDGE}/disable_ipv6", "w") as f:
+                f.write("1")
+        for h in hosts:
+            script = (f"ip link set e0 down; echo 0 > /proc/sys/net/ipv6/conf/e0/disable_ipv6; "
+                      f"ip link set e0 addrgenmode none; "
+                      f"ip addr add {h.address6}/64 dev e0 nodad; "
+                      f"ip addr add {h.link6}/64 dev e0 nodad; ip link set e0 up; "
+                      # The link's down took the host's IPv4 multicast route.
+                      f"ip route replace 224.0.0.0/4 dev e0" if on else
+                      "echo 1 > /proc/sys/net/ipv6/conf/e0/disable_ipv6")
+            run(["ip", "netns", "exec", h.name, "sh", "-ec", script])
+
+    def mdb(self):
+        """The bridge's multicast database: [{"port": "v02", "grp": "ff15::77:1", ...}]."""
+        shown = json.loads(run(["bridge", "-j", "mdb", "show", "dev", BRIDGE]).stdout or "[]")
+        return [entry for part in shown for entry in part.get("mdb", [])]
 
     def snooping(self):
         info = json.loads(run(["ip", "-d", "-j", "link", "show", BRIDGE]).stdout)[0]

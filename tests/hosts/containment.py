@@ -5,8 +5,9 @@ of the machine's interfaces, and its hosts' namespaces hold only their loopback 
 By observation: a passive capture (tcpdump -p, never promiscuous, sending nothing) on all of
 the machine's own interfaces, for the whole run, of every packet with a bed address or group;
 it must find none. The same filter on the sending host's bridge port, inside the bed, must find
-each kind of the bed's traffic there (group datagrams, IGMP, ARP and unicast), which shows that
-the filter would see them; verdicts_test.py runs it over a capture file of each kind too.
+each kind of the bed's traffic there (group datagrams, IGMP, ARP and unicast; IPv6 group
+datagrams and MLD in the IPv6 scenario), which shows that the filter would see them;
+verdicts_test.py runs it over a capture file of each kind too.
 """
 import ctypes
 import json
@@ -20,8 +21,10 @@ import time
 import verdicts
 from bed import BedError
 
-# Every packet with a bed address or group: IPv4 and ARP alike.
-FILTER = f"net {verdicts.SUBNET} or net {verdicts.GROUPS}"
+# Every packet with a bed address or group: IPv4 and ARP alike, and IPv6 with the bed's unique
+# local or link-local addresses (MLD comes from the latter) or its groups.
+FILTER = (f"net {verdicts.SUBNET} or net {verdicts.GROUPS} or net {verdicts.SUBNET6} or "
+          f"net {verdicts.LINK6} or net {verdicts.GROUPS6}")
 PR_SET_PDEATHSIG = 1
 
 

@@ -9,10 +9,12 @@ def table(rows):
 def render(bed, description, opts, outcomes, structure, timings):
     lines = [f"Test bed: {description or f'{len(bed.hosts)} hosts, not built'}"]
     ping_head = f"ping ({opts.probes} probes, --json)"
-    rows = [("host", "address", f"deliver ({opts.count})", ping_head, "ssm", "role", "note")]
+    rows = [("host", "address", f"deliver ({opts.count})", ping_head, "ssm", "mld", "role",
+             "note")]
     for h in bed.hosts:
         rows.append((h.name, h.address, h.cells.get("deliver", "-"), h.cells.get("ping", "-"),
-                     h.cells.get("ssm", "-"), ", ".join(h.roles) or "-", h.cells.get("note", "")))
+                     h.cells.get("ssm", "-"), h.cells.get("mld", "-"), ", ".join(h.roles) or "-",
+                     h.cells.get("note", "")))
     lines += ["", table(rows), ""]
     for o in outcomes:
         verdict = "FAILED" if o.failures else "ok"

@@ -31,14 +31,16 @@ def snooping(on):
 
 
 class Reports:
-    """tcpdump -vv of IGMP on a host's bridge port, which prints each record with its sources."""
+    """tcpdump -vv on a host's bridge port, which prints each record of a report with its
+    sources: of the host's IGMP, or of what `expression` takes."""
 
-    def __init__(self, bed, host, seconds):
-        self.path = os.path.join(bed.workdir, f"ssm-igmp-{host.name}.txt")
+    def __init__(self, bed, host, seconds, expression=None, tag="ssm-igmp"):
+        self.path = os.path.join(bed.workdir, f"{tag}-{host.name}.txt")
         self.out = open(self.path, "wb")
         self.popen = subprocess.Popen(
             ["timeout", "-s", "INT", str(int(seconds)), "tcpdump", "-i", host.peer, "-p", "-n",
-             "-vv", "-l", "--immediate-mode", "-Z", "root", f"igmp and src host {host.address}"],
+             "-vv", "-l", "--immediate-mode", "-Z", "root",
+             expression or f"igmp and src host {host.address}"],
             stdout=self.out, stderr=subprocess.PIPE, start_new_session=True)
         # tcpdump says on stderr that it listens, before it takes any packet.
         end, said = time.monotonic() + 10, b""
@@ -50,6 +52,11 @@ class Reports:
             if select.select([self.popen.stderr], [], [], 0.1)[0]:
                 said += os.read(self.popen.stderr.fileno(), 4096)
 
+    def lines(self):
+        """What it captured so far."""
+        with open(self.path, errors="replace") as f:
+            return f.read().splitlines()
+
     def stop(self):
         if self.popen.poll() is None:
             self.popen.send_signal(2)  # SIGINT: tcpdump flushes and ends
@@ -59,8 +66,7 @@ class Reports:
             self.popen.kill()
             self.popen.wait(timeout=5)
         self.out.close()
-        with open(self.path, errors="replace") as f:
-            return f.read().splitlines()
+        return self.lines()
 
 
 def ssm(bed, o, out):

@@ -10,9 +10,15 @@ import bed
 
 SUBNET = ipaddress.ip_network(f"{bed.SUBNET}.0/24")  # every bed address
 GROUPS = ipaddress.ip_network("239.193.77.0/24")  # every group that the scenarios use
+# The same for IPv6: the unique local and the link-local addresses, and the groups.
+SUBNET6 = ipaddress.ip_network(f"{bed.SUBNET6}/64")
+LINK6 = ipaddress.ip_network(f"{bed.LINK6}0/112")
+GROUPS6 = ipaddress.ip_network("ff15::77:0/112")
 
-# What the containment filter must match, each kind seen on a bridge port of the bed.
+# What the containment filter must match, each kind seen on a bridge port of the bed: by the
+# IPv4 scenarios, and by the IPv6 one.
 KINDS = ("group datagrams", "IGMP", "ARP", "unicast")
+KINDS6 = ("IPv6 group datagrams", "MLD")
 
 
 def word(failures):
@@ -118,10 +124,24 @@ def delivery(records, sender, port, count):
 
 IP_LINE = re.compile(r"\bIP (\d+\.\d+\.\d+\.\d+)(?:\.\d+)? > (\d+\.\d+\.\d+\.\d+)(?:\.\d+)?: (\S+)")
 ARP_LINE = re.compile(r"\bARP, (?:Request who-has|Reply) (\d+\.\d+\.\d+\.\d+)")
+# "IP6 fd00:77::1.17707 > ff15::77:1.17707: UDP, length 3": the addresses and their ports.
+IP6_LINE = re.compile(r"\b([0-9a-f:]+:[0-9a-f]*)(?:\.(\d+))? > ([0-9a-f:]+:[0-9a-f]*)(?:\.(\d+))?: (.*)")
+
+
+def bed6(address):
+    a = ipaddress.ip_address(address)
+    return a in SUBNET6 or a in LINK6
 
 
 def kind(line):
-    """Which of KINDS a line of `tcpdump -n -q` shows, or None for anything else."""
+    """Which of KINDS or KINDS6 a line of `tcpdump -n -q` shows, or None for anything else."""
+    m = IP6_LINE.search(line) if "IP6 " in line else None
+    if m:
+        if "multicast listener" in m[5] and bed6(m[1]):
+            return "MLD"
+        if ipaddress.ip_address(m[3]) in GROUPS6 and bed6(m[1]):
+            return "IPv6 group datagrams"
+        return None
     m = IP_LINE.search(line)
     if m:
         source, destination = ipaddress.ip_address(m[1]), ipaddress.ip_address(m[2])
@@ -138,7 +158,7 @@ def kind(line):
 
 def kinds(lines):
     """{kind: packets} for the lines of a capture."""
-    counts = dict.fromkeys(KINDS, 0)
+    counts = dict.fromkeys(KINDS + KINDS6, 0)
     for line in lines:
         k = kind(line)
         if k:
@@ -160,8 +180,20 @@ def control(counts, datagrams, where):
     return failures
 
 
-def control_text(counts):
-    return ", ".join(f"{counts[k]} {k}" for k in KINDS)
+def control6(counts, datagrams, where):
+    """The same for the IPv6 scenario: each group datagram that it sent, and MLD."""
+    failures = []
+    if counts["IPv6 group datagrams"] < datagrams:
+        failures.append(f"the containment filter matched {counts['IPv6 group datagrams']} of the "
+                        f"{datagrams} IPv6 group datagrams on {where}")
+    if not counts["MLD"]:
+        failures.append(f"the containment filter matched no MLD on {where}, where the bed sent "
+                        "some")
+    return failures
+
+
+def control_text(counts, kinds=KINDS):
+    return ", ".join(f"{counts[k]} {k}" for k in kinds)
 
 
 # The reason the bed cannot run here.
@@ -206,3 +238,68 @@ def source_records(lines, group, source, reporter):
     if excluding:
         failures.append(f"IGMPv3 records ask for {group} from any source: {excluding}")
     return failures
+
+
+# The IPv6 scenario: what a bridge port carried, what the host's MLDv2 reports said, and what
+# the bridge's multicast database holds.
+
+def group_datagrams(lines, source, port):
+    """[(group, length)] of the datagrams from `source` to a group's `port`, in the order of a
+    capture's lines (tcpdump -n, -q or -vv)."""
+    found = []
+    for line in lines:
+        m = IP6_LINE.search(line)
+        if m and m[1] == source and m[4] == str(port) and "UDP, length" in m[5]:
+            found.append((m[3], int(m[5].rsplit("length ", 1)[1].split()[0])))
+    return found
+
+
+def exactly(datagrams, group, count):
+    """A port that carried `count` datagrams to `group` and none to any other group."""
+    failures = []
+    own = sum(1 for g, _ in datagrams if g == group)
+    if own != count:
+        failures.append(f"{own} of the {count} datagrams to {group}")
+    others = sorted({g for g, _ in datagrams if g != group})
+    if others:
+        failures.append(f"{len(datagrams) - own} datagrams to {', '.join(others)}, which it did "
+                        "not join")
+    return failures
+
+
+RECORD6 = re.compile(r"\[gaddr ([0-9a-f:]+) (\w+)(?: \{([^}]*)\})?")
+
+
+def mld_records(lines, group, reporter):
+    """The group records for `group` in tcpdump -vv lines of the MLDv2 reports that `reporter`
+    sent, in order: (type, sources)."""
+    found = []
+    for line in lines:
+        m = IP6_LINE.search(line)
+        if not m or m[1] != reporter or "multicast listener report v2" not in m[5]:
+            continue
+        for address, kind, sources in RECORD6.findall(m[5]):
+            if address == group:
+                found.append((kind, (sources or "").split()))
+    return found
+
+
+def join_and_leave(lines, group, reporter):
+    """The reports of a host that joined `group` from any source and left it: a record that
+    excludes no source (is_ex or to_ex with none), then one that includes none (to_in { }, the
+    leave of MLDv2)."""
+    found = mld_records(lines, group, reporter)
+    joined = next((i for i, (kind, sources) in enumerate(found)
+                   if kind in ("is_ex", "to_ex") and not sources), None)
+    if joined is None:
+        return [f"no MLDv2 record of {reporter} joins {group} from any source "
+                f"(records: {found or 'none'})"]
+    if not any(kind == "to_in" and not sources for kind, sources in found[joined + 1:]):
+        return [f"no MLDv2 record of {reporter} leaves {group} after its join "
+                f"(records: {found})"]
+    return []
+
+
+def mdb_ports(entries, group):
+    """The bridge ports that the multicast database holds `group` on, sorted."""
+    return sorted(e["port"] for e in entries if e.get("grp") == group)

@@ -59,6 +59,24 @@ def igmp_report(source):
     return ipv4(2, source, "224.0.0.22", struct.pack("!BBHHH", 0x22, 0, 0, 0, 0))
 
 
+def ipv6(next_header, source, destination, payload, hops=1):
+    header = struct.pack("!IHBB16s16s", 0x60000000, len(payload), next_header, hops,
+                         socket.inet_pton(socket.AF_INET6, source),
+                         socket.inet_pton(socket.AF_INET6, destination))
+    return frame(0x86DD, header + payload)
+
+
+def udp6(source, destination, port=17707):
+    return ipv6(17, source, destination, struct.pack("!HHHH", 40000, port, 12, 0) + b"data")
+
+
+def mld_report(source, group="ff15::77:1"):
+    # Hop-by-hop options with the router alert, then the report with one record (to_ex { }).
+    hop_by_hop = struct.pack("!BB", 58, 0) + b"\x05\x02\x00\x00\x01\x00"
+    record = struct.pack("!BBH16s", 4, 0, 0, socket.inet_pton(socket.AF_INET6, group))
+    return ipv6(0, source, "ff02::16", hop_by_hop + struct.pack("!BBHHH", 143, 0, 0, 0, 1) + record)
+
+
 def arp_request(asker, asked):
     return frame(0x0806, struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, b"\x02" + b"\0" * 5,
                                      socket.inet_aton(asker), b"\0" * 6, socket.inet_aton(asked)))
@@ -75,9 +93,10 @@ def pcap(packets):
 class Filter(unittest.TestCase):
     def test_the_containment_filter_matches_each_kind_of_the_beds_traffic_and_nothing_else(self):
         bed = [udp(BED_A, GROUP), igmp_report(BED_B), arp_request(BED_A, BED_B),
-               udp(BED_A, BED_B, 9)]
+               udp(BED_A, BED_B, 9), udp6("fd00:77::1", "ff15::77:1"), mld_report("fe80::77:2")]
         foreign = [udp("192.168.5.1", "239.255.1.1"), igmp_report("192.168.5.1"),
-                   arp_request("192.168.5.1", "192.168.5.2"), udp("192.168.5.1", "192.168.5.2")]
+                   arp_request("192.168.5.1", "192.168.5.2"), udp("192.168.5.1", "192.168.5.2"),
+                   udp6("2001:db8::1", "ff15::1"), mld_report("fe80::1", "ff15::1")]
         with tempfile.NamedTemporaryFile(suffix=".pcap") as f:
             f.write(pcap(bed + foreign))
             f.flush()
@@ -85,9 +104,11 @@ class Filter(unittest.TestCase):
                                capture_output=True, text=True, timeout=20)
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(verdicts.kinds(lines), dict.fromkeys(verdicts.KINDS, 1), r.stdout)
+        self.assertEqual(verdicts.kinds(lines), dict.fromkeys(verdicts.KINDS + verdicts.KINDS6, 1),
+                         r.stdout)
         self.assertEqual(len(lines), len(bed), r.stdout)
         self.assertEqual(verdicts.control(verdicts.kinds(lines), 1, "v01"), [])
+        self.assertEqual(verdicts.control6(verdicts.kinds(lines), 1, "v01"), [])
 
 
 class Control(unittest.TestCase):
@@ -103,11 +124,24 @@ class Control(unittest.TestCase):
         narrowed = verdicts.control(verdicts.kinds([LINES["group datagrams"]] * 10), 10, "v01")
         self.assertEqual(len(narrowed), 3, narrowed)
 
+    def test_an_ipv6_kind_that_the_filter_missed_fails_the_ipv6_control(self):
+        datagram = "IP6 fd00:77::1.17707 > ff15::77:1.17707: UDP, length 3"
+        report = ("IP6 fe80::77:2 > ff02::16: HBH ICMP6, multicast listener report v2, 1 group "
+                  "record(s), length 28")
+        self.assertEqual(verdicts.control6(verdicts.kinds([datagram] * 2 + [report]), 2, "v01"),
+                         [])
+        for seen, missed in [([datagram] * 2, "no MLD"), ([datagram, report], "1 of the 2")]:
+            failures = verdicts.control6(verdicts.kinds(seen), 2, "v01")
+            self.assertIn(missed, " ".join(failures), seen)
+
     def test_foreign_lines_count_for_no_kind(self):
         for line in ["IP 192.168.5.1.40000 > 239.255.1.1.17701: UDP, length 4",
                      "IP 192.168.5.1 > 224.0.0.22: igmp",
                      "ARP, Request who-has 192.168.5.2 tell 192.168.5.1, length 28",
-                     "IP 10.77.0.1.40000 > 8.8.8.8.53: UDP, length 4"]:
+                     "IP 10.77.0.1.40000 > 8.8.8.8.53: UDP, length 4",
+                     "IP6 2001:db8::1.40000 > ff15::77:1.17707: UDP, length 4",
+                     "IP6 fe80::1 > ff02::16: HBH ICMP6, multicast listener report v2, 1 group "
+                     "record(s), length 28"]:
             self.assertIsNone(verdicts.kind(line), line)
 
 
@@ -186,6 +220,76 @@ class SourceRecords(unittest.TestCase):
                 self.assertEqual(failures, [], what)
             else:
                 self.assertIn(failure, " ".join(failures), what)
+
+
+SENDER6, G1, G2 = "fd00:77::1", "ff15::77:1", "ff15::77:2"
+
+
+def datagram6(group, length=3, sender=SENDER6, port=17707, verbose=False):
+    """A line of tcpdump -q (or -vv) for one datagram that a bridge port carried."""
+    head = ("IP6 (flowlabel 0x1, hlim 10, next-header UDP (17) payload length: 11) "
+            if verbose else "IP6 ")
+    return f"10:00:00.000000 {head}{sender}.{port} > {group}.{port}: UDP, length {length}"
+
+
+def mld_line(reporter, *records):
+    return (f"10:00:00.000000 IP6 (hlim 1, next-header Options (0) payload length: 36) {reporter} "
+            f"> ff02::16: HBH (rtalert: 0x0000) (padn) [icmp6 sum ok] ICMP6, multicast listener "
+            f"report v2, {len(records)} group record(s) " + " ".join(records))
+
+
+class Ports(unittest.TestCase):
+    def test_a_port_that_carried_another_group_or_missed_its_own_fails(self):
+        cases = [
+            ("its group alone", [datagram6(G1)] * 3, None),
+            ("-vv lines", [datagram6(G1, verbose=True)] * 3, None),
+            ("another group too (the control)", [datagram6(G1)] * 3 + [datagram6(G2)],
+             f"1 datagrams to {G2}, which it did not join"),
+            ("one missing", [datagram6(G1)] * 2, f"2 of the 3 datagrams to {G1}"),
+            # What others send, and to other ports, counts for nothing.
+            ("a stranger and a probe", [datagram6(G1)] * 3 + [datagram6(G2, sender="fd00:77::9"),
+                                                              datagram6(G2, port=17708)], None),
+        ]
+        for what, lines, failure in cases:
+            failures = verdicts.exactly(verdicts.group_datagrams(lines, SENDER6, 17707), G1, 3)
+            if failure is None:
+                self.assertEqual(failures, [], what)
+            else:
+                self.assertIn(failure, " ".join(failures), what)
+        self.assertEqual(verdicts.group_datagrams([datagram6(G2, 107, port=17708)], SENDER6,
+                                                  "17708"), [(G2, 107)])
+
+
+class Reports6(unittest.TestCase):
+    def test_reports_without_a_join_or_a_leave_after_it_fail(self):
+        me = "fe80::77:2"
+        join, leave = f"[gaddr {G1} to_ex {{ }}]", f"[gaddr {G1} to_in {{ }}]"
+        cases = [
+            ("join and leave", [mld_line(me, join), mld_line(me, leave)], None),
+            ("a query's answer, then the leave", [mld_line(me, f"[gaddr {G1} is_ex {{ }}]"),
+                                                  mld_line(me, f"[gaddr {G2} to_ex {{ }}] {leave}")],
+             None),
+            ("before the close (the control)", [mld_line(me, join)], "leaves"),
+            ("no report", [], "joins"),
+            ("a leave before any join", [mld_line(me, leave), mld_line(me, join)], "leaves"),
+            # A source-specific join asks for one sender, not for the group.
+            ("from a source", [mld_line(me, f"[gaddr {G1} to_in {{ fd00:77::1 }}]"),
+                               mld_line(me, leave)], "joins"),
+            ("another reporter", [mld_line("fe80::77:4", join), mld_line("fe80::77:4", leave)],
+             "joins"),
+        ]
+        for what, lines, failure in cases:
+            failures = verdicts.join_and_leave(lines, G1, me)
+            if failure is None:
+                self.assertEqual(failures, [], what)
+            else:
+                self.assertIn(f"no MLDv2 record of {me} {failure} {G1}", " ".join(failures), what)
+
+    def test_the_database_is_read_by_group_and_port(self):
+        entries = [{"port": "v04", "grp": G1}, {"port": "v02", "grp": G1},
+                   {"port": "v03", "grp": G2}, {"port": "br0", "grp": "ff02::6a"}]
+        self.assertEqual(verdicts.mdb_ports(entries, G1), ["v02", "v04"])
+        self.assertEqual(verdicts.mdb_ports(entries, "ff15::77:9"), [])
 
 
 class Teardown(unittest.TestCase):

@@ -39,7 +39,7 @@ def commands(tool):
 
 
 def long_options(tool, command):
-    return sorted(set(re.findall(r"^  (?:-\w,)?(--[a-z-]+)", help_text(tool, command), re.M)))
+    return sorted(set(re.findall(r"^  (?:-\w,)?(--[a-z0-9-]+)", help_text(tool, command), re.M)))
 
 
 def page(tool):

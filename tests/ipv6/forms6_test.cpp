@@ -30,6 +30,13 @@ TEST(Forms6, AFormWithBothClassesReadsBackEqual) {
   six->SetCanWrite(false);
   six->SetSendBufSize(4096);
   ASSERT_EQ(six->LastError(), "");
+  auto* options6 = new TMulticastSocket6(&main);
+  options6->SetName("Options6");
+  options6->SetSourceAddress("2001:db8::9, fe80::9%skyt6a");
+  options6->SetTimeToLive(1);
+  options6->SetMulticastLoop(false);
+  options6->SetKernelRecvBufSize(1 << 22);
+  ASSERT_EQ(options6->LastError(), "");
   const String text = WriteForm(main);
   EXPECT_EQ(text,
             "object Main: TDataModule\n"
@@ -48,15 +55,29 @@ TEST(Forms6, AFormWithBothClassesReadsBackEqual) {
             "    LocalAddress = 'fe80::a%skyt6a'\n"
             "    GroupAddress = 'ff15::1'\n"
             "  end\n"
+            "  object Options6: TMulticastSocket6\n"
+            "    LocalAddress = 'fe80::a%skyt6a'\n"
+            "    GroupAddress = 'ff15::1'\n"
+            "    SourceAddress = '2001:db8::9, fe80::9%skyt6a'\n"
+            "    TimeToLive = 1\n"
+            "    MulticastLoop = False\n"
+            "    KernelRecvBufSize = 4194304\n"
+            "  end\n"
             "end\n");
   const std::unique_ptr<TDataModule> back = LoadForm(text);
   EXPECT_EQ(WriteForm(*back), text);
-  ASSERT_EQ(back->ComponentCount(), 3);
+  ASSERT_EQ(back->ComponentCount(), 4);
   EXPECT_NE(dynamic_cast<TMulticastSocket*>(back->Components(0)), nullptr);
   auto* read = dynamic_cast<TMulticastSocket6*>(back->Components(1));
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->GroupAddress(), "ff02::1:3%skyt6a");
   EXPECT_FALSE(read->CanWrite());
+  auto* withOptions = dynamic_cast<TMulticastSocket6*>(back->Components(3));
+  ASSERT_NE(withOptions, nullptr);
+  EXPECT_EQ(withOptions->SourceAddress(), "2001:db8::9, fe80::9%skyt6a");
+  EXPECT_EQ(withOptions->TimeToLive(), 1);
+  EXPECT_FALSE(withOptions->MulticastLoop());
+  EXPECT_EQ(withOptions->KernelRecvBufSize(), 1 << 22);
 }
 
 }  // namespace

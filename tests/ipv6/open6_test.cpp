@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/ipv6/Ipv6Support.h"
 #include "tests/support/Collector.h"
 #include "tests/support/SocketDouble.h"
 #include "tests/support/TestSupport.h"
@@ -24,62 +25,14 @@
 namespace skylark {
 namespace {
 
+using test::Endpoint6;
+using test::FreshEndpoint6;
+using test::Has;
+using test::Hex32;
+using test::Joined;
+using test::Socket6;
 using test::SocketDouble;
 using test::VethPair;
-
-// A fresh port, and an IPv6 group that follows from it.
-struct Endpoint6 {
-  std::int32_t Port;
-  std::string Group;
-};
-Endpoint6 FreshEndpoint6() {
-  const test::Endpoint e = test::FreshEndpoint();
-  char group[32];
-  std::snprintf(group, sizeof group, "ff15::1:%x", static_cast<unsigned>(e.Port));
-  return {e.Port, group};
-}
-
-// A component on `local` for `at`, not yet open.
-std::unique_ptr<TMulticastSocket6> Socket6(const std::string& local, const Endpoint6& at,
-                                           const std::string& group = "") {
-  auto s = std::make_unique<TMulticastSocket6>(nullptr);
-  s->SetLocalIP(local);
-  s->SetGroupAddress(group.empty() ? at.Group : group);
-  s->SetGroupPort(at.Port);
-  EXPECT_EQ(s->LastError(), "");
-  return s;
-}
-
-// The groups that igmp6 lists as joined on `interface`, as 32 hex digits each: the calling
-// thread's namespace's (/proc/net is the process's first thread's).
-std::vector<std::string> Joined(const std::string& interface) {
-  std::ifstream in("/proc/thread-self/net/igmp6");
-  std::vector<std::string> out;
-  std::string index, name, group, rest;
-  while (in >> index >> name >> group) {
-    std::getline(in, rest);
-    if (name == interface) out.push_back(group);
-  }
-  return out;
-}
-
-std::string Hex32(const std::string& text) {
-  in6_addr a{};
-  inet_pton(AF_INET6, text.c_str(), &a);
-  char out[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", a.s6_addr[i]);
-  return out;
-}
-
-bool Has(const std::vector<std::string>& list, const std::string& item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-#define SKIP_UNLESS_RAN(cannot)            \
-  do {                                     \
-    const std::string why = cannot;        \
-    if (!why.empty()) GTEST_SKIP() << why; \
-  } while (0)
 
 TEST(Open6, TheOpenJoinsOnTheInterfaceOfLocalAddressAndTheCloseLeaves) {
   const Endpoint6 at = FreshEndpoint6();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <skylark/core/ClassRegistry.h>
 #include "tests/support/SocketDouble.h"
 
@@ -135,15 +137,20 @@ TEST(Writers6, DefaultsAndTheSharedWritersAsForIPv4) {
   EXPECT_EQ(s.RecvBufSize(), 63488);
   s.SetGroupPort(-1);
   EXPECT_EQ(s.GroupPort(), -1);
-  // TMulticastSocket's names in its order, but for its join and send options.
-  std::vector<String> four, six;
-  for (const auto& p : TMulticastSocket::StaticClassType().Properties)
-    if (p.Name != "SourceAddress" && p.Name != "TimeToLive" && p.Name != "MulticastLoop" &&
-        p.Name != "KernelRecvBufSize")
-      four.push_back(p.Name + ":" + TypeKindName(p.Kind));
-  for (const auto& p : TMulticastSocket6::StaticClassType().Properties)
-    six.push_back(p.Name + ":" + TypeKindName(p.Kind));
-  EXPECT_EQ(four, six);
+  EXPECT_EQ(s.SourceAddress(), "");
+  EXPECT_EQ(s.TimeToLive(), 10);
+  EXPECT_TRUE(s.MulticastLoop());
+  EXPECT_EQ(s.KernelRecvBufSize(), 0);
+  // TMulticastSocket's names, kinds and defaults in its order; the addresses have their own.
+  auto described = [](const TClassInfo& type) {
+    std::vector<String> out;
+    for (const auto& p : type.Properties)
+      out.push_back(p.Name + ":" + TypeKindName(p.Kind) + ":" +
+                    (p.Default && p.Name != "GroupAddress" ? p.Text(*p.Default) : "-"));
+    return out;
+  };
+  EXPECT_EQ(described(TMulticastSocket::StaticClassType()),
+            described(TMulticastSocket6::StaticClassType()));
   // A host without IPv6 addresses: nothing to take, not even the empty text.
   SocketDouble::Get().SetInterfaceAddresses(std::vector<FakeInterfaceAddress>{});
   TMulticastSocket6 bare(nullptr);
@@ -153,6 +160,64 @@ TEST(Writers6, DefaultsAndTheSharedWritersAsForIPv4) {
   EXPECT_EQ(bare.LastError(),
             "LocalAddress '' refused: takes one of the host's IPv6 addresses, and the host lists "
             "none");
+}
+
+TEST(Writers6, TheJoinAndSendOptionsTakeIPv6SourcesAndTheHopLimit) {
+  FakeHost();
+  const String rule =
+      "takes empty to join from any source, or the IPv6 unicast addresses of the senders to join "
+      "from, separated by commas";
+  struct Case {
+    const char* Property;
+    TPropValue Value;
+    const char* Read;  // the property's value afterwards, in form notation
+    const char* Said;  // the reason after "refused: "; "" when taken
+  } cases[] = {
+      {"SourceAddress", String("2001:db8::9"), "'2001:db8::9'", ""},
+      {"SourceAddress", String(" 2001:DB8::9 ,fd6b::2\t"), "' 2001:DB8::9 ,fd6b::2'#9", ""},
+      {"SourceAddress", String("fe80::9%skyt6a, fe80::8"), "'fe80::9%skyt6a, fe80::8'", ""},
+      {"SourceAddress", String("ff3e::1"), "''", "ff3e::1 is a multicast address"},
+      {"SourceAddress", String("::"), "''", ":: is the unspecified address, no sender"},
+      {"SourceAddress", String("10.0.0.9"), "''",
+       "'10.0.0.9' is an IPv4 address (IPv4 sources take TMulticastSocket)"},
+      {"SourceAddress", String("::ffff:10.0.0.9"), "''",
+       "'::ffff:10.0.0.9' is an IPv4 address mapped into IPv6"},
+      {"SourceAddress", String("2001:db8::9, 2001:DB8:0::9"), "''", "names 2001:DB8:0::9 twice"},
+      {"SourceAddress", String("2001:db8::9,"), "''", "has an empty entry between commas"},
+      {"SourceAddress", String(" "), "''", "names no address"},
+      {"SourceAddress", String("fe80::9%eth9"), "''",
+       "'fe80::9%eth9' has the zone 'eth9', which no interface has"},
+      {"SourceAddress", String("2001:db8::9%skyt6a"), "''",
+       "2001:db8::9%skyt6a has a zone, which only a link-local address takes"},
+      {"SourceAddress", String("2001:db8::9\0", 12), "''", "'2001:db8::9'#0 holds a NUL"},
+      {"TimeToLive", std::int32_t{0}, "0", ""},
+      {"TimeToLive", std::int32_t{255}, "255", ""},
+      {"TimeToLive", std::int32_t{256}, "10",
+       "takes 0 to 255: the hop limit of the datagrams sent to the group"},
+      {"MulticastLoop", false, "False", ""},
+      {"KernelRecvBufSize", std::int32_t{1 << 22}, "4194304", ""},
+      {"KernelRecvBufSize", std::int32_t{2047}, "0", "takes 0 (the group socket's buffer"},
+  };
+  for (const Case& c : cases) {
+    TMulticastSocket6 s(nullptr);
+    const TPropInfo& p = *GetPropInfo(s.ClassType(), c.Property);
+    p.Set(s, c.Value);
+    EXPECT_EQ(p.Text(p.Get(s)), c.Read) << c.Property << " " << p.Text(c.Value);
+    if (*c.Said == '\0') {
+      EXPECT_EQ(s.LastError(), "") << c.Read;
+      continue;
+    }
+    const String error = s.LastError();
+    EXPECT_EQ(s.LastErrorCode(), TMulticastError::ValueRefused) << error;
+    const String head = p.Kind == TTypeKind::tkString
+                            ? String(c.Property) + " " + FormQuoteShort(std::get<String>(c.Value))
+                            : String(c.Property) + " " + p.Text(c.Value);
+    EXPECT_EQ(error.substr(0, head.size() + 10 + std::strlen(c.Said)),
+              head + " refused: " + c.Said);
+    if (p.Name == "SourceAddress") {
+      EXPECT_EQ(error.substr(error.size() - rule.size()), rule);
+    }
+  }
 }
 
 TEST(HostAddresses6, ResolverFirstThenInterfacesWithZonesEachOnce) {
@@ -205,6 +270,14 @@ TEST(Open6, FailsWithItsReasonHoldingNothing) {
          s.SetGroupAddress("ff02::1%skyt6b");
        },
        "GroupAddress ff02::1%skyt6b names another interface than LocalAddress fd6b::1 (skyt6a)"},
+      {"a source of another link",
+       [](TMulticastSocket6& s) {
+         SocketDouble::Get().SetInterfaceAddresses(std::vector<FakeInterfaceAddress>{
+             {"skyt6a", "", true, "fd6b::1"}, {"skyt6b", "", true, "fd6b::2"}});
+         s.SetLocalIP("fd6b::1");
+         s.SetSourceAddress("fd6b::5, fe80::b%skyt6b");
+       },
+       "SourceAddress fe80::b%skyt6b names another interface than LocalAddress fd6b::1 (skyt6a)"},
       {"an address that went",
        [](TMulticastSocket6&) {
          SocketDouble::Get().SetInterfaceAddresses(

@@ -481,10 +481,14 @@ int setsockopt(Socket s, int level, int option, const void* value, socklen_t len
   auto* bytes = static_cast<const unsigned char*>(value);
   call.Value.assign(bytes, bytes + length);
   if (Failing(std::move(call))) return -1;
-  if (level == IPPROTO_IPV6 && (option == IPV6_MULTICAST_IF || option == IPV6_JOIN_GROUP)) {
-    // Both name the interface by index: the join's follows its 16-byte group.
+  if (level == IPPROTO_IPV6 && (option == IPV6_MULTICAST_IF || option == IPV6_JOIN_GROUP ||
+                                option == MCAST_JOIN_SOURCE_GROUP)) {
+    // All name the interface by index: the join's follows its 16-byte group, the source join's
+    // comes first.
     unsigned int interface = 0;
     if (option == IPV6_MULTICAST_IF && length == sizeof interface)
+      std::memcpy(&interface, value, sizeof interface);
+    else if (option == MCAST_JOIN_SOURCE_GROUP && length >= sizeof interface)
       std::memcpy(&interface, value, sizeof interface);
     else if (length >= sizeof(ipv6_mreq))
       std::memcpy(&interface, bytes + sizeof(in6_addr), sizeof interface);

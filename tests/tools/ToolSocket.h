@@ -8,7 +8,7 @@
 
 namespace mcast {
 
-inline std::unique_ptr<TMulticastSocket> ToolSocket(
+inline std::unique_ptr<TGroupSocket> ToolSocket(
     const skylark::test::Endpoint& at = skylark::test::FreshEndpoint()) {
   CommonOptions options;
   options.Interface = "127.0.0.1";

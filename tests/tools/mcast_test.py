@@ -411,8 +411,11 @@ class Interfaces(unittest.TestCase):
         self.assertIn({"address": "127.0.0.1", "interface": "lo"},
                       [{k: a[k] for k in ("address", "interface")} for a in listed["addresses"]])
         self.assertEqual([m["address"] for m in listed["hardware"]], listed["mac"])
-        # Source filters of tests that run meanwhile may add "ssm" lines.
-        text = [l for l in run("addrs").stdout.decode().splitlines() if not l.startswith("ssm ")]
+        # Source filters of tests that run meanwhile may add "ssm" lines; the IPv6 addresses
+        # have theirs (tests/tools/mcast6_test.py).
+        lines = run("addrs").stdout.decode().splitlines()
+        text = [l for l in lines if not l.startswith(("ssm ", "ipv6 "))]
+        self.assertEqual([l.split()[1] for l in lines if l.startswith("ipv6 ")], listed["ipv6"])
         self.assertEqual(len(text), len(listed["addresses"]) + len(listed["hardware"]))
         for a, line in zip(listed["addresses"], text):
             self.assertEqual(line.split()[:3], ["ipv4", a["address"], a["interface"] or "-"])

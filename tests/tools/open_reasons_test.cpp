@@ -15,7 +15,7 @@
 namespace mcast {
 namespace {
 
-std::string OpenFailure(TMulticastSocket& socket) {
+std::string OpenFailure(TGroupSocket& socket) {
   try {
     Open(socket);
   } catch (const ToolError& e) {

@@ -1,12 +1,13 @@
-// mcast addrs: the host's IPv4 addresses with the interface of each and whether the resolver
-// gave it for the host's name, the adapters' hardware addresses with their interfaces, and the
-// sources that the host's group memberships are joined from.
+// mcast addrs: the host's IPv4 and IPv6 addresses with the interface of each and whether the
+// resolver gave it for the host's name, the adapters' hardware addresses with their interfaces,
+// and the sources that the host's group memberships are joined from (IGMPv3 and MLDv2).
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "tools/common/Json.h"
 #include "tools/mcast/Tool.h"
@@ -27,9 +28,20 @@ std::string WordAddress(const std::string& hex) {
   return ::inet_ntop(AF_INET, &a, text, sizeof text) ? text : hex;
 }
 
-std::vector<TSourceFilter> SourceFilters() {
-  std::vector<TSourceFilter> filters;
-  std::ifstream in("/proc/net/mcfilter");
+// An IPv6 address as mcfilter6 prints it: 32 hex digits in the order of its bytes.
+std::string Hex32Address(const std::string& hex) {
+  in6_addr a{};
+  if (hex.size() != 32) throw std::invalid_argument(hex);
+  for (int i = 0; i < 16; ++i)
+    a.s6_addr[i] = static_cast<unsigned char>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  char text[INET6_ADDRSTRLEN];
+  return ::inet_ntop(AF_INET6, &a, text, sizeof text) ? text : hex;
+}
+
+// The filters of /proc/net/mcfilter (IPv4) or mcfilter6, whose lines have the same fields.
+void SourceFilters(const char* table, std::string (*address)(const std::string&),
+                   std::vector<TSourceFilter>& filters) {
+  std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
@@ -38,11 +50,17 @@ std::vector<TSourceFilter> SourceFilters() {
     long included = 0, excluded = 0;
     if (!(fields >> index >> device >> group >> source >> included >> excluded)) continue;
     try {
-      filters.push_back({device, WordAddress(group), WordAddress(source), included > 0});
+      filters.push_back({device, address(group), address(source), included > 0});
     } catch (const std::exception&) {
       // A line of another layout: not ours to read.
     }
   }
+}
+
+std::vector<TSourceFilter> SourceFilters() {
+  std::vector<TSourceFilter> filters;
+  SourceFilters("/proc/net/mcfilter", &WordAddress, filters);
+  SourceFilters("/proc/net/mcfilter6", &Hex32Address, filters);
   return filters;
 }
 
@@ -50,6 +68,7 @@ std::vector<TSourceFilter> SourceFilters() {
 
 int Addrs(bool json) {
   const auto ips = TMulticastSocket::HostAddresses();
+  const auto ips6 = TMulticastSocket6::HostAddresses();
   const auto macs = TMulticastSocket::HardwareAddresses();
   const auto filters = SourceFilters();
   auto where = [](const String& interface) {
@@ -58,9 +77,21 @@ int Addrs(bool json) {
   if (!json) {
     std::size_t width = 1;
     for (const auto& a : ips) width = std::max(width, where(a.Interface).size());
+    for (const auto& a : ips6) width = std::max(width, where(a.Interface).size());
+    std::size_t width6 = 17;
+    for (const auto& a : ips6) width6 = std::max(width6, a.Address.size());
     for (const auto& a : ips)
       std::printf("ipv4 %-17s  %-*s%s\n", a.Address.c_str(), static_cast<int>(width),
                   where(a.Interface).c_str(), a.FromResolver ? "  from the resolver" : "");
+    // An address whose interface carries no multicast (lo, or one that is down) cannot be an
+    // IPv6 component's LocalAddress for an open.
+    for (const auto& a : ips6) {
+      const std::string line =
+          "ipv6 " + std::string(a.Address) + std::string(width6 - a.Address.size(), ' ') + "  " +
+          where(a.Interface) + std::string(width - where(a.Interface).size(), ' ') +
+          (a.FromResolver ? "  from the resolver" : "") + (a.Multicast ? "" : "  no multicast");
+      std::printf("%s\n", line.substr(0, line.find_last_not_of(' ') + 1).c_str());
+    }
     for (const auto& m : macs)
       std::printf("mac  %-17s  %s\n", m.Address.c_str(), where(m.Interface).c_str());
     for (const auto& f : filters)
@@ -69,7 +100,7 @@ int Addrs(bool json) {
     return kOk;
   }
   // "ipv4" and "mac" stay the plain lists that they always were; "addresses" and "hardware"
-  // tell more.
+  // tell more, "ipv6" and "addresses6" the same for IPv6.
   using tools::Json;
   Json plain = Json::array(), detailed = Json::array(), mac = Json::array(),
        hardware = Json::array();
@@ -79,6 +110,14 @@ int Addrs(bool json) {
     detailed.push_back({{"address", a.Address},
                         {"interface", interface(a.Interface)},
                         {"resolver", a.FromResolver}});
+  }
+  Json plain6 = Json::array(), detailed6 = Json::array();
+  for (const auto& a : ips6) {
+    plain6.push_back(a.Address);
+    detailed6.push_back({{"address", a.Address},
+                         {"interface", interface(a.Interface)},
+                         {"resolver", a.FromResolver},
+                         {"multicast", a.Multicast}});
   }
   for (const auto& m : macs) {
     mac.push_back(m.Address);
@@ -90,11 +129,9 @@ int Addrs(bool json) {
                        {"group", f.Group},
                        {"interface", f.Interface},
                        {"mode", f.Included ? "include" : "exclude"}});
-  const Json all = {{"ipv4", plain},
-                    {"addresses", detailed},
-                    {"mac", mac},
-                    {"hardware", hardware},
-                    {"sources", sources}};
+  const Json all = {
+      {"ipv4", plain}, {"addresses", detailed}, {"ipv6", plain6},    {"addresses6", detailed6},
+      {"mac", mac},    {"hardware", hardware},  {"sources", sources}};
   std::printf("%s\n", tools::JsonText(all).c_str());
   return kOk;
 }

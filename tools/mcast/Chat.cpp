@@ -38,8 +38,11 @@ class TChat {
     std::string shown = len < 0                         ? "(cut datagram)"
                         : tools::IsPrintableUtf8(bytes) ? tools::OneLine(bytes)
                                                         : "hex " + tools::Hex(bytes, true);
-    std::printf("%s [%s:%u]%s %s\n", tools::ClockTime(std::chrono::system_clock::now()).c_str(),
-                fromIP.c_str(), fromPort, own ? " (you)" : "", shown.c_str());
+    // "[127.0.0.1:6000]", and an IPv6 sender as "[fd00::2]:6000".
+    std::string from = HostPort(fromIP, fromPort);
+    if (from.front() != '[') from = "[" + from + "]";
+    std::printf("%s %s%s %s\n", tools::ClockTime(std::chrono::system_clock::now()).c_str(),
+                from.c_str(), own ? " (you)" : "", shown.c_str());
     std::fflush(stdout);
     // The wait for the last lines to come back looks again.
     if (own && FPending.empty()) FStop.Wake();

@@ -1,4 +1,5 @@
-// mcast demo: two components in one process exchange datagrams on the default group.
+// mcast demo: two components in one process exchange datagrams on the default group: on
+// loopback for IPv4, on the first interface that carries IPv6 multicast with -6.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -16,11 +17,11 @@ constexpr int kDatagrams = 5;
 // Prints what arrives and answers it.
 class TAnswerer {
  public:
-  explicit TAnswerer(TMulticastSocket& socket) : FSocket(socket) {}
+  explicit TAnswerer(TGroupSocket& socket) : FSocket(socket) {}
   void DataArrive(const void* buffer, std::int32_t len, String fromIP, std::uint16_t fromPort) {
     std::string text(static_cast<const char*>(buffer), len < 0 ? 0 : static_cast<std::size_t>(len));
     if (text.rfind("hello ", 0) != 0) return;  // replies and strangers are not ours to answer
-    std::printf("  receiver: \"%s\" from %s:%u\n", text.c_str(), fromIP.c_str(), fromPort);
+    std::printf("  receiver: \"%s\" from %s\n", text.c_str(), HostPort(fromIP, fromPort).c_str());
     std::fflush(stdout);
     std::string reply = "reply to " + text;
     if (!FSocket.Send(reply.data(), static_cast<std::int32_t>(reply.size())))
@@ -28,7 +29,7 @@ class TAnswerer {
   }
 
  private:
-  TMulticastSocket& FSocket;
+  TGroupSocket& FSocket;
 };
 
 // Times the answers to its datagrams.
@@ -64,13 +65,30 @@ class TAsker {
   std::map<int, double> FAnswered;
 };
 
+// Where the IPv6 demo goes without -i: Linux carries no IPv6 multicast over lo, so the
+// component's own default, the first address on an interface that carries it; said first, since
+// its datagrams go out there.
+void SayWhereIPv6Goes(const TGroupSocket& socket) {
+  const String address = socket.LocalAddress();
+  for (const auto& a : HostAddressesOf(true))
+    if (a.Address == address && a.Multicast) {
+      std::printf(
+          "IPv6 multicast does not go over lo; using %s on %s, the first IPv6 address on "
+          "an interface that carries multicast (-i chooses another)\n",
+          address.c_str(), Shown(a.Interface).c_str());
+      return;
+    }
+}
+
 }  // namespace
 
 int Demo(const CommonOptions& given, TStopWait& stop) {
   CommonOptions common = given;
-  if (!common.Interface) {
+  // IPv6 takes its component's default, and its open says why where no interface carries
+  // IPv6 multicast.
+  if (!common.Interface && !UsesIPv6(common)) {
     skylark::TStringList hosts;
-    TMulticastSocket::LocalIPs(hosts);
+    skylark::TMulticastSocket::LocalIPs(hosts);
     bool loopback = false;
     for (const auto& a : hosts.Items()) loopback |= a == "127.0.0.1";
     if (loopback) {
@@ -83,6 +101,7 @@ int Demo(const CommonOptions& given, TStopWait& stop) {
   }
   auto receiver = MakeSocket(common);
   auto sender = MakeSocket(common);
+  if (receiver->IPv6() && !common.Interface) SayWhereIPv6Goes(*receiver);
   TAnswerer answerer(*receiver);
   TAsker asker(stop);
   TReceiveWatch receiving(stop, skylark::TUDPOnRecv::Bind<&TAnswerer::DataArrive>(&answerer));

@@ -9,7 +9,7 @@ namespace {
 
 class TEcho {
  public:
-  TEcho(TMulticastSocket& socket, std::string identity)
+  TEcho(TGroupSocket& socket, std::string identity)
       : FSocket(socket), FIdentity(std::move(identity)) {}
 
   // On the receive thread.
@@ -19,15 +19,15 @@ class TEcho {
     if (IsReply(bytes)) return;
     const std::string reply = ReplyText(FIdentity, bytes);
     const bool sent = FSocket.Send(reply.data(), static_cast<std::int32_t>(reply.size()));
-    std::fprintf(stderr, "%s %d bytes from %s:%u%s\n", sent ? "answered" : "could not answer", len,
-                 fromIP.c_str(), fromPort, sent ? "" : SendRefusal(FSocket).c_str());
+    std::fprintf(stderr, "%s %d bytes from %s%s\n", sent ? "answered" : "could not answer", len,
+                 HostPort(fromIP, fromPort).c_str(), sent ? "" : SendRefusal(FSocket).c_str());
     ++FAnswered;
   }
 
   long Answered() const { return FAnswered; }
 
  private:
-  TMulticastSocket& FSocket;
+  TGroupSocket& FSocket;
   const std::string FIdentity;
   std::atomic<long> FAnswered{0};
 };

@@ -65,7 +65,7 @@ class TListener {
     const auto received = static_cast<long>(kept);
     FBytes += received, FSecondBytes += received;
     if (len < 0) ++FCut;
-    const std::string sender = fromIP + ":" + std::to_string(fromPort);
+    const std::string sender = HostPort(fromIP, fromPort);
     FSenders.insert(sender);
     if (auto n = SequenceNumber(bytes)) FLoad.Add(LoadSender(sender, RunOf(bytes)), *n);
     if (FOptions.Count && FCount >= *FOptions.Count) FStop.Wake();
@@ -128,7 +128,7 @@ class TListener {
  private:
   std::string TextLine(std::chrono::system_clock::time_point now, std::string_view bytes,
                        std::int32_t len, const String& ip, std::uint16_t port) {
-    std::string line = tools::ClockTime(now) + "  " + ip + ":" + std::to_string(port) + "  ";
+    std::string line = tools::ClockTime(now) + "  " + HostPort(ip, port) + "  ";
     if (len < 0) {
       line += "cut (longer than " + std::to_string(FReceiveLength) + " bytes)  " + Preview(bytes) +
               " ...";

@@ -162,7 +162,7 @@ class TPinger {
     const auto rtt = std::chrono::nanoseconds(Nanoseconds(now) - probe->SentNs);
     const double ms = std::chrono::duration<double, std::milli>(rtt).count();
     const std::string identity(reply->Identity);
-    const std::string from = fromIP + ":" + std::to_string(fromPort);
+    const std::string from = HostPort(fromIP, fromPort);
     std::lock_guard lock(FLock);
     const auto counted = FTally.Reply(identity, from, probe->Seq, ms);
     if (!counted) return;
@@ -288,8 +288,7 @@ int Ping(const CommonOptions& common, const PingOptions& o, TStopWait& stop) {
   pinger.WaitReplies(Milliseconds(std::max(1000.0, 2 * o.IntervalMs)));
   socket->SetActived(false);
   const std::string stopped = ReceiveStopped(*socket);
-  const bool answered =
-      pinger.Summary(socket->GroupAddress() + ":" + std::to_string(socket->GroupPort()));
+  const bool answered = pinger.Summary(HostPort(socket->GroupAddress(), socket->GroupPort()));
   if (!stopped.empty()) throw ToolError(kFailure, stopped);
   return answered ? kOk : kFailure;
 }

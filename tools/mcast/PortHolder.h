@@ -14,5 +14,8 @@ namespace mcast {
 // order. Found through /proc/net/udp, /proc/net/udp6 and each process's descriptors, so a
 // process whose descriptors this user may not read is missing; empty when none is found.
 std::vector<std::string> UdpPortHolders(std::uint16_t port, in_addr_t address);
+// The same for an IPv6 binding to `address` (the wildcard :: overlaps every binding): the
+// sockets of /proc/net/udp6 alone, since an IPv6-only socket shares no port with IPv4 ones.
+std::vector<std::string> UdpPortHolders6(std::uint16_t port, const in6_addr& address);
 
 }  // namespace mcast

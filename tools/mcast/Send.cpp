@@ -23,8 +23,7 @@ constexpr double kDefaultDuration = 10;
 
 class TSender {
  public:
-  TSender(TMulticastSocket& socket, const SendOptions& o, std::optional<double> rate,
-          TStopWait& stop)
+  TSender(TGroupSocket& socket, const SendOptions& o, std::optional<double> rate, TStopWait& stop)
       : FSocket(socket), FOptions(o), FStop(stop), FRate(rate) {
     if (!rate) return;
     // A paced wait ends up to the thread's timer slack (50 µs by default) late; at a thousand
@@ -50,10 +49,11 @@ class TSender {
   void Datagram(const std::string& payload) {
     for (long r = 0; r < FOptions.Repeat && Pace(); ++r) {
       std::string bytes = FOptions.Seq ? WithSequence(++FNumber, payload) : payload;
-      if (bytes.size() > static_cast<std::size_t>(TMulticastSocket::kMaxDatagram)) {
-        std::fprintf(stderr, "datagram %ld not sent: %s; one datagram carries at most 65507\n",
+      if (bytes.size() > static_cast<std::size_t>(FSocket.MaxDatagram())) {
+        std::fprintf(stderr, "datagram %ld not sent: %s; one datagram carries at most %d\n",
                      FSent + FRefused + 1,
-                     Counted(static_cast<long long>(bytes.size()), "byte").c_str());
+                     Counted(static_cast<long long>(bytes.size()), "byte").c_str(),
+                     FSocket.MaxDatagram());
         ++FRefused;
       } else {
         Go(bytes);
@@ -92,7 +92,7 @@ class TSender {
   }
 
  private:
-  TMulticastSocket& FSocket;
+  TGroupSocket& FSocket;
   const SendOptions& FOptions;
   TStopWait& FStop;
   const std::optional<double> FRate;
@@ -104,13 +104,13 @@ class TSender {
   std::uint64_t FNumber = 0;
 };
 
-// Reads at most one byte past what a datagram carries, so that a device or a pipe without end
-// cannot fill the memory.
-std::string ReadFile(const std::string& path) {
+// Reads at most one byte past what a datagram carries (`most`), so that a device or a pipe
+// without end cannot fill the memory.
+std::string ReadFile(const std::string& path, std::int32_t most) {
   const std::string shown = Shown(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw ToolError(kFailure, "cannot read " + shown + ": " + tools::Reason(errno));
-  std::string bytes(static_cast<std::size_t>(TMulticastSocket::kMaxDatagram) + 1, '\0');
+  std::string bytes(static_cast<std::size_t>(most) + 1, '\0');
   std::size_t have = 0;
   int error = 0;
   while (have < bytes.size()) {
@@ -124,11 +124,11 @@ std::string ReadFile(const std::string& path) {
   const bool regular = ::fstat(fd, &about) == 0 && S_ISREG(about.st_mode);
   ::close(fd);
   if (error != 0) throw ToolError(kFailure, "cannot read " + shown + ": " + tools::Reason(error));
-  if (have > static_cast<std::size_t>(TMulticastSocket::kMaxDatagram))
+  if (have > static_cast<std::size_t>(most))
     throw ToolError(kFailure, shown + " has " +
                                   (regular ? Counted(about.st_size, "byte")
                                            : "more than " + std::to_string(have - 1) + " bytes") +
-                                  "; one datagram carries at most 65507");
+                                  "; one datagram carries at most " + std::to_string(most));
   bytes.resize(have);
   return bytes;
 }
@@ -154,6 +154,8 @@ double LoadRate(const SendOptions& o, std::size_t size) {
 
 int Send(const CommonOptions& common, const SendOptions& o, TStopWait& stop) {
   const bool load = o.Size || o.Bitrate || o.Duration;
+  const std::int32_t most =
+      UsesIPv6(common) ? TMulticastSocket6::kMaxDatagram : TMulticastSocket::kMaxDatagram;
   if (o.Repeat < 1) throw ToolError(kUsage, "--repeat must be at least 1");
   if (o.Rate && !Positive(*o.Rate)) throw ToolError(kUsage, "--rate must be a number above 0");
   std::size_t size = 0;
@@ -166,9 +168,10 @@ int Send(const CommonOptions& common, const SendOptions& o, TStopWait& stop) {
     if (o.Repeat != 1)
       throw ToolError(kUsage, "--repeat does not go with the load mode: --duration sets how long");
     const long given = o.Size.value_or(kDefaultLoadSize);
-    if (given < static_cast<long>(kLoadHeader) || given > TMulticastSocket::kMaxDatagram)
-      throw ToolError(kUsage, "--size must be " + std::to_string(kLoadHeader) +
-                                  " to 65507 bytes (the sequence number's header takes " +
+    if (given < static_cast<long>(kLoadHeader) || given > most)
+      throw ToolError(kUsage, "--size must be " + std::to_string(kLoadHeader) + " to " +
+                                  std::to_string(most) +
+                                  " bytes (the sequence number's header takes " +
                                   std::to_string(kLoadHeader) + ")");
     size = static_cast<std::size_t>(given);
     rate = LoadRate(o, size);
@@ -182,7 +185,7 @@ int Send(const CommonOptions& common, const SendOptions& o, TStopWait& stop) {
   }
   std::string text;
   for (const auto& word : o.Text) text += (text.empty() ? "" : " ") + word;
-  std::string file = o.File && *o.File != "-" ? ReadFile(*o.File) : "";
+  std::string file = o.File && *o.File != "-" ? ReadFile(*o.File, most) : "";
 
   auto socket = MakeSocket(common, false, true);
   Open(*socket);

@@ -13,11 +13,13 @@
 #include <skylark/MulticastSocket.h>
 #include "tools/common/StopWait.h"
 #include "tools/common/Text.h"
+#include "tools/mcast/GroupSocket.h"
 
 namespace mcast {
 
 using skylark::String;
 using skylark::TMulticastSocket;
+using skylark::TMulticastSocket6;
 using tools::Counted;
 using tools::Shown;
 using tools::TStopWait;
@@ -33,11 +35,14 @@ struct ToolError : std::runtime_error {
 
 struct CommonOptions {
   // A group, or SOURCE@GROUP (a source, or several separated by commas, to join the group
-  // from); default: the component's group, from any source.
+  // from; an IPv6 one in brackets or not: "[2001:db8::9]@ff3e::1"); default: the component's
+  // group, from any source. An IPv6 group (any text with a colon) takes TMulticastSocket6.
   std::optional<std::string> Group;
+  // -6: TMulticastSocket6 whatever the group (its default group without -g).
+  bool IPv6 = false;
   std::optional<std::int32_t> Port;  // default: the component's
-  // An address or an interface name ("lo": its first address); default: the component's, the
-  // host's first address.
+  // An address of the group's family or an interface name ("lo": its first address of that
+  // family); default: the component's, the host's first address.
   std::optional<std::string> Interface;
   std::optional<std::int32_t> SendBuf;
   std::optional<std::int32_t> RecvBuf;
@@ -50,38 +55,45 @@ struct CommonOptions {
 };
 
 // The sources of `o`, as SourceAddress takes them: those of -s, then SOURCE@ of the group,
-// joined by commas; and the group without its SOURCE@.
+// joined by commas, each without brackets around it; and the group without its SOURCE@ or its
+// brackets.
 struct GroupAndSources {
   std::optional<std::string> Group;
   std::string Sources;
 };
 GroupAndSources SplitGroup(const CommonOptions& o);
+// Whether `o` asks for IPv6: -6, or an IPv6 group.
+bool UsesIPv6(const CommonOptions& o);
 
 // What the component's description of `property` says, for an option's help: the value that a
 // new component (`fresh`) holds, as it reads ("225.0.0.1", "6000"), and the writer's rule
 // ("takes 2048 to 63488").
-std::string NewValue(const TMulticastSocket& fresh, const char* property);
-std::string Rule(const TMulticastSocket& fresh, const char* property);
+std::string NewValue(const skylark::TComponent& fresh, const char* property);
+std::string Rule(const skylark::TComponent& fresh, const char* property);
 
-// A closed component with the options applied; a value that the component refuses is told in
-// a sentence naming it and what is allowed (ToolError, kUsage).
-std::unique_ptr<TMulticastSocket> MakeSocket(const CommonOptions& options, bool canRead = true,
-                                             bool canWrite = true);
+// A closed component of the family that `options` asks for, with the options applied; a value
+// that the component refuses is told in a sentence naming it and what is allowed (ToolError,
+// kUsage), and, where the value is of the other family, how to ask for that one.
+std::unique_ptr<TGroupSocket> MakeSocket(const CommonOptions& options, bool canRead = true,
+                                         bool canWrite = true);
 // Opens `socket`; when it fails, says why in the component's words, and who holds the port when
 // the port is taken (ToolError, kFailure).
-void Open(TMulticastSocket& socket);
-// "225.0.0.1:6000 on 127.0.0.1"; "10.0.0.9@232.1.1.1:6000 on 10.0.0.1" from a source.
-std::string Describe(const TMulticastSocket& socket);
-// "232.1.1.1:6000", or "10.0.0.9@232.1.1.1:6000" from a source.
-std::string GroupText(const TMulticastSocket& socket);
-// The sources of SourceAddress, each as dotted-decimal text (none: any source).
-std::vector<std::string> SourcesOf(const TMulticastSocket& socket);
+void Open(TGroupSocket& socket);
+// "225.0.0.1:6000 on 127.0.0.1"; "10.0.0.9@232.1.1.1:6000 on 10.0.0.1" from a source;
+// "2001:db8::9@[ff3e::1]:6000 on fd00::1" for IPv6.
+std::string Describe(const TGroupSocket& socket);
+// "232.1.1.1:6000", or "10.0.0.9@232.1.1.1:6000" from a source; "[ff15::1]:6000".
+std::string GroupText(const TGroupSocket& socket);
+// "127.0.0.1:6000", "[fd00::2]:6000": an address with a port, an IPv6 one in brackets.
+std::string HostPort(const std::string& address, long port);
+// The sources of SourceAddress, each as written without blanks (none: any source).
+std::vector<std::string> SourcesOf(const TGroupSocket& socket);
 // The sentence for a receive thread that an exception from the handler ended, while the
 // component stays open and delivers nothing; empty while it receives. Once the component is
 // closed after such an end, the sentence is there for certain.
-std::string ReceiveStopped(const TMulticastSocket& socket);
+std::string ReceiveStopped(const TGroupSocket& socket);
 // ": the component's reason" for a refused Send, or "" when it gives none.
-std::string SendRefusal(const TMulticastSocket& socket);
+std::string SendRefusal(const TGroupSocket& socket);
 
 // A command's handler, watched: when it raises, the command's wait is woken at once (and the
 // exception goes on to the component, which ends its receive thread and keeps the message). So

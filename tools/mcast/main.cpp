@@ -1,5 +1,6 @@
 // mcast: send to, listen on, chat, echo and ping an IPv4 multicast group through
-// TMulticastSocket; `mcast demo` shows the whole path in one process.
+// TMulticastSocket, or an IPv6 one through TMulticastSocket6; `mcast demo` shows the whole path
+// in one process.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -12,38 +13,53 @@
 
 namespace {
 
-// The defaults and the rules in the help are the component's own: what `fresh`, a new
-// component, holds, and what its writers take.
-void AddCommon(CLI::App* command, mcast::CommonOptions& o, const mcast::TMulticastSocket& fresh) {
+// The defaults and the rules in the help are the components' own: what a new component of each
+// class holds, and what its writers take.
+struct TFresh {
+  const mcast::TMulticastSocket Four{nullptr};
+  const mcast::TMulticastSocket6 Six{nullptr};
+};
+
+void AddCommon(CLI::App* command, mcast::CommonOptions& o, const TFresh& fresh) {
   using mcast::NewValue, mcast::Rule;
   command->add_option("-g,--group", o.Group,
-                      "multicast group (default " + NewValue(fresh, "GroupAddress") +
-                          "), or SOURCE@GROUP to join it from SOURCE only");
+                      "multicast group (default " + NewValue(fresh.Four, "GroupAddress") + ", " +
+                          NewValue(fresh.Six, "GroupAddress") +
+                          " with -6; an IPv6 group needs no -6), or SOURCE@GROUP to join it "
+                          "from SOURCE only ([2001:db8::9]@ff3e::1)");
+  command->add_flag("-6,--ipv6", o.IPv6,
+                    "an IPv6 group (TMulticastSocket6), the default one without -g; Linux "
+                    "carries no IPv6 multicast over lo, so -i names an interface that carries "
+                    "it");
   command->add_option("-s,--source", o.Sources,
                       "join the group from this sender only (repeatable): SourceAddress, which " +
-                          Rule(fresh, "SourceAddress") + " (default: any source)");
+                          Rule(fresh.Four, "SourceAddress") +
+                          " (IPv6 ones for an IPv6 group; default: any source)");
   command->add_option("-p,--port", o.Port,
-                      "group port (default " + NewValue(fresh, "GroupPort") + ")");
+                      "group port (default " + NewValue(fresh.Four, "GroupPort") + ")");
   command->add_option("-i,--interface", o.Interface,
-                      "local IPv4 address to use, or an interface name for its first address "
-                      "(default: the host's first address; mcast addrs lists them)");
+                      "local address of the group's family to use, or an interface name for its "
+                      "first address of that family (default: the host's first address, for "
+                      "IPv6 the first on an interface that carries multicast; mcast addrs lists "
+                      "them)");
   command->add_option("--sndbuf", o.SendBuf,
-                      "socket send buffer in bytes; " + Rule(fresh, "SendBufSize") +
+                      "socket send buffer in bytes; " + Rule(fresh.Four, "SendBufSize") +
                           "; also the longest datagram received whole (default " +
-                          NewValue(fresh, "SendBufSize") + ")");
+                          NewValue(fresh.Four, "SendBufSize") + ")");
   command->add_option("--rcvbuf", o.RecvBuf,
-                      "socket receive buffer in bytes; " + Rule(fresh, "RecvBufSize") +
-                          " (default " + NewValue(fresh, "RecvBufSize") + ")");
+                      "socket receive buffer in bytes; " + Rule(fresh.Four, "RecvBufSize") +
+                          " (default " + NewValue(fresh.Four, "RecvBufSize") + ")");
   command->add_option("--kernel-rcvbuf", o.KernelRecvBuf,
                       "the group socket's receive buffer in bytes instead (KernelRecvBufSize); " +
-                          Rule(fresh, "KernelRecvBufSize"));
+                          Rule(fresh.Four, "KernelRecvBufSize"));
 }
 
 // The options of the commands that send.
-void AddSending(CLI::App* command, mcast::CommonOptions& o, const mcast::TMulticastSocket& fresh) {
+void AddSending(CLI::App* command, mcast::CommonOptions& o, const TFresh& fresh) {
   command->add_option("--ttl", o.TimeToLive,
-                      "time-to-live of the datagrams sent; " + mcast::Rule(fresh, "TimeToLive") +
-                          " (default " + mcast::NewValue(fresh, "TimeToLive") + ")");
+                      "time-to-live (IPv6: hop limit) of the datagrams sent; " +
+                          mcast::Rule(fresh.Four, "TimeToLive") + " (default " +
+                          mcast::NewValue(fresh.Four, "TimeToLive") + ")");
   command->add_flag("--no-loop", o.NoLoop,
                     "this host's own sockets do not get what is sent (MulticastLoop False; "
                     "datagrams sent on the loopback interface still come back in)");
@@ -75,14 +91,14 @@ std::optional<std::string> UnknownCommand(CLI::App& app, int argc, char** argv) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"mcast: exchange UDP datagrams with an IPv4 multicast group"};
+  CLI::App app{"mcast: exchange UDP datagrams with an IPv4 or IPv6 multicast group"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "mcast " MCAST_VERSION);
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return "mcast: " + std::string(e.what()) + "\nmcast --help tells more\n";
   });
   mcast::CommonOptions common;
-  const mcast::TMulticastSocket fresh(nullptr);
+  const TFresh fresh;
 
   mcast::ListenOptions listen;
   auto* listenCmd = app.add_subcommand("listen", "join the group and print each datagram");
@@ -133,7 +149,7 @@ int main(int argc, char** argv) {
   AddCommon(pingCmd, common, fresh);
   AddSending(pingCmd, common, fresh);
   pingCmd->get_option("--rcvbuf")
-      ->description("socket receive buffer in bytes; " + mcast::Rule(fresh, "RecvBufSize") +
+      ->description("socket receive buffer in bytes; " + mcast::Rule(fresh.Four, "RecvBufSize") +
                     " (default " + std::to_string(mcast::TMulticastSocket::kMaxBufSize) +
                     ": answers from many responders arrive at once)");
   pingCmd->add_option("--count", ping.Count, "probes to send")->capture_default_str();
@@ -154,10 +170,13 @@ int main(int argc, char** argv) {
 
   bool json = false;
   auto* addrsCmd = app.add_subcommand(
-      "addrs", "the host's IPv4 and hardware addresses, each with its interface");
+      "addrs", "the host's IPv4, IPv6 and hardware addresses, each with its interface");
   addrsCmd->add_flag("--json", json, "as JSON");
 
-  auto* demoCmd = app.add_subcommand("demo", "two components exchange datagrams on loopback");
+  auto* demoCmd = app.add_subcommand(
+      "demo",
+      "two components exchange datagrams on loopback (with -6 on an interface that "
+      "carries IPv6 multicast)");
   AddCommon(demoCmd, common, fresh);
   AddSending(demoCmd, common, fresh);
 
