@@ -108,7 +108,8 @@ int TMulticastSocket::AddToGroup() {
   if (!e.LookUpUdp(o) || !e.OpenOwnSocket(o)) return -1;
   if (FCanWrite && !e.PrepareSending(o)) return -1;
   e.SegmentBelow.store(TEndpoint::kSegmentsUnknown, std::memory_order_relaxed);
-  if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) && e.Join(o))) return -1;
+  if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) && e.Join(o) && e.MakeWaitSet()))
+    return -1;
   e.LastError.Clear();
   return 0;
 }
@@ -116,6 +117,8 @@ int TMulticastSocket::AddToGroup() {
 bool TMulticastSocket::TEndpoint::LookUpUdp(TOpening& o) {
   sys::ProtoEntry udp;
   if (sys::getprotobyname("UDP", udp) != 0) {
+    // The lookup reads /etc/protocols: without a descriptor free it cannot even look.
+    if (const int error = errno; error != ENOENT) return Failed("protocol lookup UDP");
     LastError.Set("protocol lookup UDP: not in the host's protocol database (/etc/protocols)",
                   TMulticastError::NoUdpProtocol);
     return false;
@@ -195,6 +198,22 @@ bool TMulticastSocket::TEndpoint::Join(const TOpening& o) {
   return true;
 }
 
+bool TMulticastSocket::TEndpoint::MakeWaitSet(bool closeOnFailure) {
+  String step;
+  try {
+    if (Slots == nullptr) Slots = std::make_shared<TReceiveSlots>();
+    Wait = MakeReceivePath({GroupSocket, SocketHandle}, Slots, step);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    step = "the receiver's storage";
+  }
+  if (Wait != nullptr) return true;
+  if (closeOnFailure) return Failed(step);
+  const int error = errno;
+  LastError.SetSystem(step + ": " + std::strerror(error), error);
+  return false;
+}
+
 bool TMulticastSocket::TEndpoint::Failed(const String& step) {
   // Each step names itself and its value; the reason adds the system's message.
   const int error = errno;
@@ -224,7 +243,7 @@ bool TMulticastSocket::Connect() {
     return false;
   }
   // A new open forgets what ended the last one's receiver.
-  FEndpoint->ReceiveError = std::make_shared<TReceiveError>();
+  FEndpoint->Open = FEndpoint->ReceiveError->Renew();
   if (AddToGroup() != 0) return false;
   // Open before the receiver runs: its handler may clear Actived or destroy the component on
   // its very first call, so starting it is the last step and nothing here follows it.
@@ -266,6 +285,7 @@ bool TMulticastSocket::Close() {
 }
 
 void TMulticastSocket::TEndpoint::CloseSockets() {
+  Wait.reset();  // a receiver stopped from its own handler keeps it until it ends
   for (sys::Socket* s : {&GroupSocket, &SocketHandle})
     if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
 }
@@ -276,17 +296,28 @@ void TMulticastSocket::StartReceive() {
 }
 
 std::error_code TMulticastSocket::TryStartReceive(String& why) {
-  if (FEndpoint->Receiver != nullptr) return {};
+  TEndpoint& e = *FEndpoint;
+  if (e.Receiver != nullptr) return {};
+  if (e.SocketHandle == sys::kNoSocket) {
+    // A receiver without a socket would end at once, and stay recorded: the next open would
+    // then start none and hear nothing.
+    why = "StartReceive: the component is not open; no receiver started";
+    return TMulticastError::NotOpen;
+  }
+  if (e.Wait == nullptr && !e.MakeWaitSet(false)) {
+    why = "start the receive thread: " + e.LastError.Get();
+    return e.LastError.Code();
+  }
   TUDPRecvThd* receiver = nullptr;
   try {
-    if (FEndpoint->Slots == nullptr) FEndpoint->Slots = std::make_shared<TReceiveSlots>();
     // SendBufSize, not RecvBufSize, is the receive length.
     auto parts = std::make_unique<TUDPRecvThd::TParts>();
-    parts->Sockets = {FEndpoint->GroupSocket, FEndpoint->SocketHandle};
+    parts->Sockets = {e.GroupSocket, e.SocketHandle};
     parts->Handler = FOnDataArrive;
     parts->ReceiveLength = FSendBufSize;
-    parts->Slots = FEndpoint->Slots;
-    parts->Error = FEndpoint->ReceiveError;
+    parts->Path = e.Wait;
+    parts->Error = e.ReceiveError;
+    parts->Open = e.Open;
     parts->After = FEndpoint->PendingCall;
     receiver = new TUDPRecvThd(std::move(parts));
   } catch (const std::exception& error) {

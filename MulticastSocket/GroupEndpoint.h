@@ -11,6 +11,7 @@
 
 #include <skylark/MulticastSocket.h>
 #include "MulticastSocket/LastError.h"
+#include "MulticastSocket/ReceivePath.h"
 #include "MulticastSocket/ReceiveSlots.h"
 #include "MulticastSocket/ReceiverParts.h"
 #include "platform/sockets.h"
@@ -49,11 +50,16 @@ struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint {
   // threads share it.
   static constexpr std::int32_t kSegmentsUnknown = -1;
   std::atomic<std::int32_t> SegmentBelow{kSegmentsUnknown};
-  // Shared with the receive threads of the current open, which may outlive the component.
-  std::shared_ptr<TReceiveError> ReceiveError = std::make_shared<TReceiveError>();
-  // Where the receivers read, made when the first one starts and kept until the component goes
-  // (a receiver that outlives the component keeps them until it ends).
+  // Shared with the receive threads, which may outlive the component; renewed by each open,
+  // whose number is Open. Never replaced, so that any thread may read it at any time.
+  const std::shared_ptr<TReceiveError> ReceiveError = std::make_shared<TReceiveError>();
+  std::uint64_t Open = 0;
+  // Where the receivers read, made by the first open that reads and kept until the component
+  // goes (a receiver that outlives the component keeps them until it ends).
   std::shared_ptr<TReceiveSlots> Slots;
+  // The wait set of the current open's receiver: made by an open with CanRead, and shared with
+  // the receiver, which keeps it until it ends.
+  std::shared_ptr<TReceivePath> Wait;
   // The handler call of a receiver stopped from inside it, which the next receiver waits for.
   std::shared_ptr<THandlerTurn> PendingCall;
   // What LastError() tells.
@@ -69,6 +75,10 @@ struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint {
   bool PrepareOwnReading(const TOpening& o);
   bool OpenGroupSocket(const TOpening& o);
   bool Join(const TOpening& o);
+  // The receiver's wait set on the sockets held; also made later for an open without CanRead
+  // whose receiver is started all the same. False when it could not be made, with the sockets
+  // closed only when `closeOnFailure`.
+  bool MakeWaitSet(bool closeOnFailure = true);
 
   // Closes the sockets held and marks them none; nothing to learn from the closes' results.
   void CloseSockets();

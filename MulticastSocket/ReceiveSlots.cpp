@@ -19,7 +19,7 @@ constexpr std::align_val_t kPageAlignment{TReceiveSlots::kPage};
 // plain new[] of this size is a glibc mmap chunk, which starts 16 bytes into its page.
 TReceiveSlots::TReceiveSlots()
     : FBuffers(static_cast<char*>(::operator new(kSlots* kSlotSize, kPageAlignment))),
-      FSenders(new sockaddr_in[kSlots]()),
+      FSenders(new sockaddr_storage[kSlots]()),
       FParts(new iovec[kSlots]()),
       FMessages(new mmsghdr[kSlots]()),
       FControls(new std::max_align_t[kSlots * kControlSize / sizeof(std::max_align_t)]()) {
@@ -30,7 +30,7 @@ TReceiveSlots::TReceiveSlots()
     FParts[i].iov_len = kSlotSize;
     msghdr& m = FMessages[i].msg_hdr;
     m.msg_name = &FSenders[i];
-    m.msg_namelen = sizeof(sockaddr_in);
+    m.msg_namelen = sizeof(sockaddr_storage);
     m.msg_iov = &FParts[i];
     m.msg_iovlen = 1;
     m.msg_control = reinterpret_cast<char*>(FControls.get()) + i * kControlSize;

@@ -38,16 +38,19 @@ class TReceiveSlots {
   // changes nothing else of a slot that the next read needs.
   void Rearm(unsigned used) {
     for (unsigned i = 0; i < used && i < kSlots; ++i) {
-      FMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      FMessages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       FMessages[i].msg_hdr.msg_controllen = kControlSize;
     }
   }
 
   const char* Buffer(unsigned slot) const { return FBuffers + slot * kSlotSize; }
-  const sockaddr_in& Sender(unsigned slot) const { return FSenders[slot]; }
-  // False for a slot that the read filled without a datagram: every datagram has a sender,
-  // but a read of a socket whose read side was shut returns 0 bytes and no sender.
-  bool HasSender(unsigned slot) const { return FMessages[slot].msg_hdr.msg_namelen != 0; }
+  // The sender record, of any family.
+  const sockaddr* Sender(unsigned slot) const {
+    return reinterpret_cast<const sockaddr*>(&FSenders[slot]);
+  }
+  // 0 for a slot that the read filled without a datagram: every datagram has a sender, but a
+  // read of a socket whose read side was shut returns 0 bytes and no sender.
+  socklen_t SenderLength(unsigned slot) const { return FMessages[slot].msg_hdr.msg_namelen; }
   // The bytes the slot holds: one datagram, or the datagrams of a coalesced message.
   std::size_t Length(unsigned slot) const { return FMessages[slot].msg_len; }
   // True when the message did not fit its slot: the kernel dropped what did not fit.
@@ -61,7 +64,7 @@ class TReceiveSlots {
   static constexpr std::size_t kControlSize = 32;
 
   char* const FBuffers;
-  std::unique_ptr<sockaddr_in[]> FSenders;
+  std::unique_ptr<sockaddr_storage[]> FSenders;
   std::unique_ptr<iovec[]> FParts;
   std::unique_ptr<mmsghdr[]> FMessages;
   std::unique_ptr<std::max_align_t[]> FControls;

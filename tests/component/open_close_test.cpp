@@ -67,12 +67,23 @@ std::string Describe(const SocketCall& c) {
   return line + "/" + std::to_string(c.Length);
 }
 
+// The calls that make and close the receiver's wait set, whichever way it waits.
+bool MakesWaitSet(const SocketCall& c) {
+  return c.Name == "epoll_create" || c.Name == "uring_setup";
+}
+
 Trace SocketTrace() {
   Trace t;
-  for (const auto& c : SocketDouble::Get().Calls())
-    if (c.Name == "getprotobyname" || c.Name == "socket" || c.Name == "setsockopt" ||
-        c.Name == "bind" || c.Name == "close" || c.Name == "sendto")
+  for (const auto& c : SocketDouble::Get().Calls()) {
+    if (MakesWaitSet(c) && c.Result >= 0) {
+      t.push_back("wait set");
+    } else if (c.Name == "uring_exit" || (c.Name == "close" && c.Text == "wait set")) {
+      t.push_back("close wait set");
+    } else if (c.Name == "getprotobyname" || c.Name == "socket" || c.Name == "setsockopt" ||
+               c.Name == "bind" || c.Name == "close" || c.Name == "sendto") {
       t.push_back(Describe(c));
+    }
+  }
   return t;
 }
 
@@ -97,9 +108,10 @@ TEST_F(OpenClose, TheOpenSetsExactlyItsOptionsInOrderForEachCombination) {
                        "bind " + At.Group + ":" + Port + "/16",
                        "setsockopt SOL_SOCKET SO_RCVBUF 8192/4",
                        "setsockopt SOL_UDP UDP_GRO 1/4",
-                       "setsockopt IPPROTO_IP IP_ADD_MEMBERSHIP " + At.Group + ",127.0.0.1/8"};
+                       "setsockopt IPPROTO_IP IP_ADD_MEMBERSHIP " + At.Group + ",127.0.0.1/8",
+                       "wait set"};
   const Trace leave = {"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8",
-                       "close", "close"};
+                       "close wait set", "close", "close"};
   auto cat = [](std::initializer_list<Trace> parts) {
     Trace all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -159,6 +171,8 @@ TEST_F(OpenClose, PortIsTheLowSixteenBitsOfGroupPort) {
 TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
   // Not a socket call: the receive thread cannot be started.
   static constexpr const char* kNoThread = "no receive thread";
+  // Nor is this one: no wait set can be made, whichever way the receiver would wait.
+  static constexpr const char* kNoWaitSet = "no wait set";
   // The nth such call fails; the sockets made by then are closed again.
   struct Case {
     const char* Call;
@@ -181,7 +195,9 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
       {"bind", -1, 2, 2},
       {"setsockopt", SO_RCVBUF, 2, 2},
       {"setsockopt", IP_ADD_MEMBERSHIP, 1, 2},
-      {kNoThread, -1, 1, 2},
+      // The receiver's wait set.
+      {kNoWaitSet, -1, 1, 2},
+      {kNoThread, -1, 1, 3},
   };
   test::Collector got;
   S->SetOnRecv(got.Handler());
@@ -192,6 +208,10 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
     SocketDouble::Get().ClearCalls();
     if (c.Call == kNoThread) {
       const test::ThreadsCannotStart noThread;
+      S->SetActived(true);
+    } else if (c.Call == kNoWaitSet) {
+      SocketDouble::Get().Fail("epoll_create", -1, 1, EMFILE);
+      SocketDouble::Get().Fail("uring_setup", -1, 1, EMFILE);
       S->SetActived(true);
     } else {
       SocketDouble::Get().Fail(c.Call, c.Option, c.Nth);
@@ -268,8 +288,8 @@ TEST_F(OpenClose, CloseLeavesOnlyWhenJoinedAndClosesTheSocketOnce) {
   S->SetActived(false);  // closed already: nothing at all
   S.reset();
   EXPECT_EQ(SocketTrace(),
-            (Trace{"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8", "close",
-                   "close"}));
+            (Trace{"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8",
+                   "close wait set", "close", "close"}));
   EXPECT_EQ(SocketDouble::Get().CallsOn(fd).size(), 1u);  // its close; the leave is the group's
 }
 

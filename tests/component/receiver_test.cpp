@@ -354,15 +354,42 @@ TEST_F(Receiver, ASocketThatCannotBeReadEndsTheReceiverWithItsReasonAfterOneCall
     SocketDouble::Get().Reset();
     S.reset();  // before the collector goes
   }
-  // The same on a component that holds no socket at all.
-  S = test::LoopbackSocket(At);
+}
+
+TEST_F(Receiver, StartReceiveWhileClosedStartsNothingAndTheNextOpenReceivesEverything) {
   S->SetOnRecv(got.Handler());
   S->StartReceive();
-  ASSERT_TRUE(test::WaitUntil([&] { return !S->ReceiveError().empty(); }));
+  EXPECT_EQ(S->LastErrorCode(), TMulticastError::NotOpen);
+  EXPECT_NE(S->LastError().find("not open"), std::string::npos) << S->LastError();
+  EXPECT_EQ(test::ThreadCount(), Threads);
+  EXPECT_EQ(got.Count(), 0u);
+  ASSERT_TRUE(S->Connect()) << S->LastError();
+  for (const char* text : {"one", "two", "three"}) Send(text);
+  ASSERT_TRUE(got.WaitFor(3)) << got.Count() << " of 3 arrived";
+  EXPECT_EQ(got.Got()[2].Text(), "three");
+}
+
+TEST_F(Receiver, ReceiveErrorAndLastErrorCanBeReadFromAnotherThreadWhileTheOwnerReopens) {
+  // Each open's receiver ends on its first datagram with a message of its own, so that the
+  // monitor reads kept messages as well as empty ones while the opens replace them.
+  got.Then = [](const test::Datagram&) { throw std::runtime_error("the handler gave up"); };
+  S->SetOnRecv(got.Handler());
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> seen{0};
+  std::thread monitor([&] {
+    while (!done.load()) {
+      const String why = S->ReceiveError();
+      seen += why.size() + S->LastError().size() + (S->LastErrorCode() ? 1 : 0);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(S->Connect()) << i << ": " << S->LastError();
+    if (i % 8 == 0) Send("end the receiver");
+    S->SetActived(false);
+  }
+  done = true;
+  monitor.join();
   EXPECT_TRUE(BackToStartingThreads());
-  EXPECT_EQ(got.Count(), 1u);
-  EXPECT_NE(S->ReceiveError().find("Bad file descriptor"), std::string::npos) << S->ReceiveError();
-  S->Close();
 }
 
 TEST_F(Receiver, AHandlerThatClosesAndReopensItsComponentIsNeverOverlapped) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "platform/adapters.h"
 #include "platform/sockets.h"
@@ -41,6 +42,7 @@ struct SocketDouble::State {
   std::optional<int> ProtocolNumber;
   std::optional<std::vector<FakeAdapter>> Adapters;
   std::map<int, in_addr_t> MulticastInterface;  // per socket, for the guard on sendto
+  std::set<int> WaitSets;                        // epoll descriptors, whose close says so
   std::string HookedCall;
   std::function<void()> Hook;
 
@@ -438,7 +440,12 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
 }
 
 int epoll_create() {
-  return Recorded(Call("epoll_create"), [] { return os::epoll_create(); });
+  const int fd = Recorded(Call("epoll_create"), [] { return os::epoll_create(); });
+  if (fd >= 0) {
+    std::lock_guard lock(S().Lock);
+    S().WaitSets.insert(fd);
+  }
+  return fd;
 }
 
 int epoll_ctl(int epoll, int operation, Socket s, epoll_event* event) {
@@ -454,11 +461,13 @@ int epoll_wait(int epoll, epoll_event* events, int count, int timeout) {
 }
 
 int close(Socket s) {
+  auto call = Call("close", s);
   {
     std::lock_guard lock(S().Lock);
     S().MulticastInterface.erase(s);
+    if (S().WaitSets.erase(s) > 0) call.Text = "wait set";
   }
-  if (Failing(Call("close", s))) return -1;
+  if (Failing(std::move(call))) return -1;
   return os::close(s);
 }
 
