@@ -119,10 +119,4 @@ std::shared_ptr<TReceivePath> MakeEpollPath(const TReadSockets& sockets,
   }
 }
 
-std::shared_ptr<TReceivePath> MakeReceivePath(const TReadSockets& sockets,
-                                              const std::shared_ptr<TReceiveSlots>& slots,
-                                              String& step) {
-  return MakeEpollPath(sockets, slots, step);
-}
-
 }  // namespace skylark

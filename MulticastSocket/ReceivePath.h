@@ -30,6 +30,10 @@ std::shared_ptr<TReceivePath> MakeReceivePath(const TReadSockets& sockets,
                                               const std::shared_ptr<TReceiveSlots>& slots,
                                               String& step);
 
+// The io_uring path: one ring with a multishot receive on each socket into the slots.
+std::shared_ptr<TReceivePath> MakeUringPath(const TReadSockets& sockets,
+                                            const std::shared_ptr<TReceiveSlots>& slots,
+                                            String& step);
 // The recvmmsg path: an epoll set of the sockets, then recvmmsg of the one that is ready.
 std::shared_ptr<TReceivePath> MakeEpollPath(const TReadSockets& sockets,
                                             const std::shared_ptr<TReceiveSlots>& slots,

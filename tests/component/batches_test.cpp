@@ -81,7 +81,7 @@ class BoundSender {
 // coalesced.
 std::size_t MessagesRead() {
   std::size_t n = 0;
-  for (const auto& c : SocketDouble::Get().Calls("recvmmsg"))
+  for (const auto& c : SocketDouble::Get().Calls(SocketDouble::ReadCall()))
     if (c.Result > 0) n += static_cast<std::size_t>(c.Result);
   return n;
 }
@@ -107,7 +107,7 @@ class Batches : public testing::Test {
     S->SetActived(true);
     ASSERT_TRUE(S->Actived());
   }
-  static std::size_t Reads() { return SocketDouble::Get().Calls("recvmmsg").size(); }
+  static std::size_t Reads() { return SocketDouble::Get().Calls(SocketDouble::ReadCall()).size(); }
   // Every datagram arrived once, in order, with its sender, its length and its bytes (the
   // first kReceiveLength of a cut one), and no call overlapped another.
   void ExpectArrivedAsSent(const std::vector<Sent>& sent) {

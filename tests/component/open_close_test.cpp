@@ -173,7 +173,8 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
   static constexpr const char* kNoThread = "no receive thread";
   // Nor is this one: no wait set can be made, whichever way the receiver would wait.
   static constexpr const char* kNoWaitSet = "no wait set";
-  // The nth such call fails; the sockets made by then are closed again.
+  // The nth such call fails; the sockets made by then are closed again, and so is the wait set
+  // of an open whose receive thread could not start.
   struct Case {
     const char* Call;
     int Option;
@@ -197,7 +198,7 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
       {"setsockopt", IP_ADD_MEMBERSHIP, 1, 2},
       // The receiver's wait set.
       {kNoWaitSet, -1, 1, 2},
-      {kNoThread, -1, 1, 3},
+      {kNoThread, -1, 1, 2},
   };
   test::Collector got;
   S->SetOnRecv(got.Handler());
@@ -220,7 +221,15 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
     EXPECT_FALSE(S->Actived()) << what;
     EXPECT_EQ(S->SocketHandle(), sys::kNoSocket) << what;
     EXPECT_EQ(test::OpenDescriptorCount(), fds) << what;
-    EXPECT_EQ(SocketDouble::Get().Calls("close").size(), c.Closes) << what;
+    std::size_t closes = 0, waitSetsClosed = 0;
+    for (const auto& call : SocketDouble::Get().Calls()) {
+      const bool waitSet =
+          call.Name == "uring_exit" || (call.Name == "close" && call.Text == "wait set");
+      waitSetsClosed += waitSet;
+      closes += call.Name == "close" && !waitSet;
+    }
+    EXPECT_EQ(closes, c.Closes) << what;
+    EXPECT_EQ(waitSetsClosed, c.Call == kNoThread ? 1u : 0u) << what;
     std::size_t leaves = 0;
     for (const auto& call : SocketDouble::Get().Calls("setsockopt"))
       leaves += call.Level == IPPROTO_IP && call.Option == IP_DROP_MEMBERSHIP;

@@ -110,7 +110,8 @@ TEST(OpenRace, AHandlerThatClosesOrDeletesOnItsFirstCallFindsTheComponentFullyOp
         closed = true;
         continue;
       }
-      if (closed && (call.Name == "recvmmsg" || call.Name == "poll" || call.Name == "recvfrom"))
+      if (closed && (call.Name == SocketDouble::ReadCall() || call.Name == "poll" ||
+                     call.Name == SocketDouble::WaitCall()))
         ADD_FAILURE() << call.Name << " on descriptor " << call.Fd << " after a close";
     }
     EXPECT_TRUE(closed);

@@ -481,9 +481,11 @@ class Stops(unittest.TestCase):
                     if len(fields) >= 5 and fields[3].isdigit():
                         calls[fields[-1]] = int(fields[3])
         # Two seconds in one wait each: the main thread's, to the deadline, and the receive
-        # thread's wait on its sockets, which the close ends. Polling every 50 ms made 83 futex
-        # calls here.
-        self.assertEqual((calls.get("ppoll"), calls.get("epoll_wait")), (1, 1), calls)
+        # thread's wait on its sockets, which the close ends: an epoll_wait, or an io_uring_enter
+        # and the one that cancels its receives. Polling every 50 ms made 83 futex calls here.
+        receive_waits = (calls.get("epoll_wait", 0), calls.get("io_uring_enter", 0))
+        self.assertEqual(calls.get("ppoll"), 1, calls)
+        self.assertIn(receive_waits, [(1, 0), (0, 2)], calls)
         for sleeper in ("nanosleep", "clock_nanosleep", "select", "pselect6"):
             self.assertNotIn(sleeper, calls)
         self.assertLess(calls.get("futex", 0), 10, calls)
