@@ -6,7 +6,7 @@
 // coalesced one of UDP_GRO, up to 65,507 bytes) with what the io_uring path keeps ahead of it
 // (the sender and the segment size). The recvmmsg path reads into the first kSlots of them, each
 // with a sender record and room for the segment size; the io_uring path gives all kBuffers to
-// its ring. 64 buffers of 68 KiB: 4.25 MiB, of which only the pages that datagrams reach are ever
+// its ring. 64 buffers of 72 KiB: 4.5 MiB, of which only the pages that datagrams reach are ever
 // touched. One receiver reads them at a time: a component's next receiver begins only once the
 // one before is done with the handler and its reads.
 #pragma once
@@ -24,7 +24,7 @@ class TReceiveSlots {
   static constexpr unsigned kSlots = 32;
   static constexpr unsigned kBuffers = 64;
   // A page multiple: every buffer starts on a page boundary (see ReceiveSlots.cpp for why).
-  static constexpr std::size_t kSlotSize = 68 * 1024;
+  static constexpr std::size_t kSlotSize = 72 * 1024;
   static constexpr std::size_t kPage = 4096;
 
   // Throws std::bad_alloc when the storage cannot be had.

@@ -24,6 +24,12 @@ String Unsendable(const void* buffer, std::int32_t count) {
   return String();
 }
 
+// The same test without the reason: a batch asks it of every datagram.
+bool Sendable(const TDatagram& d) {
+  return d.Count >= 0 && d.Count <= TMulticastSocket::kMaxDatagram &&
+         (d.Buffer != nullptr || d.Count == 0);
+}
+
 // Why a Send cannot go at all.
 void NotSending(bool canWrite, TLastError& error) {
   if (canWrite)
@@ -42,6 +48,10 @@ constexpr std::size_t kMaxSegments = 64;
 // whatever its length.
 constexpr std::size_t kMessages = 64;
 constexpr std::size_t kParts = 256;
+// The kernel copies one part per call of its copy, which costs more for many small parts than
+// the bytes themselves: a run of small datagrams goes as one contiguous part, gathered into
+// this much room on the stack (docs/benchmarks.md, "Batch Send").
+constexpr std::size_t kGatherBytes = 16 * 1024;
 
 // One sendmmsg's worth of a batch: messages of one datagram each, and segmented ones that
 // carry a run of datagrams of one size (the last may be shorter), each datagram its own part.
@@ -55,11 +65,14 @@ class TChunk {
   void Fill(std::span<const TDatagram> datagrams, std::size_t first, std::int32_t segmentBelow,
             String& refused) {
     FCount = 0;
+    FGathered = 0;
     std::size_t parts = 0;
     std::size_t i = first;
     while (i < datagrams.size() && FCount < kMessages && parts < kParts) {
-      refused = Unsendable(datagrams[i].Buffer, datagrams[i].Count);
-      if (!refused.empty()) break;
+      if (!Sendable(datagrams[i])) {
+        refused = Unsendable(datagrams[i].Buffer, datagrams[i].Count);
+        break;
+      }
       const std::int32_t size = datagrams[i].Count;
       std::size_t run = 1;
       std::size_t bytes = static_cast<std::size_t>(size);
@@ -71,7 +84,7 @@ class TChunk {
           if ((next.Count != size && !last) ||
               bytes + static_cast<std::size_t>(next.Count) >
                   static_cast<std::size_t>(TMulticastSocket::kMaxDatagram) ||
-              !Unsendable(next.Buffer, next.Count).empty())
+              !Sendable(next))
             break;
           bytes += static_cast<std::size_t>(next.Count);
           ++run;
@@ -98,15 +111,35 @@ class TChunk {
  private:
   void Add(std::span<const TDatagram> run, std::uint16_t segment, std::size_t firstPart) {
     const unsigned m = FCount++;
-    for (std::size_t k = 0; k < run.size(); ++k)
-      FParts[firstPart + k] = {const_cast<void*>(run[k].Buffer),
-                               static_cast<std::size_t>(run[k].Count)};
     msghdr& h = FMessages[m].msg_hdr;
     h = msghdr{};
     h.msg_name = const_cast<sockaddr_in*>(&FTo);
     h.msg_namelen = sizeof FTo;
     h.msg_iov = &FParts[firstPart];
     h.msg_iovlen = run.size();
+    std::size_t bytes = 0;
+    bool contiguous = true;  // each datagram's bytes right after the one before's
+    for (const TDatagram& d : run) {
+      contiguous = contiguous && static_cast<const char*>(run[0].Buffer) + bytes == d.Buffer;
+      bytes += static_cast<std::size_t>(d.Count);
+    }
+    if (segment != 0 && contiguous) {
+      FParts[firstPart] = {const_cast<void*>(run[0].Buffer), bytes};
+      h.msg_iovlen = 1;
+    } else if (segment != 0 && bytes <= kGatherBytes - FGathered) {
+      char* at = FGather + FGathered;
+      for (const TDatagram& d : run) {
+        std::memcpy(at, d.Buffer, static_cast<std::size_t>(d.Count));
+        at += d.Count;
+      }
+      FParts[firstPart] = {FGather + FGathered, bytes};
+      h.msg_iovlen = 1;
+      FGathered += bytes;
+    } else {
+      for (std::size_t k = 0; k < run.size(); ++k)
+        FParts[firstPart + k] = {const_cast<void*>(run[k].Buffer),
+                                 static_cast<std::size_t>(run[k].Count)};
+    }
     FMessages[m].msg_len = 0;
     FSegment[m] = segment;
     FDatagrams[m] = static_cast<std::uint32_t>(run.size());
@@ -129,6 +162,8 @@ class TChunk {
   std::uint16_t FSegment[kMessages];
   std::uint32_t FDatagrams[kMessages];
   unsigned FCount = 0;
+  char FGather[kGatherBytes];
+  std::size_t FGathered = 0;
 };
 
 // Below which size runs may go segmented on socket `s`. A kernel without UDP_SEGMENT (before

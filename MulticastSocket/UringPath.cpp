@@ -22,10 +22,19 @@ namespace {
 // What each request of the ring is, in its user data.
 enum TRequest : std::uint64_t { kGroupReceive = 1, kUnicastReceive, kStopPoll };
 constexpr int kBufferGroup = 0;
-// Room for the sender (an IPv6 address fits too) and for the segment size of a coalesced
-// message, which each buffer holds ahead of the datagram.
-constexpr socklen_t kNameRoom = 32;
+// Room for the sender and for the segment size of a coalesced message, which each buffer holds
+// ahead of the datagram: with the kernel's 16-byte header, 64 bytes, so that the datagram starts
+// on a cache line. An IPv6 receiver needs 12 bytes more for its sender.
+constexpr socklen_t kNameRoom = sizeof(sockaddr_in);
 constexpr socklen_t kControlRoom = 32;
+// Each buffer starts this many cache lines into its slot, one more than the one before, so that
+// the first lines of the buffers (what a small datagram fills) do not all fall into one set of
+// the processor's caches, as page-aligned ones do; the rest of the slot is room for a coalesced
+// message.
+constexpr std::size_t kStagger = 64;
+constexpr std::size_t kBufferSize = TReceiveSlots::kSlotSize - TReceiveSlots::kPage;
+static_assert(kStagger * TReceiveSlots::kBuffers <= TReceiveSlots::kPage);
+static_assert(kBufferSize >= 16 + kNameRoom + kControlRoom + 65535);
 // The most completions taken in one go: one per buffer, and the stop's.
 constexpr unsigned kCompletions = TReceiveSlots::kBuffers + 4;
 
@@ -51,7 +60,7 @@ class TUringPath final : public TReceivePath {
     // DEFER_TASKRUN (Linux 6.1) does the receives when the thread waits, on its own CPU and in
     // one go; a kernel that has it has multishot recvmsg and buffer rings too. The thread that
     // starts the ring is then the only one that may submit to it.
-    if (sys::uring_setup(kEntries, &FRing,
+    if (sys::uring_setup(kEntries, kCompletionRoom, &FRing,
                          IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
                              IORING_SETUP_R_DISABLED) < 0) {
       step = "io_uring_setup";
@@ -117,10 +126,16 @@ class TUringPath final : public TReceivePath {
   }
 
  private:
-  static constexpr unsigned kEntries = 16;
+  // A round prepares at most the stop's poll and two receives; completions come one per
+  // datagram, up to one per buffer before the thread takes them: a full completion queue would
+  // end the multishot receives.
+  static constexpr unsigned kEntries = 8;
+  static constexpr unsigned kCompletionRoom = 4 * TReceiveSlots::kBuffers;
+
+  char* Buffer(unsigned id) const { return FSlots->Storage(id) + id * kStagger; }
 
   void Give(unsigned id, int offset) {
-    io_uring_buf_ring_add(FEntries, FSlots->Storage(id), TReceiveSlots::kSlotSize,
+    io_uring_buf_ring_add(FEntries, Buffer(id), kBufferSize,
                           static_cast<unsigned short>(id),
                           io_uring_buf_ring_mask(TReceiveSlots::kBuffers), offset);
   }
@@ -157,7 +172,7 @@ class TUringPath final : public TReceivePath {
     char* buffer = nullptr;
     if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
       const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-      buffer = FSlots->Storage(id);
+      buffer = Buffer(id);
       Give(id, FGiven++);
     }
     if (cqe.res >= 0 && buffer != nullptr) {
@@ -167,7 +182,7 @@ class TUringPath final : public TReceivePath {
       // Out of buffers is no failed read: the datagrams wait in the socket until they are
       // back, and the receive is armed again below.
       const int error = -cqe.res;
-      delivery.Failed(buffer != nullptr ? buffer : FSlots->Storage(0));
+      delivery.Failed(buffer != nullptr ? buffer : Buffer(0));
       if (Unreadable(error)) {
         why = StoppedBy("receive on descriptor " + std::to_string(Socket(what)), error);
         return false;

@@ -218,9 +218,10 @@ int Result(int rc) {
 
 }  // namespace
 
-int uring_setup(unsigned entries, io_uring* ring, unsigned flags) {
+int uring_setup(unsigned entries, unsigned completions, io_uring* ring, unsigned flags) {
   io_uring_params params{};
-  params.flags = flags;
+  params.flags = flags | IORING_SETUP_CQSIZE;
+  params.cq_entries = completions;
   const int rc = ::io_uring_queue_init_params(entries, ring, &params);
   return rc < 0 ? Result(rc) : ring->ring_fd;
 }
@@ -279,7 +280,7 @@ void uring_exit(io_uring* ring) {
 
 #else
 
-int uring_setup(unsigned, io_uring*, unsigned) {
+int uring_setup(unsigned, unsigned, io_uring*, unsigned) {
   errno = ENOSYS;
   return -1;
 }

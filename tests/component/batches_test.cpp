@@ -307,6 +307,40 @@ TEST_F(BatchSend, RunsOfOneSizeGoSegmentedAndArriveInOrderAsTheirOwnDatagrams) {
   EXPECT_EQ(calls[0].Address.sin_addr.s_addr, sys::inet_addr(At.Group.c_str()));
 }
 
+TEST_F(BatchSend, RunsArriveWholeWhetherGatheredSentFromWhereTheyLieOrTooBigToGather) {
+  struct Case {
+    const char* What;
+    std::size_t Count, Size;
+    bool OneBuffer;  // the datagrams lie one after another in one buffer
+  } cases[] = {
+      {"small ones, gathered", 64, 64, false},
+      {"one after another in memory", 100, 8, true},
+      {"more bytes than the gathering takes", 40, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Collector into;
+    Open(into);
+    std::string all;
+    Texts.clear();
+    for (std::size_t i = 0; i < c.Count; ++i) {
+      std::string t = std::to_string(i) + ":";
+      t.resize(c.Size, static_cast<char>('a' + i % 26));
+      Texts.push_back(t);
+      all += t;
+    }
+    Batch.clear();
+    for (std::size_t i = 0; i < c.Count; ++i)
+      Batch.push_back({c.OneBuffer ? all.data() + i * c.Size : Texts[i].data(),
+                       static_cast<std::int32_t>(c.Size)});
+    SocketDouble::Get().ClearCalls();
+    EXPECT_EQ(Writer->Send(Batch), Batch.size());
+    EXPECT_GT(Sends().at(0).Segmented, 0u);
+    ExpectDelivered(into, Batch.size());
+    Reader.reset();  // before the collector goes
+  }
+}
+
 TEST_F(BatchSend, WhereSegmentationIsRefusedTheSameDatagramsGoOneByOneAndTheSocketKeepsThat) {
   struct Case {
     const char* What;

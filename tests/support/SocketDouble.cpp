@@ -115,7 +115,7 @@ bool SocketDouble::ReadsThroughUring() {
     // The ring that an open sets up, asked of the kernel once.
     io_uring ring{};
     if (sys::os::uring_setup(
-            4, &ring,
+            4, 8, &ring,
             IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED) < 0)
       return false;
     sys::os::uring_exit(&ring);
@@ -525,10 +525,9 @@ std::string inet_ntoa(in_addr address) {
   return os::inet_ntoa(address);
 }
 
-int uring_setup(unsigned entries, io_uring* ring, unsigned flags) {
-  const int fd =
-      Recorded(Call("uring_setup"), [&] { return os::uring_setup(entries, ring, flags); });
-  return fd;
+int uring_setup(unsigned entries, unsigned completions, io_uring* ring, unsigned flags) {
+  return Recorded(Call("uring_setup"),
+                  [&] { return os::uring_setup(entries, completions, ring, flags); });
 }
 
 int uring_register_buffers(io_uring* ring, void* entries, unsigned count, int group) {
