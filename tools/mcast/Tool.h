@@ -93,6 +93,7 @@ struct ListenOptions {
   std::optional<double> Seconds;
   bool Json = false;
   bool Stats = false;
+  bool Quiet = false;  // no line per datagram: only the counts
 };
 int Listen(const CommonOptions& common, const ListenOptions& options, TStopWait& stop);
 

@@ -75,6 +75,9 @@ int main(int argc, char** argv) {
   listenCmd->add_flag("--json", listen.Json, "one JSON object per datagram");
   listenCmd->add_flag("--stats", listen.Stats,
                       "the rate each second on stderr (one line that updates on a terminal)");
+  listenCmd->add_flag("--quiet", listen.Quiet,
+                      "print no datagram, only count them: the summary, and with --stats the "
+                      "totals of each second");
 
   mcast::SendOptions send;
   auto* sendCmd = app.add_subcommand("send", "send text, a file or standard input");
