@@ -36,49 +36,11 @@ class TEpollPath final : public TReceivePath {
         return;
       }
       for (int i = 0; i < n; ++i)
-        if (!Drain(ready[i].data.fd, delivery, backoff, why)) return;
+        if (!ReadBatches(ready[i].data.fd, *FSlots, delivery, backoff, why)) return;
     }
   }
 
  private:
-  // Reads `fd` and delivers what came; false when the thread must end (with `why` set when it
-  // ends for a reason other than the stop).
-  bool Drain(sys::Socket fd, TDelivery& delivery, TBackoff& backoff, String& why) {
-    TReceiveSlots& slots = *FSlots;
-    for (int reads = 0; reads <= kRereads; ++reads) {
-      // Tested before every read: a stop (which makes the group socket ready) ends here, also
-      // one that a handler asked on the last datagram of the read before, whose close may have
-      // given the descriptor to another socket already.
-      if (delivery.Stopped()) return false;
-      const int count = sys::recvmmsg(fd, slots.Messages(), slots.Count(), MSG_DONTWAIT);
-      if (count < 0) {
-        const int error = errno;
-        slots.Rearm(slots.Count());  // rare: whatever a failed read may have left
-        if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) return true;
-        delivery.Failed(slots.Buffer(0));
-        if (Unreadable(error)) {
-          why = StoppedBy("receive on descriptor " + std::to_string(fd), error);
-          return false;
-        }
-        // A handler that stopped the receiver in that call may have closed the socket too.
-        if (delivery.Stopped()) return false;
-        backoff.Failed();
-        return true;
-      }
-      backoff.Succeeded();
-      const auto used = static_cast<unsigned>(count);
-      for (unsigned slot = 0; slot < used; ++slot)
-        if (!delivery.Message(slots.Buffer(slot), slots.Length(slot), slots.SegmentSize(slot),
-                              slots.Cut(slot), slots.Sender(slot), slots.SenderLength(slot)))
-          return false;
-      const bool busy = used > 1 || slots.SegmentSize(0) != 0;
-      slots.Rearm(used);
-      if (!busy) return true;
-    }
-    return true;
-  }
-
   const int FWait;
   const TReadSockets FSockets;
   // The component's, made once: no allocation per datagram, none per open.
@@ -86,6 +48,42 @@ class TEpollPath final : public TReceivePath {
 };
 
 }  // namespace
+
+bool ReadBatches(sys::Socket fd, TReceiveSlots& slots, TDelivery& delivery, TBackoff& backoff,
+                 String& why) {
+  for (int reads = 0; reads <= kRereads; ++reads) {
+    // Tested before every read: a stop (which makes the group socket ready) ends here, also
+    // one that a handler asked on the last datagram of the read before, whose close may have
+    // given the descriptor to another socket already.
+    if (delivery.Stopped()) return false;
+    const int count = sys::recvmmsg(fd, slots.Messages(), slots.Count(), MSG_DONTWAIT);
+    if (count < 0) {
+      const int error = errno;
+      slots.Rearm(slots.Count());  // rare: whatever a failed read may have left
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return true;
+      delivery.Failed(slots.Buffer(0));
+      if (Unreadable(error)) {
+        why = StoppedBy("receive on descriptor " + std::to_string(fd), error);
+        return false;
+      }
+      // A handler that stopped the receiver in that call may have closed the socket too.
+      if (delivery.Stopped()) return false;
+      backoff.Failed();
+      return true;
+    }
+    backoff.Succeeded();
+    const auto used = static_cast<unsigned>(count);
+    for (unsigned slot = 0; slot < used; ++slot)
+      if (!delivery.Message(slots.Buffer(slot), slots.Length(slot), slots.SegmentSize(slot),
+                            slots.Cut(slot), slots.Sender(slot), slots.SenderLength(slot)))
+        return false;
+    const bool busy = used > 1 || slots.SegmentSize(0) != 0;
+    slots.Rearm(used);
+    if (!busy) return true;
+  }
+  return true;
+}
 
 std::shared_ptr<TReceivePath> MakeEpollPath(const TReadSockets& sockets,
                                             const std::shared_ptr<TReceiveSlots>& slots,

@@ -11,6 +11,7 @@
 
 namespace skylark {
 
+class TBackoff;
 class TDelivery;
 class TReceiveSlots;
 
@@ -23,6 +24,13 @@ class TReceivePath {
   // "io_uring" or "recvmmsg".
   virtual const char* Name() const = 0;
 };
+
+// Reads `fd` with recvmmsg(MSG_DONTWAIT) into the first TReceiveSlots::kSlots slots and
+// delivers what came, again while a read brings more than one datagram (up to 16 reads in a
+// row); true once the socket is drained or has been read enough, false when the thread must end
+// (with `why` set when it ends for a reason other than the stop).
+bool ReadBatches(sys::Socket fd, TReceiveSlots& slots, TDelivery& delivery, TBackoff& backoff,
+                 String& why);
 
 // The wait set of a receiver of `sockets`, reading into `slots`. Null when none could be made:
 // then `step` names what failed and errno says why.

@@ -5,10 +5,10 @@
 // either. Its buffers are big enough for the largest message the kernel can hand over (a
 // coalesced one of UDP_GRO, up to 65,507 bytes) with what the io_uring path keeps ahead of it
 // (the sender and the segment size). The recvmmsg path reads into the first kSlots of them, each
-// with a sender record and room for the segment size; the io_uring path gives all kBuffers to
-// its ring. 64 buffers of 72 KiB: 4.5 MiB, of which only the pages that datagrams reach are ever
-// touched. One receiver reads them at a time: a component's next receiver begins only once the
-// one before is done with the handler and its reads.
+// with a sender record and room for the segment size; the io_uring path gives the others to its
+// ring, and reads a busy socket through the slots as well. 96 buffers of 72 KiB: 6.75 MiB, of which
+// only the pages that datagrams reach are ever touched. One receiver reads them at a time: a
+// component's next receiver begins only once the one before is done with the handler and its reads.
 #pragma once
 
 #include <netinet/in.h>
@@ -22,7 +22,7 @@ namespace skylark {
 class TReceiveSlots {
  public:
   static constexpr unsigned kSlots = 32;
-  static constexpr unsigned kBuffers = 64;
+  static constexpr unsigned kBuffers = 96;
   // A page multiple: every buffer starts on a page boundary (see ReceiveSlots.cpp for why).
   static constexpr std::size_t kSlotSize = 72 * 1024;
   static constexpr std::size_t kPage = 4096;

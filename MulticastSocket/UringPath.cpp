@@ -22,6 +22,8 @@ namespace {
 // What each request of the ring is, in its user data.
 enum TRequest : std::uint64_t { kGroupReceive = 1, kUnicastReceive, kStopPoll };
 constexpr int kBufferGroup = 0;
+// The ring's buffers: the slots that the recvmmsg reads leave free.
+constexpr unsigned kRingBuffers = TReceiveSlots::kBuffers - TReceiveSlots::kSlots;
 // Room for the sender and for the segment size of a coalesced message, which each buffer holds
 // ahead of the datagram: with the kernel's 16-byte header, 64 bytes, so that the datagram starts
 // on a cache line. An IPv6 receiver needs 12 bytes more for its sender.
@@ -33,10 +35,15 @@ constexpr socklen_t kControlRoom = 32;
 // message.
 constexpr std::size_t kStagger = 64;
 constexpr std::size_t kBufferSize = TReceiveSlots::kSlotSize - TReceiveSlots::kPage;
-static_assert(kStagger * TReceiveSlots::kBuffers <= TReceiveSlots::kPage);
+static_assert(kStagger * kRingBuffers <= TReceiveSlots::kPage);
 static_assert(kBufferSize >= 16 + kNameRoom + kControlRoom + 65535);
 // The most completions taken in one go: one per buffer, and the stop's.
-constexpr unsigned kCompletions = TReceiveSlots::kBuffers + 4;
+constexpr unsigned kCompletions = kRingBuffers + 4;
+// A socket that brought this many datagrams in one wait is busy: it is read with recvmmsg until
+// it is drained before the next wait, which costs less per datagram than a completion each; a
+// quiet one costs one wait per datagram and no read. The ring reads only inside the thread's own
+// waits, so the datagrams keep their order.
+constexpr unsigned kBusy = 8;
 
 class TUringPath final : public TReceivePath {
  public:
@@ -76,13 +83,13 @@ class TUringPath final : public TReceivePath {
       return false;
     }
     FEntries = static_cast<io_uring_buf_ring*>(page);
-    if (sys::uring_register_buffers(&FRing, FEntries, TReceiveSlots::kBuffers, kBufferGroup) < 0) {
+    if (sys::uring_register_buffers(&FRing, FEntries, kRingBuffers, kBufferGroup) < 0) {
       step = "io_uring_register_buf_ring";
       return false;
     }
     io_uring_buf_ring_init(FEntries);
-    for (unsigned id = 0; id < TReceiveSlots::kBuffers; ++id) Give(id, static_cast<int>(id));
-    io_uring_buf_ring_advance(FEntries, static_cast<int>(TReceiveSlots::kBuffers));
+    for (unsigned id = 0; id < kRingBuffers; ++id) Give(id, static_cast<int>(id));
+    io_uring_buf_ring_advance(FEntries, static_cast<int>(kRingBuffers));
     return true;
   }
 
@@ -98,6 +105,7 @@ class TUringPath final : public TReceivePath {
       ~TCancelAtEnd() { Path.CancelAll(); }
     } cancel{*this};
     TBackoff backoff(FSockets.StopSide());
+    FSlots->Rearm(FSlots->Count());  // for the reads of a busy socket
     // The stop shuts the read side of the stop side, which ends this poll: the one wait
     // that the stop ends, also when it falls before the wait began.
     Prepare(kStopPoll);
@@ -112,6 +120,7 @@ class TUringPath final : public TReceivePath {
       }
       const unsigned n = sys::uring_completions(&FRing, done, kCompletions);
       bool more = true;
+      FArrived[0] = FArrived[1] = 0;
       for (unsigned i = 0; i < n && more; ++i) {
         // Taken before the entry goes back to the kernel, which may then fill it anew; each goes
         // back before the handler sees its datagram, so that one that raises leaves none unseen.
@@ -122,6 +131,10 @@ class TUringPath final : public TReceivePath {
       // The handler is done with every buffer of these: they go back to the kernel at once.
       if (FGiven > 0) io_uring_buf_ring_advance(FEntries, std::exchange(FGiven, 0));
       if (!more) return;
+      for (TRequest r : {kGroupReceive, kUnicastReceive})
+        if (FArrived[r - kGroupReceive] >= kBusy &&
+            !ReadBatches(Socket(r), *FSlots, delivery, backoff, why))
+          return;
     }
   }
 
@@ -132,12 +145,13 @@ class TUringPath final : public TReceivePath {
   static constexpr unsigned kEntries = 8;
   static constexpr unsigned kCompletionRoom = 4 * TReceiveSlots::kBuffers;
 
-  char* Buffer(unsigned id) const { return FSlots->Storage(id) + id * kStagger; }
+  char* Buffer(unsigned id) const {
+    return FSlots->Storage(TReceiveSlots::kSlots + id) + id * kStagger;
+  }
 
   void Give(unsigned id, int offset) {
-    io_uring_buf_ring_add(FEntries, Buffer(id), kBufferSize,
-                          static_cast<unsigned short>(id),
-                          io_uring_buf_ring_mask(TReceiveSlots::kBuffers), offset);
+    io_uring_buf_ring_add(FEntries, Buffer(id), kBufferSize, static_cast<unsigned short>(id),
+                          io_uring_buf_ring_mask(kRingBuffers), offset);
   }
 
   io_uring_sqe* Prepare(TRequest what) {
@@ -177,6 +191,7 @@ class TUringPath final : public TReceivePath {
     }
     if (cqe.res >= 0 && buffer != nullptr) {
       backoff.Succeeded();
+      ++FArrived[what - kGroupReceive];
       if (!Deliver(buffer, cqe.res, delivery)) return false;
     } else if (cqe.res < 0 && cqe.res != -ENOBUFS && cqe.res != -EINTR && cqe.res != -ECANCELED) {
       // Out of buffers is no failed read: the datagrams wait in the socket until they are
@@ -235,6 +250,8 @@ class TUringPath final : public TReceivePath {
   // Buffers given back in this round, and the requests that have not said their last.
   int FGiven = 0;
   int FInFlight = 0;
+  // The datagrams of this round's completions, of the group socket and of the unicast one.
+  unsigned FArrived[2] = {0, 0};
 };
 
 }  // namespace
