@@ -182,7 +182,9 @@ class TUringPath final : public TReceivePath {
     const std::uint64_t what = cqe.user_data;
     const bool ends = (cqe.flags & IORING_CQE_F_MORE) == 0;
     if (ends) --FInFlight;
-    if (what == kStopPoll) return !delivery.Stopped();
+    // The read side is shut, which only the stop does: nothing more can be read, as on the
+    // recvmmsg path where the read of a shut read side ends the thread.
+    if (what == kStopPoll) return false;
     char* buffer = nullptr;
     if ((cqe.flags & IORING_CQE_F_BUFFER) != 0) {
       const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
