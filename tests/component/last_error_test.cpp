@@ -195,6 +195,15 @@ TEST_F(LastErrors, AnOpenWithTooFewDescriptorsFailsWithTheRealCauseAndHoldsNothi
   test::Collector got;
   S->SetOnRecv(got.Handler());
   const int threads = test::ThreadCount();
+  // The same failures through the double first, with descriptors to spare: UBSan checks the
+  // type of an object the first time it meets it, and needs a descriptor to do so (a pipe), so
+  // the objects of each failing step must be known to it before no descriptor is left.
+  for (const char* call : {"getprotobyname", "socket", "uring_setup", "epoll_create"})
+    SocketDouble::Get().Fail(call, -1, std::string(call) == "socket" ? 2 : 1, EMFILE);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(S->Connect());
+  SocketDouble::Get().Reset();
+  ASSERT_TRUE(S->Connect()) << S->LastError();  // and the objects of an open that works
+  S->SetActived(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Free);
     const int fds = test::OpenDescriptorCount();

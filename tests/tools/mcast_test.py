@@ -109,8 +109,11 @@ class ListenAndSend(unittest.TestCase):
         sender = python_sender()
         quiet = Listener("-g", group, "-p", str(port), "--count", "200", "--quiet")
         loud = Listener("-g", group, "-p", str(port), "--seconds", str(LIMIT))
+        # Bursts of 10 that fit the receive buffers even of a slow (sanitized) receiver.
         for i in range(200):
             sender.sendto(b"#%d burst" % (i + 1), (group, port))
+            if i % 10 == 9:
+                time.sleep(0.005)
         code, out, err = quiet.finish()
         self.assertEqual((code, out), (0, ""), err)
         self.assertIn(f"200 datagrams, ", err)
