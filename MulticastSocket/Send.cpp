@@ -76,6 +76,9 @@ class TChunk {
       const std::int32_t size = datagrams[i].Count;
       std::size_t run = 1;
       std::size_t bytes = static_cast<std::size_t>(size);
+      // Whether each datagram's bytes follow the one before's in memory.
+      const char* const base = static_cast<const char*>(datagrams[i].Buffer);
+      bool contiguous = true;
       if (size > 0 && size < segmentBelow) {
         while (i + run < datagrams.size() && run < kMaxSegments && parts + run < kParts) {
           const TDatagram& next = datagrams[i + run];
@@ -86,12 +89,14 @@ class TChunk {
                   static_cast<std::size_t>(TMulticastSocket::kMaxDatagram) ||
               !Sendable(next))
             break;
+          contiguous = contiguous && base + bytes == next.Buffer;
           bytes += static_cast<std::size_t>(next.Count);
           ++run;
           if (last) break;
         }
       }
-      Add(datagrams.subspan(i, run), run > 1 ? static_cast<std::uint16_t>(size) : 0, parts);
+      Add(datagrams.subspan(i, run), run > 1 ? static_cast<std::uint16_t>(size) : 0, parts, bytes,
+          contiguous);
       parts += run;
       i += run;
     }
@@ -109,7 +114,9 @@ class TChunk {
   std::uint16_t Segment(unsigned m) const { return FSegment[m]; }
 
  private:
-  void Add(std::span<const TDatagram> run, std::uint16_t segment, std::size_t firstPart) {
+  // A message of `run`, its `bytes` in all; `contiguous` when they lie one after another.
+  void Add(std::span<const TDatagram> run, std::uint16_t segment, std::size_t firstPart,
+           std::size_t bytes, bool contiguous) {
     const unsigned m = FCount++;
     msghdr& h = FMessages[m].msg_hdr;
     h = msghdr{};
@@ -117,12 +124,6 @@ class TChunk {
     h.msg_namelen = sizeof FTo;
     h.msg_iov = &FParts[firstPart];
     h.msg_iovlen = run.size();
-    std::size_t bytes = 0;
-    bool contiguous = true;  // each datagram's bytes right after the one before's
-    for (const TDatagram& d : run) {
-      contiguous = contiguous && static_cast<const char*>(run[0].Buffer) + bytes == d.Buffer;
-      bytes += static_cast<std::size_t>(d.Count);
-    }
     if (segment != 0 && contiguous) {
       FParts[firstPart] = {const_cast<void*>(run[0].Buffer), bytes};
       h.msg_iovlen = 1;
@@ -203,6 +204,13 @@ bool Refuses(int error, std::uint16_t segment, std::atomic<std::int32_t>& below)
   return false;
 }
 
+// sendmmsg, or sendmsg for one message, which costs less than a sendmmsg of one: the messages
+// sent, or -1 and errno.
+int SendMessages(sys::Socket s, mmsghdr* messages, unsigned count) {
+  if (count != 1) return sys::sendmmsg(s, messages, count, 0);
+  return sys::sendmsg(s, &messages[0].msg_hdr, 0) < 0 ? -1 : 1;
+}
+
 }  // namespace
 
 bool TMulticastSocket::Send(const void* buffer, std::int32_t count) {
@@ -245,7 +253,7 @@ std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
                SegmentLimit(e.SocketHandle, e.SegmentBelow, TEndpoint::kSegmentsUnknown), refused);
     bool again = false;
     for (unsigned done = 0; done < chunk.Count() && !again;) {
-      const int r = sys::sendmmsg(e.SocketHandle, chunk.Messages() + done, chunk.Count() - done, 0);
+      const int r = SendMessages(e.SocketHandle, chunk.Messages() + done, chunk.Count() - done);
       if (r > 0) {
         sent += chunk.Datagrams(done, static_cast<unsigned>(r));
         done += static_cast<unsigned>(r);
@@ -259,9 +267,10 @@ std::size_t TMulticastSocket::Send(std::span<const TDatagram> datagrams) {
         again = true;
         continue;
       }
-      e.LastError.SetSystem("sendmmsg " + DestinationText(e.Destination) + " (" + which(sent) +
-                                "): " + std::strerror(error),
-                            error);
+      const char* call = chunk.Count() - done == 1 ? "sendmsg " : "sendmmsg ";
+      e.LastError.SetSystem(
+          call + DestinationText(e.Destination) + " (" + which(sent) + "): " + std::strerror(error),
+          error);
       return sent;
     }
     if (again) continue;

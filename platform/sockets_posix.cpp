@@ -154,6 +154,10 @@ ssize_t recvmsg(Socket s, msghdr* message, int flags) {
   return ::recvmsg(s, message, flags);
 }
 
+ssize_t sendmsg(Socket s, const msghdr* message, int flags) {
+  return ::sendmsg(s, message, flags);
+}
+
 int poll(pollfd* fds, nfds_t count, int timeout) {
   return ::poll(fds, count, timeout);
 }

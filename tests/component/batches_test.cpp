@@ -289,7 +289,13 @@ struct BatchSend : testing::Test {
       EXPECT_EQ(d[i].FromPort, At.Port) << i;
     }
   }
-  std::vector<test::SocketCall> Sends() const { return SocketDouble::Get().Calls("sendmmsg"); }
+  // The batch's calls: sendmmsg, or sendmsg for a single message.
+  std::vector<test::SocketCall> Sends() const {
+    std::vector<test::SocketCall> sends;
+    for (auto& c : SocketDouble::Get().Calls())
+      if (c.Name == "sendmmsg" || c.Name == "sendmsg") sends.push_back(c);
+    return sends;
+  }
 };
 
 TEST_F(BatchSend, RunsOfOneSizeGoSegmentedAndArriveInOrderAsTheirOwnDatagrams) {
@@ -442,7 +448,7 @@ TEST_F(BatchSend, SendsNothingWhileClosedOrNotWriting) {
   EXPECT_EQ(Writer->Send(std::span<const TDatagram>{}), 0u);
   Writer->SetActived(false);
   EXPECT_EQ(Writer->Send(Batch), 0u);
-  EXPECT_TRUE(SocketDouble::Get().Calls("sendmmsg").empty());
+  EXPECT_TRUE(Sends().empty());
 }
 
 }  // namespace

@@ -258,12 +258,13 @@ TEST_F(LastErrors, ARefusedSendSaysWhyAndASentOneClearsIt) {
        "sendto " + to + " (1 bytes): Network is unreachable", System(ENETUNREACH)},
       {"a bad datagram in a batch", [&](auto& s) { return s.Send(batch) == 4; },
        "Send: datagram 3 of 4: count -5 is outside 0 to 65507", TMulticastError::DatagramRefused},
-      {"sendmmsg fails",
+      // Two equal datagrams: one segmented message, which goes by sendmsg.
+      {"sendmsg fails",
        [&](auto& s) {
-         SocketDouble::Get().Fail("sendmmsg", -1, 1, ENOBUFS);
+         SocketDouble::Get().Fail("sendmsg", -1, 1, ENOBUFS);
          return s.Send(two) == 2;
        },
-       "sendmmsg " + to + " (datagram 1 of 2): No buffer space available", System(ENOBUFS)},
+       "sendmsg " + to + " (datagram 1 of 2): No buffer space available", System(ENOBUFS)},
   };
   S->SetCanRead(false);
   EXPECT_FALSE(S->Send(&byte, 1));

@@ -597,8 +597,11 @@ std::uint16_t SegmentOf(const msghdr& m) {
   return 0;
 }
 
-int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
-  auto call = Call("sendmmsg", s);
+namespace {
+
+// sendmmsg, and sendmsg as the same call with one message: recorded, refused or guarded alike.
+int SendMessages(const char* name, Socket s, mmsghdr* messages, unsigned int count, int flags) {
+  auto call = Call(name, s);
   call.Length = count;
   if (count > 0 && messages[0].msg_hdr.msg_name != nullptr &&
       messages[0].msg_hdr.msg_namelen >= sizeof(sockaddr_in))
@@ -654,7 +657,24 @@ int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
       return -1;
     }
   }
+  if (count == 1 && std::string(name) == "sendmsg") {
+    // Recorded as sendmmsg's is, with the messages sent; the caller gets the bytes.
+    const ssize_t sent = os::sendmsg(s, &messages[0].msg_hdr, flags);
+    S().Leave(index, sent < 0 ? -1 : 1);
+    return static_cast<int>(sent);
+  }
   return S().Leave(index, os::sendmmsg(s, messages, count, flags));
+}
+
+}  // namespace
+
+int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
+  return SendMessages("sendmmsg", s, messages, count, flags);
+}
+
+ssize_t sendmsg(Socket s, const msghdr* message, int flags) {
+  mmsghdr one{*message, 0};
+  return SendMessages("sendmsg", s, &one, 1, flags);
 }
 
 int AdapterEnum(std::vector<int>& numbers) {
