@@ -46,6 +46,8 @@ TEST(Open6, TheOpenJoinsOnTheInterfaceOfLocalAddressAndTheCloseLeaves) {
     for (const auto& c : SocketDouble::Get().Calls()) {
       if (c.Name == "getifaddrs6" || c.Name == "getprotobyname") {
         seen.push_back(c.Name);
+      } else if ((c.Name == "epoll_create" || c.Name == "uring_setup") && c.Result >= 0) {
+        seen.push_back("wait set");
       } else if (c.Name == "socket") {
         seen.push_back("socket " + std::to_string(c.Level));
       } else if (c.Name == "bind") {
@@ -88,21 +90,26 @@ TEST(Open6, TheOpenJoinsOnTheInterfaceOfLocalAddressAndTheCloseLeaves) {
                                               "bind " + at.Group + " " + port,
                                               opt(SOL_SOCKET, SO_RCVBUF, "16384"),
                                               opt(SOL_UDP, UDP_GRO, "1"),
-                                              opt(IPPROTO_IPV6, IPV6_JOIN_GROUP, index)}));
+                                              opt(IPPROTO_IPV6, IPV6_JOIN_GROUP, index),
+                                              "wait set"}));
     // The kernel has joined on skyt6a (its MLD report goes out there), and on no other link.
     EXPECT_TRUE(Has(Joined(net.A), Hex32(at.Group)));
     EXPECT_FALSE(Has(Joined(net.B), Hex32(at.Group)));
     SocketDouble::Get().ClearCalls();
     s->SetActived(false);
     const auto closing = SocketDouble::Get().Calls();
-    ASSERT_EQ(closing.size(), 3u);
+    ASSERT_EQ(closing.size(), 4u);
     EXPECT_EQ(closing[0].Option, IPV6_LEAVE_GROUP);
-    EXPECT_EQ(closing[1].Name, "close");
+    // The wait set goes before the sockets that it waited on.
+    EXPECT_TRUE(closing[1].Name == "uring_exit" ||
+                (closing[1].Name == "close" && closing[1].Text == "wait set"))
+        << closing[1].Name;
     EXPECT_EQ(closing[2].Name, "close");
+    EXPECT_EQ(closing[3].Name, "close");
     EXPECT_FALSE(Has(Joined(net.A), Hex32(at.Group)));
     // Destroying it now makes no socket call.
     s.reset();
-    EXPECT_TRUE(SocketDouble::Get().Calls().size() == 3u);
+    EXPECT_TRUE(SocketDouble::Get().Calls().size() == 4u);
   }));
 }
 
