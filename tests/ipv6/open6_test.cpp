@@ -173,6 +173,39 @@ TEST(Open6, ALinkLocalGroupWithItsZoneAndLinkLocalSenders) {
   }));
 }
 
+TEST(Open6, AStartWhileClosedAndAnOpenWithoutAWaitSetFailAsForIPv4AndTheNextOpenHearsAll) {
+  const Endpoint6 at = FreshEndpoint6();
+  SKIP_UNLESS_RAN(test::InVethNamespace([&](const VethPair& net) {
+    test::Collector got;
+    auto a = Socket6(net.AddressA, at);
+    a->SetOnRecv(got.Handler());
+    const int threads = test::ThreadCount();
+    a->StartReceive();
+    EXPECT_EQ(a->LastErrorCode(), TMulticastError::NotOpen) << a->LastError();
+    EXPECT_EQ(test::ThreadCount(), threads);
+    // No descriptor for the wait set, whichever way the receiver would wait.
+    const int fds = test::OpenDescriptorCount();
+    SocketDouble::Get().Fail("uring_setup", -1, 1, EMFILE);
+    SocketDouble::Get().Fail("epoll_create", -1, 1, EMFILE);
+    EXPECT_FALSE(a->Connect());
+    EXPECT_EQ(a->LastError(), "epoll_create: Too many open files");
+    EXPECT_EQ(a->SocketHandle(), -1);
+    EXPECT_EQ(test::OpenDescriptorCount(), fds);
+    EXPECT_EQ(test::ThreadCount(), threads);
+    SocketDouble::Get().Reset();
+    ASSERT_TRUE(a->Connect()) << a->LastError();
+    auto b = Socket6(net.AddressB, at);
+    b->SetCanRead(false);
+    ASSERT_TRUE(b->Connect()) << b->LastError();
+    for (const std::string text : {"one", "two", "three"})
+      ASSERT_TRUE(b->Send(text.data(), static_cast<std::int32_t>(text.size()))) << b->LastError();
+    ASSERT_TRUE(got.WaitFor(3)) << got.Count() << " of 3 arrived";
+    EXPECT_EQ(got.Got()[2].Text(), "three");
+    EXPECT_EQ(a->ReceiveError(), "");
+    a.reset();  // before the collector goes
+  }));
+}
+
 TEST(Open6, IPv6TurnedOffLeavesNoAddressAndTheOpenSaysWhy) {
   const Endpoint6 at = FreshEndpoint6();
   SKIP_UNLESS_RAN(test::InVethNamespace([&](const VethPair& net) {
