@@ -84,24 +84,13 @@ int TMulticastSocket::AddToGroup() {
   // The writer took the text, so it reads as a list again.
   o.Sources = ParseSources(FSourceAddress).Addresses;
   e.BufferNote.clear();
-  if (!e.LookUpUdp(o) || !e.OpenOwnSocket(o)) return -1;
+  if (!e.LookUpUdp(o.Protocol) || !e.OpenOwnSocket(o)) return -1;
   if (FCanWrite && !e.PrepareSending(o)) return -1;
   e.SegmentBelow.store(TEndpoint::kSegmentsUnknown, std::memory_order_relaxed);
   if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) &&
-                    (o.Sources.empty() ? e.Join(o) : e.JoinSources(o))))
+                    (o.Sources.empty() ? e.Join(o) : e.JoinSources(o)) && e.MakeWaitSet()))
     return -1;
   return e.Opened();
-}
-
-bool TMulticastSocket::TEndpoint::LookUpUdp(TOpening& o) {
-  sys::ProtoEntry udp;
-  if (sys::getprotobyname("UDP", udp) != 0) {
-    LastError.Set("protocol lookup UDP: not in the host's protocol database (/etc/protocols)",
-                  TMulticastError::NoUdpProtocol);
-    return false;
-  }
-  o.Protocol = udp.Entry.p_proto;
-  return true;
 }
 
 bool TMulticastSocket::TEndpoint::OpenOwnSocket(const TOpening& o) {

@@ -14,6 +14,7 @@
 
 #include <skylark/MulticastSocket.h>
 #include "MulticastSocket/LastError.h"
+#include "MulticastSocket/ReceivePath.h"
 #include "MulticastSocket/ReceiveSlots.h"
 #include "MulticastSocket/ReceiverParts.h"
 #include "platform/sockets.h"
@@ -61,9 +62,10 @@ struct TDestination {
 // Hidden, unlike the classes it serves: nothing outside the library may use it.
 struct __attribute__((visibility("hidden"))) TGroupEndpoint {
   // The largest datagram that Send hands over: TMulticastSocket::kMaxDatagram or
-  // TMulticastSocket6::kMaxDatagram.
-  explicit TGroupEndpoint(std::int32_t maxDatagram) : MaxDatagram(maxDatagram) {}
+  // TMulticastSocket6::kMaxDatagram; `family` is the sockets' (AF_INET or AF_INET6).
+  TGroupEndpoint(std::int32_t maxDatagram, int family) : MaxDatagram(maxDatagram), Family(family) {}
   const std::int32_t MaxDatagram;
+  const int Family;
 
   // Bound to LocalAddress:GroupPort: what Send sends from, and where unicast to the component
   // arrives. Held whenever the component is open.
@@ -84,15 +86,28 @@ struct __attribute__((visibility("hidden"))) TGroupEndpoint {
   // threads share it.
   static constexpr std::int32_t kSegmentsUnknown = -1;
   std::atomic<std::int32_t> SegmentBelow{kSegmentsUnknown};
-  // Shared with the receive threads of the current open, which may outlive the component.
-  std::shared_ptr<TReceiveError> ReceiveError = std::make_shared<TReceiveError>();
-  // Where the receivers read, made when the first one starts and kept until the component goes
-  // (a receiver that outlives the component keeps them until it ends).
+  // Shared with the receive threads, which may outlive the component; renewed by each open,
+  // whose number is Open. Never replaced, so that any thread may read it at any time.
+  const std::shared_ptr<TReceiveError> ReceiveError = std::make_shared<TReceiveError>();
+  std::uint64_t Open = 0;
+  // Where the receivers read, made by the first open that reads and kept until the component
+  // goes (a receiver that outlives the component keeps them until it ends).
   std::shared_ptr<TReceiveSlots> Slots;
+  // The wait set of the current open's receiver: made by an open with CanRead, and shared with
+  // the receiver, which keeps it until it ends.
+  std::shared_ptr<TReceivePath> Wait;
   // The handler call of a receiver stopped from inside it, which the next receiver waits for.
   std::shared_ptr<THandlerTurn> PendingCall;
   // What LastError() tells.
   TLastError LastError;
+
+  // The protocol lookup, the first step of an open that makes a socket: UDP's number into
+  // `protocol`, else false with the reason.
+  bool LookUpUdp(int& protocol);
+  // The receiver's wait set on the sockets held: the last step of an open with CanRead, and
+  // made later for an open without it whose receiver is started all the same. False when it
+  // could not be made, with the sockets closed only when `closeOnFailure`.
+  bool MakeWaitSet(bool closeOnFailure = true);
 
   // Sends one datagram or a batch to Destination (Send.cpp), as the component's Send says.
   bool SendOne(bool canWrite, const void* buffer, std::int32_t count);
@@ -124,17 +139,17 @@ struct __attribute__((visibility("hidden"))) TGroupEndpoint {
 };
 
 struct __attribute__((visibility("hidden"))) TMulticastSocket::TEndpoint : TGroupEndpoint {
-  TEndpoint() : TGroupEndpoint(TMulticastSocket::kMaxDatagram) {}
+  TEndpoint() : TGroupEndpoint(TMulticastSocket::kMaxDatagram, AF_INET) {}
   // The group join of the group socket; present only while it has joined from any source.
   std::optional<ip_mreq> Membership;
   // Its source-specific joins instead, one for each source, while joined (SourceAddress).
   std::vector<ip_mreq_source> SourceMemberships;
 
   // The steps of an open (AddToGroup), in the order in which it takes them: the protocol
-  // lookup, the own socket bound to LocalAddress:GroupPort, with CanWrite what sending needs,
-  // with CanRead what reading needs on the own socket, the group socket and the join. Each
-  // gives false when it failed; then no socket is held and LastError says which step and why.
-  bool LookUpUdp(TOpening& o);
+  // lookup (LookUpUdp), the own socket bound to LocalAddress:GroupPort, with CanWrite what
+  // sending needs, with CanRead what reading needs on the own socket, the group socket, the join
+  // and the wait set (MakeWaitSet). Each gives false when it failed; then no socket is held and
+  // LastError says which step and why.
   bool OpenOwnSocket(const TOpening& o);
   bool PrepareSending(const TOpening& o);
   bool PrepareOwnReading(const TOpening& o);

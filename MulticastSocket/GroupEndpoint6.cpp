@@ -63,11 +63,11 @@ int TMulticastSocket6::AddToGroup() {
   o.Loop = FMulticastLoop;
   o.KernelRecvBufSize = FKernelRecvBufSize;
   e.BufferNote.clear();
-  if (!e.ReadAddresses(o) || !e.LookUpUdp(o) || !e.OpenOwnSocket(o)) return -1;
+  if (!e.ReadAddresses(o) || !e.LookUpUdp(o.Protocol) || !e.OpenOwnSocket(o)) return -1;
   if (FCanWrite && !e.PrepareSending(o)) return -1;
   e.SegmentBelow.store(TEndpoint::kSegmentsUnknown, std::memory_order_relaxed);
   if (FCanRead && !(e.PrepareOwnReading(o) && e.OpenGroupSocket(o) &&
-                    (o.Sources.empty() ? e.Join(o) : e.JoinSources(o))))
+                    (o.Sources.empty() ? e.Join(o) : e.JoinSources(o)) && e.MakeWaitSet()))
     return -1;
   return e.Opened();
 }
@@ -146,15 +146,6 @@ bool TMulticastSocket6::TEndpoint::ReadSources(TOpening6& o, const String& local
     source.Zone = TakesZone(source.Address) ? o.Interface : 0;
   }
   o.Sources = std::move(sources.Addresses);
-  return true;
-}
-
-bool TMulticastSocket6::TEndpoint::LookUpUdp(TOpening6& o) {
-  sys::ProtoEntry udp;
-  if (sys::getprotobyname("UDP", udp) != 0)
-    return Refuse("protocol lookup UDP: not in the host's protocol database (/etc/protocols)",
-                  TMulticastError::NoUdpProtocol);
-  o.Protocol = udp.Entry.p_proto;
   return true;
 }
 
@@ -339,7 +330,7 @@ int TMulticastSocket6::SocketHandle() const {
 }
 
 String TMulticastSocket6::ReceiveError() const {
-  return FEndpoint->ReceiveError != nullptr ? FEndpoint->ReceiveError->Message() : String();
+  return FEndpoint->ReceiveError->Message();
 }
 
 }  // namespace skylark

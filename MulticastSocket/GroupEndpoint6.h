@@ -36,7 +36,7 @@ struct TOpening6 {
 };
 
 struct __attribute__((visibility("hidden"))) TMulticastSocket6::TEndpoint : TGroupEndpoint {
-  TEndpoint() : TGroupEndpoint(TMulticastSocket6::kMaxDatagram) {}
+  TEndpoint() : TGroupEndpoint(TMulticastSocket6::kMaxDatagram, AF_INET6) {}
   // The group join of the group socket; present only while it has joined from any source.
   std::optional<ipv6_mreq> Membership;
   // Its source-specific joins instead, one for each source, while joined (SourceAddress).
@@ -45,10 +45,9 @@ struct __attribute__((visibility("hidden"))) TMulticastSocket6::TEndpoint : TGro
   // The steps of an open, in its order, as TMulticastSocket's (docs/receive-engine.md, "IPv6"):
   // the addresses read and the interface found, the protocol lookup, the own socket bound to
   // LocalAddress:GroupPort, with CanWrite what sending needs, with CanRead what reading needs,
-  // the group socket and the join. Each gives false when it failed; then no socket is held and
-  // LastError says which step and why.
+  // the group socket, the join and the wait set. Each gives false when it failed; then no socket is
+  // held and LastError says which step and why.
   bool ReadAddresses(TOpening6& o);
-  bool LookUpUdp(TOpening6& o);
   bool OpenOwnSocket(const TOpening6& o);
   bool PrepareSending(const TOpening6& o);
   bool PrepareOwnReading(const TOpening6& o);

@@ -29,15 +29,25 @@ std::error_code CodeOf(const std::exception& error) {
 std::error_code TGroupEndpoint::StartReceiver(TUDPOnRecv handler, std::int32_t receiveLength,
                                               String& why) {
   if (Receiver != nullptr) return {};
+  if (SocketHandle == sys::kNoSocket) {
+    // A receiver without a socket would end at once, and stay recorded: the next open would
+    // then start none and hear nothing.
+    why = "StartReceive: the component is not open; no receiver started";
+    return TMulticastError::NotOpen;
+  }
+  if (Wait == nullptr && !MakeWaitSet(false)) {
+    why = "start the receive thread: " + LastError.Get();
+    return LastError.Code();
+  }
   TUDPRecvThd* receiver = nullptr;
   try {
-    if (Slots == nullptr) Slots = std::make_shared<TReceiveSlots>();
     auto parts = std::make_unique<TUDPRecvThd::TParts>();
-    parts->Sockets = {GroupSocket, SocketHandle};
+    parts->Sockets = {GroupSocket, SocketHandle, Family};
     parts->Handler = handler;
     parts->ReceiveLength = receiveLength;
-    parts->Slots = Slots;
+    parts->Path = Wait;
     parts->Error = ReceiveError;
+    parts->Open = Open;
     parts->After = PendingCall;
     receiver = new TUDPRecvThd(std::move(parts));
   } catch (const std::exception& error) {
@@ -70,6 +80,7 @@ void TGroupEndpoint::StopReceiver() {
 }
 
 void TGroupEndpoint::CloseSockets() {
+  Wait.reset();  // a receiver stopped from its own handler keeps it until it ends
   for (sys::Socket* s : {&GroupSocket, &SocketHandle})
     if (*s != sys::kNoSocket) sys::close(std::exchange(*s, sys::kNoSocket));
 }
@@ -85,6 +96,36 @@ int TGroupEndpoint::Opened() {
   else
     LastError.Set(BufferNote, TMulticastError::RecvBufCapped);
   return 0;
+}
+
+bool TGroupEndpoint::LookUpUdp(int& protocol) {
+  sys::ProtoEntry udp;
+  if (sys::getprotobyname("UDP", udp) != 0) {
+    // The lookup reads /etc/protocols: without a descriptor free it cannot even look.
+    if (const int error = errno; error != ENOENT) return Failed("protocol lookup UDP");
+    CloseSockets();
+    LastError.Set("protocol lookup UDP: not in the host's protocol database (/etc/protocols)",
+                  TMulticastError::NoUdpProtocol);
+    return false;
+  }
+  protocol = udp.Entry.p_proto;
+  return true;
+}
+
+bool TGroupEndpoint::MakeWaitSet(bool closeOnFailure) {
+  String step;
+  try {
+    if (Slots == nullptr) Slots = std::make_shared<TReceiveSlots>();
+    Wait = MakeReceivePath({GroupSocket, SocketHandle, Family}, Slots, step);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    step = "the receiver's storage";
+  }
+  if (Wait != nullptr) return true;
+  if (closeOnFailure) return Failed(step);
+  const int error = errno;
+  LastError.SetSystem(step + ": " + std::strerror(error), error);
+  return false;
 }
 
 bool TGroupEndpoint::SetOwnOption(int level, int option, const char* name, std::int32_t value) {

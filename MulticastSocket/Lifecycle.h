@@ -37,7 +37,7 @@ struct TSocketLifecycle {
       return false;
     }
     // A new open forgets what ended the last one's receiver.
-    e.ReceiveError = std::make_shared<TReceiveError>();
+    e.Open = e.ReceiveError->Renew();
     if (c.AddToGroup() != 0) return false;
     // Open before the receiver runs: its handler may clear Actived or destroy the component on
     // its very first call, so starting it is the last step and nothing here follows it.

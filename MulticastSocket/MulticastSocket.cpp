@@ -177,8 +177,8 @@ int TMulticastSocket::SocketHandle() const {
 }
 
 String TMulticastSocket::ReceiveError() const {
-  // Made anew by each open and shared with its receive threads, which fill it.
-  return FEndpoint->ReceiveError != nullptr ? FEndpoint->ReceiveError->Message() : String();
+  // One for the component's life, renewed by each open and filled by its receive threads.
+  return FEndpoint->ReceiveError->Message();
 }
 
 const TClassInfo& TMulticastSocket::StaticClassType() {

@@ -18,7 +18,7 @@ constexpr std::align_val_t kPageAlignment{TReceiveSlots::kPage};
 // 2 KiB boundary cost about 20 µs each, against 7 to 8 µs at 0, 32 and more bytes past it. A
 // plain new[] of this size is a glibc mmap chunk, which starts 16 bytes into its page.
 TReceiveSlots::TReceiveSlots()
-    : FBuffers(static_cast<char*>(::operator new(kSlots* kSlotSize, kPageAlignment))),
+    : FBuffers(static_cast<char*>(::operator new(kBuffers* kSlotSize, kPageAlignment))),
       FSenders(new TSenderRecord[kSlots]()),
       FParts(new iovec[kSlots]()),
       FMessages(new mmsghdr[kSlots]()),

@@ -1,12 +1,14 @@
 // TReceiveSlots: the receive thread's working storage for reading many datagrams per call.
 //
-// Made by a component when its first receiver starts and reused by every read of every receiver
-// it starts after, so that receiving allocates nothing per datagram and an open allocates nothing
-// either. Each slot has a buffer of its own, big enough for the largest message the kernel can
-// hand over (a coalesced one of UDP_GRO, up to 65,507 bytes), a sender record and room for the
-// segment size that comes with a coalesced message. 32 slots of 64 KiB: 2 MiB, of which only the
-// pages that datagrams reach are ever touched. One receiver reads them at a time: a component's
-// next receiver begins only once the one before is done with the handler.
+// Made by a component's first open that reads and reused by every read of every receiver it
+// starts after, so that receiving allocates nothing per datagram and an open allocates nothing
+// either. Its buffers are big enough for the largest message the kernel can hand over (a
+// coalesced one of UDP_GRO, up to 65,507 bytes) with what the io_uring path keeps ahead of it
+// (the sender and the segment size). The recvmmsg path reads into the first kSlots of them, each
+// with a sender record and room for the segment size; the io_uring path gives the others to its
+// ring, and reads a busy socket through the slots as well. 96 buffers of 72 KiB: 6.75 MiB, of which
+// only the pages that datagrams reach are ever touched. One receiver reads them at a time: a
+// component's next receiver begins only once the one before is done with the handler and its reads.
 #pragma once
 
 #include <netinet/in.h>
@@ -26,8 +28,9 @@ union TSenderRecord {
 class TReceiveSlots {
  public:
   static constexpr unsigned kSlots = 32;
-  // A page multiple: every slot starts on a page boundary (see ReceiveSlots.cpp for why).
-  static constexpr std::size_t kSlotSize = 64 * 1024;
+  static constexpr unsigned kBuffers = 96;
+  // A page multiple: every buffer starts on a page boundary (see ReceiveSlots.cpp for why).
+  static constexpr std::size_t kSlotSize = 72 * 1024;
   static constexpr std::size_t kPage = 4096;
 
   // Throws std::bad_alloc when the storage cannot be had.
@@ -50,10 +53,15 @@ class TReceiveSlots {
   }
 
   const char* Buffer(unsigned slot) const { return FBuffers + slot * kSlotSize; }
-  const TSenderRecord& Sender(unsigned slot) const { return FSenders[slot]; }
-  // False for a slot that the read filled without a datagram: every datagram has a sender,
-  // but a read of a socket whose read side was shut returns 0 bytes and no sender.
-  bool HasSender(unsigned slot) const { return FMessages[slot].msg_hdr.msg_namelen != 0; }
+  // Buffer `id` (below kBuffers) whole, for a reader that fills it as it likes.
+  char* Storage(unsigned id) const { return FBuffers + id * kSlotSize; }
+  // The sender record, of either family.
+  const sockaddr* Sender(unsigned slot) const {
+    return reinterpret_cast<const sockaddr*>(&FSenders[slot]);
+  }
+  // 0 for a slot that the read filled without a datagram: every datagram has a sender, but a
+  // read of a socket whose read side was shut returns 0 bytes and no sender.
+  socklen_t SenderLength(unsigned slot) const { return FMessages[slot].msg_hdr.msg_namelen; }
   // The bytes the slot holds: one datagram, or the datagrams of a coalesced message.
   std::size_t Length(unsigned slot) const { return FMessages[slot].msg_len; }
   // True when the message did not fit its slot: the kernel dropped what did not fit.

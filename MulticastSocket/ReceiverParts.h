@@ -18,19 +18,26 @@
 
 namespace skylark {
 
+class TReceivePath;
 class TReceiveSlots;
 
-// Why the receive threads of one open ended early: the message of an exception that escaped
-// a handler, or why the socket could not be read. Shared by a component and those threads: a
-// thread may outlive its component (a handler that deletes it, then raises). Safe to use from
-// any thread.
+// Why the receive thread of the current open ended early: the message of an exception that
+// escaped a handler, or why the socket could not be read. One per component, shared with its
+// receive threads, since a thread may outlive its component (a handler that deletes it, then
+// raises). Each open renews it, and what a thread of an earlier open keeps afterwards is
+// dropped: a monitoring thread may read it while the owner reopens. Safe to use from any
+// thread at any time.
 class TReceiveError {
  public:
-  void Keep(String message);
+  // A new open: the message is forgotten; gives the open's number, which its threads keep by.
+  std::uint64_t Renew();
+  // Keeps `message` when `open` is still the current open.
+  void Keep(std::uint64_t open, String message);
   String Message() const;
 
  private:
   mutable std::mutex FLock;
+  std::uint64_t FOpen = 0;
   String FMessage;
 };
 
@@ -57,6 +64,7 @@ class THandlerTurn {
 struct TReadSockets {
   sys::Socket Group = sys::kNoSocket;    // bound to GroupAddress:GroupPort, joined
   sys::Socket Unicast = sys::kNoSocket;  // bound to LocalAddress:GroupPort
+  int Family = AF_INET;                  // of both: the room a sender record takes
 
   // The one whose read side the stop shuts: the group socket, else the unicast one.
   sys::Socket StopSide() const { return Group != sys::kNoSocket ? Group : Unicast; }
@@ -67,10 +75,11 @@ struct __attribute__((visibility("hidden"))) TUDPRecvThd::TParts {
   TReadSockets Sockets;
   TUDPOnRecv Handler;
   std::int32_t ReceiveLength = 0;
-  // Kept alive by the thread until it ends.
-  std::shared_ptr<TReceiveSlots> Slots;
-  // Where the reason goes when the thread ends early.
+  // The wait set and the reads, made by the open; kept alive by the thread until it ends.
+  std::shared_ptr<TReceivePath> Path;
+  // Where the reason goes when the thread ends early, and the open it belongs to.
   std::shared_ptr<TReceiveError> Error;
+  std::uint64_t Open = 0;
   // When given, the thread reads and calls the handler only once this call has returned.
   std::shared_ptr<THandlerTurn> After;
   // Finished once this thread is done with the handler: what a successor waits for.

@@ -23,6 +23,11 @@ String Unsendable(const void* buffer, std::int32_t count, std::int32_t most) {
   return String();
 }
 
+// The same test without the reason: a batch asks it of every datagram.
+bool Sendable(const TDatagram& d, std::int32_t most) {
+  return d.Count >= 0 && d.Count <= most && (d.Buffer != nullptr || d.Count == 0);
+}
+
 // Why a Send cannot go at all.
 void NotSending(bool canWrite, TLastError& error) {
   if (canWrite)
@@ -37,6 +42,10 @@ constexpr std::size_t kMaxSegments = 64;
 // whatever its length.
 constexpr std::size_t kMessages = 64;
 constexpr std::size_t kParts = 256;
+// The kernel copies one part per call of its copy, which costs more for many small parts than
+// the bytes themselves: a run of small datagrams goes as one contiguous part, gathered into
+// this much room on the stack (docs/benchmarks.md, "Batch Send").
+constexpr std::size_t kGatherBytes = 16 * 1024;
 
 // One sendmmsg's worth of a batch: messages of one datagram each, and segmented ones that
 // carry a run of datagrams of one size (the last may be shorter), each datagram its own part.
@@ -50,14 +59,20 @@ class TChunk {
   void Fill(std::span<const TDatagram> datagrams, std::size_t first, std::int32_t segmentBelow,
             String& refused) {
     FCount = 0;
+    FGathered = 0;
     std::size_t parts = 0;
     std::size_t i = first;
     while (i < datagrams.size() && FCount < kMessages && parts < kParts) {
-      refused = Unsendable(datagrams[i].Buffer, datagrams[i].Count, FMost);
-      if (!refused.empty()) break;
+      if (!Sendable(datagrams[i], FMost)) {
+        refused = Unsendable(datagrams[i].Buffer, datagrams[i].Count, FMost);
+        break;
+      }
       const std::int32_t size = datagrams[i].Count;
       std::size_t run = 1;
       std::size_t bytes = static_cast<std::size_t>(size);
+      // Whether each datagram's bytes follow the one before's in memory.
+      const char* const base = static_cast<const char*>(datagrams[i].Buffer);
+      bool contiguous = true;
       if (size > 0 && size < segmentBelow) {
         while (i + run < datagrams.size() && run < kMaxSegments && parts + run < kParts) {
           const TDatagram& next = datagrams[i + run];
@@ -65,14 +80,16 @@ class TChunk {
           const bool last = next.Count > 0 && next.Count < size;
           if ((next.Count != size && !last) ||
               bytes + static_cast<std::size_t>(next.Count) > static_cast<std::size_t>(FMost) ||
-              !Unsendable(next.Buffer, next.Count, FMost).empty())
+              !Sendable(next, FMost))
             break;
+          contiguous = contiguous && base + bytes == next.Buffer;
           bytes += static_cast<std::size_t>(next.Count);
           ++run;
           if (last) break;
         }
       }
-      Add(datagrams.subspan(i, run), run > 1 ? static_cast<std::uint16_t>(size) : 0, parts);
+      Add(datagrams.subspan(i, run), run > 1 ? static_cast<std::uint16_t>(size) : 0, parts, bytes,
+          contiguous);
       parts += run;
       i += run;
     }
@@ -90,17 +107,33 @@ class TChunk {
   std::uint16_t Segment(unsigned m) const { return FSegment[m]; }
 
  private:
-  void Add(std::span<const TDatagram> run, std::uint16_t segment, std::size_t firstPart) {
+  // A message of `run`, its `bytes` in all; `contiguous` when they lie one after another.
+  void Add(std::span<const TDatagram> run, std::uint16_t segment, std::size_t firstPart,
+           std::size_t bytes, bool contiguous) {
     const unsigned m = FCount++;
-    for (std::size_t k = 0; k < run.size(); ++k)
-      FParts[firstPart + k] = {const_cast<void*>(run[k].Buffer),
-                               static_cast<std::size_t>(run[k].Count)};
     msghdr& h = FMessages[m].msg_hdr;
     h = msghdr{};
     h.msg_name = const_cast<sockaddr*>(FTo.Address());
     h.msg_namelen = FTo.Length;
     h.msg_iov = &FParts[firstPart];
     h.msg_iovlen = run.size();
+    if (segment != 0 && contiguous) {
+      FParts[firstPart] = {const_cast<void*>(run[0].Buffer), bytes};
+      h.msg_iovlen = 1;
+    } else if (segment != 0 && bytes <= kGatherBytes - FGathered) {
+      char* at = FGather + FGathered;
+      for (const TDatagram& d : run) {
+        std::memcpy(at, d.Buffer, static_cast<std::size_t>(d.Count));
+        at += d.Count;
+      }
+      FParts[firstPart] = {FGather + FGathered, bytes};
+      h.msg_iovlen = 1;
+      FGathered += bytes;
+    } else {
+      for (std::size_t k = 0; k < run.size(); ++k)
+        FParts[firstPart + k] = {const_cast<void*>(run[k].Buffer),
+                                 static_cast<std::size_t>(run[k].Count)};
+    }
     FMessages[m].msg_len = 0;
     FSegment[m] = segment;
     FDatagrams[m] = static_cast<std::uint32_t>(run.size());
@@ -124,6 +157,8 @@ class TChunk {
   std::uint16_t FSegment[kMessages];
   std::uint32_t FDatagrams[kMessages];
   unsigned FCount = 0;
+  char FGather[kGatherBytes];
+  std::size_t FGathered = 0;
 };
 
 // Below which size runs may go segmented on socket `s`. A kernel without UDP_SEGMENT (before
@@ -159,6 +194,13 @@ bool Refuses(int error, std::uint16_t segment, std::atomic<std::int32_t>& below)
     return true;
   }
   return false;
+}
+
+// sendmmsg, or sendmsg for one message, which costs less than a sendmmsg of one: the messages
+// sent, or -1 and errno.
+int SendMessages(sys::Socket s, mmsghdr* messages, unsigned count) {
+  if (count != 1) return sys::sendmmsg(s, messages, count, 0);
+  return sys::sendmsg(s, &messages[0].msg_hdr, 0) < 0 ? -1 : 1;
 }
 
 }  // namespace
@@ -203,7 +245,7 @@ std::size_t TGroupEndpoint::SendBatch(bool canWrite, std::span<const TDatagram> 
                refused);
     bool again = false;
     for (unsigned done = 0; done < chunk.Count() && !again;) {
-      const int r = sys::sendmmsg(e.SocketHandle, chunk.Messages() + done, chunk.Count() - done, 0);
+      const int r = SendMessages(e.SocketHandle, chunk.Messages() + done, chunk.Count() - done);
       if (r > 0) {
         sent += chunk.Datagrams(done, static_cast<unsigned>(r));
         done += static_cast<unsigned>(r);
@@ -217,9 +259,9 @@ std::size_t TGroupEndpoint::SendBatch(bool canWrite, std::span<const TDatagram> 
         again = true;
         continue;
       }
+      const char* call = chunk.Count() - done == 1 ? "sendmsg " : "sendmmsg ";
       e.LastError.SetSystem(
-          "sendmmsg " + e.Destination.Text + " (" + which(sent) + "): " + std::strerror(error),
-          error);
+          call + e.Destination.Text + " (" + which(sent) + "): " + std::strerror(error), error);
       return sent;
     }
     if (again) continue;

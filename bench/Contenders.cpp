@@ -18,6 +18,8 @@ std::unique_ptr<Receiver> MakeUring(const Where& at);
 std::vector<Contender> Contenders([[maybe_unused]] std::vector<std::string>& notes) {
   std::vector<Contender> list = {
       {"component", "component", [](const Where& at) { return MakeComponent(at, kReceiveBuffer); }},
+      {"component, recvmmsg path", "componentmmsg",
+       [](const Where& at) { return MakeComponent(at, kReceiveBuffer, true); }},
       {"component, 16 KiB buffer", "component16k",
        [](const Where& at) { return MakeComponent(at, 16384); }},
       {"raw recvfrom", "recvfrom", MakeRawRecvfrom},

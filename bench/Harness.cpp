@@ -180,6 +180,30 @@ void ComponentBatchSender(const sockaddr_in& to, long count, std::size_t size) {
   }
 }
 
+// `count` datagrams of `size` bytes to `to`, 64 messages of one datagram per sendmmsg.
+bool SendMmsg(int fd, const sockaddr_in& to, long count, const char* payload, std::size_t size) {
+  constexpr unsigned kBatch = 64;
+  iovec part{const_cast<char*>(payload), size};
+  mmsghdr messages[kBatch]{};
+  for (auto& m : messages) {
+    m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+    m.msg_hdr.msg_namelen = sizeof to;
+    m.msg_hdr.msg_iov = &part;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  for (long sent = 0; sent < count;) {
+    const auto n = static_cast<unsigned>(std::min<long>(kBatch, count - sent));
+    const int r = sendmmsg(fd, messages, n, 0);
+    if (r < 0) {
+      if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR) continue;
+      std::fprintf(stderr, "sendmmsg: %s\n", std::strerror(errno));
+      return false;
+    }
+    sent += r;
+  }
+  return true;
+}
+
 }  // namespace
 
 Senders::Senders(const std::vector<sockaddr_in>& targets, int senders, long count, std::size_t size,
@@ -200,6 +224,7 @@ Senders::Senders(const std::vector<sockaddr_in>& targets, int senders, long coun
       if (way == Way::Segmented) _exit(SendSegmented(fd, targets.front(), count, size, 64) ? 0 : 1);
       char payload[65536];
       std::memset(payload, 'x', size);
+      if (way == Way::Sendmmsg) _exit(SendMmsg(fd, targets.front(), count, payload, size) ? 0 : 1);
       const std::size_t n = targets.size();
       timespec next{};
       clock_gettime(CLOCK_MONOTONIC, &next);

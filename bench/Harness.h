@@ -40,7 +40,8 @@ class Senders {
  public:
   // How each sender sends: a sendto per datagram, UDP_SEGMENT messages of 64 datagrams, or a
   // component's batch Send of 64 datagrams (its first target only).
-  enum class Way { Sendto, Segmented, ComponentBatch };
+  // Sendmmsg: 64 datagrams, one message each, per call.
+  enum class Way { Sendto, Segmented, ComponentBatch, Sendmmsg };
   // `intervalNs` above 0 paces each sender to one datagram per interval (light load).
   Senders(const std::vector<sockaddr_in>& targets, int senders, long count, std::size_t size,
           const std::vector<int>& cpus, long intervalNs = 0, Way way = Way::Sendto);

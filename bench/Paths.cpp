@@ -54,6 +54,12 @@ void SendSuite(const Settings& s, FILE* out) {
   Loopback(component, group, port);
   component.SetCanRead(false);
   component.SetActived(true);
+  // The same with the largest send buffer, nearer the raw socket's default (212,992 bytes).
+  TMulticastSocket wide(nullptr);
+  Loopback(wide, group, port);
+  wide.SetCanRead(false);
+  wide.SetSendBufSize(TMulticastSocket::kMaxBufSize);
+  wide.SetActived(true);
   const int raw = LoopbackSendSocket();
   mmsghdr messages[kBatch]{};
   iovec part{payload, sizeof payload};
@@ -74,12 +80,17 @@ void SendSuite(const Settings& s, FILE* out) {
        [&] {
          for (long i = 0; i < count; ++i) component.Send(payload, sizeof payload);
        },
-       2},
+       3},
       {"batch Send (64)",
        [&] {
          for (long i = 0; i < count; i += kBatch) component.Send(batch);
        },
-       3},
+       5},
+      {"batch Send (64), SendBufSize 63488",
+       [&] {
+         for (long i = 0; i < count; i += kBatch) wide.Send(batch);
+       },
+       5},
       {"raw sendto",
        [&] {
          for (long i = 0; i < count; ++i)
@@ -92,7 +103,7 @@ void SendSuite(const Settings& s, FILE* out) {
          for (long i = 0; i < count; i += kBatch) sendmmsg(raw, messages, kBatch, 0);
        },
        -1},
-      {"raw UDP_SEGMENT (64)", [&] { SendSegmented(raw, to, count, sizeof payload, kBatch); }, 3},
+      {"raw UDP_SEGMENT (64)", [&] { SendSegmented(raw, to, count, sizeof payload, kBatch); }, 4},
   };
   constexpr std::size_t n = std::size(ways);
   std::vector<double> rate[n], ratio[n];
@@ -110,6 +121,7 @@ void SendSuite(const Settings& s, FILE* out) {
   }
   close(raw);
   component.SetActived(false);
+  wide.SetActived(false);
   PinCallingThread(s.Cpus.Receiver);
   std::fprintf(out,
                "\nSend path: %ld 64-byte datagrams to a group nobody joined, median of %d rounds "

@@ -48,7 +48,9 @@ struct Contender {
 std::vector<Contender> Contenders(std::vector<std::string>& notes);
 
 // Single contenders, for the suites that need one by name.
-std::unique_ptr<Receiver> MakeComponent(const Where& at, int receiveBuffer);
+// `recvmmsgPath`: read through recvmmsg even where io_uring is there (SKYLARK_RECEIVE_PATH).
+std::unique_ptr<Receiver> MakeComponent(const Where& at, int receiveBuffer,
+                                        bool recvmmsgPath = false);
 std::unique_ptr<Receiver> MakeRawRecvfrom(const Where& at);
 std::unique_ptr<Receiver> MakeRawRecvmmsg(const Where& at);
 std::unique_ptr<Receiver> MakeRawGro(const Where& at);

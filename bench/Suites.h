@@ -24,6 +24,12 @@ struct Settings {
 // sender count and size (1, 2, 4 and 8 senders at 64 and 1,400 bytes unless asked otherwise);
 // writes rate-SIZE.dat and cpu-SIZE.dat.
 void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
+// 8 senders of sendmmsg, 64 datagrams of 64 bytes a call: the receiver, not the senders, is
+// the limit. The components, raw recvmmsg, raw io_uring and libuv with recvmmsg.
+void MmsgSendersSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);
+// `mcast listen --quiet` against `iperf -s`, each fed by iperf2's client at its maximum rate of
+// 1,400-byte datagrams; false (with a note) where iperf 2 or mcast is missing.
+void ListenSuite(const Settings& s, FILE* out);
 // Segmenting senders (the component's batch Send, raw UDP_SEGMENT), 64 × 64 B per call, to
 // the component, raw UDP_GRO and raw recvmmsg without coalescing, for each sender count.
 void CoalescingSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out);

@@ -70,6 +70,43 @@ struct TRounds {
   }
 };
 
+// Each contender's CPU per datagram as ratios, taken inside each round, to those of the raw and
+// library receivers that the component must match: a table after each throughput table.
+class TCpuRatios {
+ public:
+  explicit TCpuRatios(const std::vector<Contender>& contenders) : FContenders(contenders) {
+    for (const char* key : {"recvmmsg", "uring", "libuv", "libuvmmsg"})
+      for (std::size_t i = 0; i < contenders.size(); ++i)
+        if (contenders[i].Key == key) FBases.push_back(i);
+    FRatios.assign(contenders.size(), std::vector<std::vector<double>>(FBases.size()));
+  }
+  void Add(const std::vector<Run>& runs) {
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      for (std::size_t b = 0; b < FBases.size(); ++b)
+        if (runs[FBases[b]].CpuNs > 0 && runs[i].CpuNs > 0)
+          FRatios[i][b].push_back(runs[i].CpuNs / runs[FBases[b]].CpuNs);
+  }
+  void Print(FILE* out) const {
+    std::fprintf(out, "\nReceiver CPU per datagram as a ratio, in each round, to\n\n| contender |");
+    for (std::size_t b : FBases) std::fprintf(out, " %s |", FContenders[b].Name.c_str());
+    std::fprintf(out, "\n|---|");
+    for (std::size_t b = 0; b < FBases.size(); ++b) std::fprintf(out, "---|");
+    std::fprintf(out, "\n");
+    for (std::size_t i = 0; i < FContenders.size(); ++i) {
+      if (FContenders[i].Key.rfind("component", 0) != 0) continue;
+      std::fprintf(out, "| %s |", FContenders[i].Name.c_str());
+      for (std::size_t b = 0; b < FBases.size(); ++b)
+        std::fprintf(out, " %s |", Cell(Summarise(FRatios[i][b]), "%.2f").c_str());
+      std::fprintf(out, "\n");
+    }
+  }
+
+ private:
+  const std::vector<Contender>& FContenders;
+  std::vector<std::size_t> FBases;
+  std::vector<std::vector<std::vector<double>>> FRatios;
+};
+
 // The order of round `round`: rotated by the round, reversed every other round.
 std::vector<std::size_t> Order(std::size_t n, int round) {
   std::vector<std::size_t> order;
@@ -93,6 +130,7 @@ void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders
     for (int senders : s.SenderCounts) {
       const std::size_t n = contenders.size();
       TRounds rounds(n);
+      TCpuRatios cpuRatios(contenders);
       for (int round = 0; round < s.Rounds; ++round) {
         std::vector<Run> runs(n);
         for (std::size_t i : Order(n, round)) {
@@ -103,6 +141,7 @@ void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders
           }
         }
         rounds.Add(runs, baseline, recvfrom);
+        cpuRatios.Add(runs);
       }
       std::fprintf(out,
                    "\n%zu-byte datagrams, %d sender%s, %ld datagrams per round, median of %d "
@@ -116,6 +155,7 @@ void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders
         rates[senders].push_back(Summarise(rounds.Rate[i]));
         cpus[senders].push_back(Summarise(rounds.Cpu[i]));
       }
+      cpuRatios.Print(out);
       std::fflush(out);
     }
     for (auto [name, table] : {std::pair{"rate", &rates}, std::pair{"cpu", &cpus}}) {
@@ -135,6 +175,36 @@ void ThroughputSuite(const Settings& s, const std::vector<Contender>& contenders
                "\nAllocations on receiving threads during the component's rounds: %ld for %ld "
                "datagrams (%.6f per datagram)\n",
                allocations, delivered, delivered > 0 ? double(allocations) / delivered : 0.0);
+}
+
+void MmsgSendersSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out) {
+  const Where at{"239.255.77.5", kPort + 5};
+  const long total = std::lround(1600000 * s.Scale);
+  constexpr int kSenders = 8;
+  std::vector<Contender> picked;
+  for (const auto& c : contenders)
+    if (c.Key.rfind("component", 0) == 0 || c.Key == "recvmmsg" || c.Key == "uring" ||
+        c.Key == "libuvmmsg")
+      picked.push_back(c);
+  const std::size_t n = picked.size();
+  TRounds rounds(n);
+  TCpuRatios cpuRatios(picked);
+  for (int round = 0; round < s.Rounds; ++round) {
+    std::vector<Run> runs(n);
+    for (std::size_t i : Order(n, round))
+      runs[i] = Measure(s, picked[i], at, kSenders, total, 64, 0, Senders::Way::Sendmmsg);
+    rounds.Add(runs, IndexOf(picked, "recvmmsg"), IndexOf(picked, "uring"));
+    cpuRatios.Add(runs);
+  }
+  std::fprintf(out,
+               "\n%d senders, each a sendmmsg of 64 datagrams of 64 bytes a call (the receiver is "
+               "the limit), %ld datagrams per round, median of %d rounds (lowest–highest)\n\n"
+               "| receiver | delivered/s | loss %% | receiver CPU ns/datagram | ratio to raw "
+               "recvmmsg | ratio to raw io_uring |\n|---|---|---|---|---|---|\n",
+               kSenders, total, s.Rounds);
+  for (std::size_t i = 0; i < n; ++i) rounds.Row(out, picked[i].Name, i);
+  cpuRatios.Print(out);
+  std::fflush(out);
 }
 
 void LightLoadSuite(const Settings& s, const std::vector<Contender>& contenders, FILE* out) {
@@ -232,8 +302,9 @@ void GroupsSuite(const Settings& s, FILE* out) {
   std::fprintf(out,
                "\nMany groups: 4 senders spread 400,000 64-byte datagrams over the groups (every "
                "receiver reads with a thread of its own); total "
-               "delivered/s, median of %d rounds (lowest–highest)\n\n| groups | ports | "
-               "components | raw recvfrom bound to its group | ratio |\n|---|---|---|---|---|\n",
+               "delivered/s and loss, median of %d rounds (lowest–highest)\n\n| groups | ports | "
+               "components | raw recvfrom bound to its group | ratio | components' loss %% | raw "
+               "loss %% |\n|---|---|---|---|---|---|---|\n",
                s.Rounds);
   const long total = std::lround(400000 * s.Scale);
   for (int groups : {1, 4, 16, 64}) {
@@ -244,9 +315,10 @@ void GroupsSuite(const Settings& s, FILE* out) {
         where.push_back({"239.255.78." + std::to_string(g + 1), onePort ? 31700 : 31700 + g, true});
         targets.push_back(GroupAddress(where.back().Group, where.back().Port));
       }
-      std::vector<double> comp, raw, ratio;
+      std::vector<double> comp, raw, ratio, compLoss, rawLoss;
       for (int round = 0; round < s.Rounds; ++round) {
         double rates[2] = {0, 0};
+        double losses[2] = {0, 0};
         for (int turn = 0; turn < 2; ++turn) {
           const bool component = (round + turn) % 2 == 0;
           std::vector<std::unique_ptr<Receiver>> receivers;
@@ -261,14 +333,20 @@ void GroupsSuite(const Settings& s, FILE* out) {
             delivered += r->Delivered().load();
           }
           rates[component ? 0 : 1] = delivered / seconds;
+          losses[component ? 0 : 1] =
+              100.0 * (1.0 - static_cast<double>(delivered) / static_cast<double>(total / 4 * 4));
         }
         comp.push_back(rates[0]);
         raw.push_back(rates[1]);
         ratio.push_back(rates[0] / rates[1]);
+        compLoss.push_back(losses[0]);
+        rawLoss.push_back(losses[1]);
       }
-      std::fprintf(out, "| %d | %s | %s | %s | %s |\n", groups, onePort ? "one" : "one each",
-                   Cell(Summarise(comp), "%.0f").c_str(), Cell(Summarise(raw), "%.0f").c_str(),
-                   Cell(Summarise(ratio), "%.2f").c_str());
+      std::fprintf(out, "| %d | %s | %s | %s | %s | %s | %s |\n", groups,
+                   onePort ? "one" : "one each", Cell(Summarise(comp), "%.0f").c_str(),
+                   Cell(Summarise(raw), "%.0f").c_str(), Cell(Summarise(ratio), "%.2f").c_str(),
+                   Cell(Summarise(compLoss), "%.2f").c_str(),
+                   Cell(Summarise(rawLoss), "%.2f").c_str());
       std::fflush(out);
     }
   }

@@ -4,9 +4,10 @@
 //   skylark_bench [--rounds N] [--scale F] [--only PARTS] [--out DIR]
 //                 [--contenders KEYS] [--senders LIST] [--sizes LIST]
 //
-// PARTS is a comma-separated list of: throughput, coalescing, light, groups, send, latency,
-// placement (default all but placement). KEYS picks receivers by their data-file names (component,
-// component16k, recvfrom, recvmmsg, gro, uring, libuv, libuvmmsg, asio); raw recvmmsg, raw recvfrom
+// PARTS is a comma-separated list of: throughput, mmsg, coalescing, light, groups, send, latency,
+// listen, placement (default all but placement). KEYS picks receivers by their data-file names
+// (component, componentmmsg, component16k, recvfrom, recvmmsg, gro, uring, libuv, libuvmmsg,
+// asio); raw recvmmsg, raw recvfrom
 // and raw UDP_GRO, the baselines of the ratios, are always kept. LIST is comma-separated numbers
 // (defaults 1,2,4,8 senders and 64,1400 bytes). Run it through `make bench`, which gives it a
 // private network namespace of its own.
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   MarkMainThread();
   Settings s;
   s.Dir = "bench-results";
-  std::string only = "throughput,coalescing,light,groups,send,latency";
+  std::string only = "throughput,mmsg,coalescing,light,groups,send,latency,listen";
   std::vector<std::string> picked;
   const char* usage =
       "usage: %s [--rounds N] [--scale F] [--only PARTS] [--out DIR] [--contenders KEYS] "
@@ -163,12 +164,14 @@ int main(int argc, char** argv) {
     ThroughputSuite(s, contenders, f);
     DrawCharts(s, contenders, f);
   });
+  part("mmsg", [&](FILE* f) { MmsgSendersSuite(s, contenders, f); });
   part("coalescing", [&](FILE* f) { CoalescingSuite(s, contenders, f); });
   part("light", [&](FILE* f) { LightLoadSuite(s, contenders, f); });
   part("placement", [&](FILE* f) { PlacementSuite(s, contenders, f); });
   part("groups", [&](FILE* f) { GroupsSuite(s, f); });
   part("send", [&](FILE* f) { SendSuite(s, f); });
   part("latency", [&](FILE* f) { LatencySuite(s, f); });
+  part("listen", [&](FILE* f) { ListenSuite(s, f); });
   std::fclose(out);
   std::printf("\nReport: %s\n", reportPath.c_str());
   return 0;

@@ -64,6 +64,11 @@ list(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CPACK_SKYLARK_SYMBOLS})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libskylark-multicast-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${same_runtime}")
+# The static library reads through io_uring: a static link needs liburing (pkg-config's
+# Requires.private names it).
+if(SKYLARK_HAVE_URING)
+  string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ", liburing-dev")
+endif()
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "UDP datagrams with an IPv4 multicast group (development files)
 Skylark Multicast gives applications one ready component, TMulticastSocket, for
 exchanging UDP datagrams with an IPv4 multicast group.

@@ -49,6 +49,7 @@ install(CODE "
   set(SKYLARK_PC_TEMPLATES \"${PROJECT_SOURCE_DIR}/cmake/skylark-rtl.pc.in;${PROJECT_SOURCE_DIR}/cmake/skylark-multicast.pc.in\")
   set(SKYLARK_PC_SCRATCH \"${PROJECT_BINARY_DIR}/pkgconfig\")
   set(SKYLARK_PC_VERSION \"${PROJECT_VERSION}\")
+  set(SKYLARK_PC_PRIVATE_REQUIRES \"${SKYLARK_PC_PRIVATE_REQUIRES}\")
   set(SKYLARK_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(SKYLARK_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/InstallPkgConfig.cmake\")

@@ -2,6 +2,8 @@
 # SKYLARK_PC_TEMPLATES for the prefix of this install and installs it.
 get_filename_component(prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
 set(version "${SKYLARK_PC_VERSION}")
+# What a static link of the component needs beside it (liburing, where the build has it).
+set(private_requires "${SKYLARK_PC_PRIVATE_REQUIRES}")
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${SKYLARK_PC_${kind}}")
     set(${kind} "${SKYLARK_PC_${kind}}")

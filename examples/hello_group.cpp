@@ -37,8 +37,9 @@ int main() {
   socket.SetLocalIP("127.0.0.1");  // loopback: nothing leaves this machine
   listener.Longest = socket.SendBufSize();
   socket.SetOnRecv(TUDPOnRecv::Bind<&TListener::DataArrive>(&listener));
-  socket.SetActived(true);
-  if (!socket.Actived())
+  // Connect opens, as SetActived(true) does, and says whether it worked; Actived() read after
+  // the open could race with a handler that closes the component.
+  if (!socket.Connect())
     return std::fprintf(stderr, "cannot open %s:%d: %s\n", socket.GroupAddress().c_str(),
                         socket.GroupPort(), socket.LastError().c_str()),
            1;

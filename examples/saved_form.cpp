@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
       socket->SetGroupAddress("225.0.0.77");
       socket->SetGroupPort(7077);
       socket->SetOnRecv(TUDPOnRecv::Bind<&TMain::Socket1DataArrive>(&main));
-      socket->SetActived(true);  // stored, so that restoring opens it
-      if (!socket->Actived())
+      // Opens, and Actived is stored True so that restoring opens it again; Connect's result is
+      // the open's, which Actived() read afterwards is not once a handler may close it.
+      if (!socket->Connect())
         return std::fprintf(stderr, "cannot open 225.0.0.77:7077 on 127.0.0.1\n"), 1;
       SaveFormFile(main, path);
     }  // closed and gone

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+// liburing's ring and completion, which only the sources that use them need to see whole.
+struct io_uring;
+struct io_uring_cqe;
+
 namespace skylark::sys {
 
 // A socket descriptor. No real descriptor is negative, so kNoSocket marks "none".

@@ -8,6 +8,11 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#ifdef SKYLARK_HAVE_URING
+#include <liburing.h>
+#include <sys/syscall.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -189,6 +194,10 @@ ssize_t recvmsg(Socket s, msghdr* message, int flags) {
   return ::recvmsg(s, message, flags);
 }
 
+ssize_t sendmsg(Socket s, const msghdr* message, int flags) {
+  return ::sendmsg(s, message, flags);
+}
+
 int poll(pollfd* fds, nfds_t count, int timeout) {
   return ::poll(fds, count, timeout);
 }
@@ -259,5 +268,107 @@ int recvmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
 int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
   return ::sendmmsg(s, messages, count, flags);
 }
+
+#ifdef SKYLARK_HAVE_URING
+
+namespace {
+
+// liburing gives -errno; the seam gives -1 and errno, as the OS calls do.
+int Result(int rc) {
+  if (rc >= 0) return rc;
+  errno = -rc;
+  return -1;
+}
+
+}  // namespace
+
+int uring_setup(unsigned entries, unsigned completions, io_uring* ring, unsigned flags) {
+  io_uring_params params{};
+  params.flags = flags | IORING_SETUP_CQSIZE;
+  params.cq_entries = completions;
+  const int rc = ::io_uring_queue_init_params(entries, ring, &params);
+  return rc < 0 ? Result(rc) : ring->ring_fd;
+}
+
+int uring_register_buffers(io_uring* ring, void* entries, unsigned count, int group) {
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<unsigned long>(entries);
+  reg.ring_entries = count;
+  reg.bgid = static_cast<unsigned short>(group);
+  return Result(::io_uring_register_buf_ring(ring, &reg, 0));
+}
+
+int uring_enable(io_uring* ring) {
+  // liburing 2.3 has no call of its own for it.
+  return static_cast<int>(
+      ::syscall(__NR_io_uring_register, ring->ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0));
+}
+
+int uring_submit_and_wait(io_uring* ring, unsigned waitFor) {
+  return Result(::io_uring_submit_and_wait(ring, waitFor));
+}
+
+unsigned uring_completions(io_uring* ring, io_uring_cqe** cqes, unsigned count) {
+  return ::io_uring_peek_batch_cqe(ring, cqes, count);
+}
+
+int uring_cancel(io_uring* ring, int inFlight) {
+  constexpr std::uint64_t kCancel = ~std::uint64_t{0};
+  io_uring_sqe* sqe = ::io_uring_get_sqe(ring);
+  if (sqe == nullptr) {
+    ::io_uring_submit(ring);
+    sqe = ::io_uring_get_sqe(ring);
+  }
+  if (sqe == nullptr) return Result(-EBUSY);
+  ::io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+  ::io_uring_sqe_set_data64(sqe, kCancel);
+  bool cancelled = false;
+  while (inFlight > 0 || !cancelled) {
+    const int rc = ::io_uring_submit_and_wait(ring, 1);
+    if (rc < 0 && rc != -EINTR) return Result(rc);
+    io_uring_cqe* cqe = nullptr;
+    while (::io_uring_peek_cqe(ring, &cqe) == 0 && cqe != nullptr) {
+      if (cqe->user_data == kCancel)
+        cancelled = true;
+      else if ((cqe->flags & IORING_CQE_F_MORE) == 0)
+        --inFlight;
+      ::io_uring_cqe_seen(ring, cqe);
+    }
+  }
+  return 0;
+}
+
+void uring_exit(io_uring* ring) {
+  ::io_uring_queue_exit(ring);
+}
+
+#else
+
+int uring_setup(unsigned, unsigned, io_uring*, unsigned) {
+  errno = ENOSYS;
+  return -1;
+}
+int uring_register_buffers(io_uring*, void*, unsigned, int) {
+  errno = ENOSYS;
+  return -1;
+}
+int uring_enable(io_uring*) {
+  errno = ENOSYS;
+  return -1;
+}
+int uring_submit_and_wait(io_uring*, unsigned) {
+  errno = ENOSYS;
+  return -1;
+}
+unsigned uring_completions(io_uring*, io_uring_cqe**, unsigned) {
+  return 0;
+}
+int uring_cancel(io_uring*, int) {
+  errno = ENOSYS;
+  return -1;
+}
+void uring_exit(io_uring*) {}
+
+#endif
 
 }  // namespace SKYLARK_SOCKETS_NS

@@ -3,7 +3,7 @@
 //   skylark::TMulticastSocket socket(nullptr);     // LocalAddress: the host's first address
 //   socket.SetLocalIP("127.0.0.1");
 //   socket.SetOnRecv(skylark::TUDPOnRecv::Bind<&TMyApp::DataArrive>(&app));
-//   socket.SetActived(true);                        // open; Actived() tells whether it worked
+//   if (!socket.Connect()) ...                      // open; false: LastError() says why
 //   socket.Send("hello", 5);                        // to GroupAddress:GroupPort, TTL 10
 //   socket.SetActived(false);                       // stops the receiver, leaves, closes
 //
@@ -19,7 +19,7 @@
 //   wrong state). The next success clears both, with one exception: an open that succeeded
 //   with less of a KernelRecvBufSize than asked for says so (TMulticastError::RecvBufCapped).
 // - An open that fails leaves the component closed, holding nothing. So does one whose receive
-//   thread cannot be started.
+//   thread cannot be started or could not wait (no descriptor left for its wait set).
 // - The handler (buffer, len, fromIP, fromPort; see TUDPOnRecv) is called once per datagram,
 //   in arrival order, on the component's own receive thread, never on the thread that opened
 //   the component. The buffer is valid only during the call: copy what you keep. len is the
@@ -142,7 +142,9 @@ class SKYLARK_API TMulticastSocket : public TComponent {
   // and stays the buffer of the socket bound to LocalAddress.
   std::int32_t KernelRecvBufSize() const { return FKernelRecvBufSize; }
   void SetKernelRecvBufSize(std::int32_t value);
-  // True while open. Setting it opens or closes; a failed open leaves it false.
+  // True while open. Setting it opens or closes; a failed open leaves it false. To learn whether
+  // an open worked, use Connect()'s result: Actived() read right after SetActived(true) races
+  // with a handler that closes the component on its first call, which may come before the read.
   bool Actived() const { return FActived; }
   void SetActived(bool value);
   // While open with a handler assigned, assignments are ignored. Assigning one while open
@@ -193,7 +195,8 @@ class SKYLARK_API TMulticastSocket : public TComponent {
   // Why the receive thread ended early: the message of the exception that escaped the handler
   // (what() of a std::exception), or why its socket could not be read ("receive on descriptor
   // 7: Bad file descriptor; the receiver has stopped"); kept until the next open, empty
-  // otherwise. Safe to read from any thread while the component is open.
+  // otherwise. Safe to read from any thread at any time while the component exists, also while
+  // another thread opens or closes it.
   String ReceiveError() const;
 
   // Why the last open, Send or writer call failed: the step and the value with the system's
@@ -207,25 +210,29 @@ class SKYLARK_API TMulticastSocket : public TComponent {
   // as they are (Actived false, -1, false, the old value kept); this only says why. The one
   // success that leaves a reason: an open whose KernelRecvBufSize the kernel granted only in
   // part ("KernelRecvBufSize 8388608: the kernel granted 4194304 bytes (net.core.rmem_max
-  // 4194304)"), with Actived true. Safe to read from any thread.
+  // 4194304)"), with Actived true. Safe to read from any thread at any time while the
+  // component exists, also while another thread opens or closes it.
   String LastError() const;
   // The same failure as a code, to branch on: the system's error (std::system_category()) for
   // a system call that failed, such as EADDRINUSE for a port that another program holds
   // (compare with std::errc::address_in_use); a TMulticastError for a value refused or an
   // operation in the wrong state (TMulticastError::ValueRefused, IgnoredWhileOpen, NotOpen,
   // ...). Set and cleared together with LastError(), so an empty code means no failure. Safe to
-  // read from any thread.
+  // read from any thread at any time, as LastError() is.
   std::error_code LastErrorCode() const;
 
   // The steps behind Actived, for callers who want their results. On a component that holds
   // its sockets already, AddToGroup and Connect change nothing and fail (LastError says so).
-  int AddToGroup();   // 0 opened, -1 failed (nothing held)
-  bool Connect();     // AddToGroup, then the receiver; true when open
+  int AddToGroup();  // 0 opened, -1 failed (nothing held)
+  // AddToGroup, then the receiver, as SetActived(true) does; true when it opened. The result
+  // is the open's own, race-free even when the handler closes the component on its first call.
+  bool Connect();
   bool DisConnect();  // Close, then Actived false; always true
   bool Close();       // stops the receiver, leaves the group, closes the socket; always true
   // Starts the receiver when there is none. Callers make sure the component is open with
-  // CanRead true and a handler assigned. The receiver's first handler call comes only after
-  // the start (by Connect, or by SetOnRecv while open) has recorded it and, for Connect, set
+  // CanRead true and a handler assigned; on a closed component it starts nothing, and
+  // LastError() says so (TMulticastError::NotOpen). The receiver's first handler call comes only
+  // after the start (by Connect, or by SetOnRecv while open) has recorded it and, for Connect, set
   // Actived, so a handler that clears Actived or destroys the component on its first call
   // behaves as on any later one.
   void StartReceive();
@@ -273,7 +280,7 @@ class SKYLARK_API TMulticastSocket : public TComponent {
 //   skylark::TMulticastSocket6 socket(nullptr);    // LocalAddress: the host's first IPv6
 //   socket.SetLocalIP("fe80::1%eth1");             // address on a multicast interface
 //   socket.SetGroupAddress("ff15::1");             // the default, site-local
-//   socket.SetActived(true);                       // joins on eth1 (MLD)
+//   if (!socket.Connect()) ...                     // joins on eth1 (MLD); false: see LastError()
 //   socket.Send("hello", 5);                       // to [ff15::1]:6000, hop limit 10
 //
 // - GroupAddress takes an IPv6 multicast group (ff00::/8) whose scope carries traffic between

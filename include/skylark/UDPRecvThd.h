@@ -43,7 +43,7 @@ class SKYLARK_API TUDPRecvThd final : public TThread {
   // Copies the descriptor of a datagram socket, the handler and the receive length
   // (1..kMaxReceiveLength), then starts the thread. Throws Exception naming the value for a
   // descriptor that is no datagram socket or a length out of range, std::system_error when no
-  // thread can be started.
+  // thread can be started or no wait set made for it (no descriptor left).
   TUDPRecvThd(int socketHandle, TUDPOnRecv handler, std::int32_t receiveLength);
   // Stops the thread when it still runs (Stop), then waits for its end, and so for a handler
   // call in progress: a handler must not wait for the thread that destroys its receiver.

@@ -81,7 +81,7 @@ class BoundSender {
 // coalesced.
 std::size_t MessagesRead() {
   std::size_t n = 0;
-  for (const auto& c : SocketDouble::Get().Calls("recvmmsg"))
+  for (const auto& c : SocketDouble::Get().Calls(SocketDouble::ReadCall()))
     if (c.Result > 0) n += static_cast<std::size_t>(c.Result);
   return n;
 }
@@ -107,7 +107,7 @@ class Batches : public testing::Test {
     S->SetActived(true);
     ASSERT_TRUE(S->Actived());
   }
-  static std::size_t Reads() { return SocketDouble::Get().Calls("recvmmsg").size(); }
+  static std::size_t Reads() { return SocketDouble::Get().Calls(SocketDouble::ReadCall()).size(); }
   // Every datagram arrived once, in order, with its sender, its length and its bytes (the
   // first kReceiveLength of a cut one), and no call overlapped another.
   void ExpectArrivedAsSent(const std::vector<Sent>& sent) {
@@ -291,7 +291,13 @@ struct BatchSend : testing::Test {
       EXPECT_EQ(d[i].FromPort, At.Port) << i;
     }
   }
-  std::vector<test::SocketCall> Sends() const { return SocketDouble::Get().Calls("sendmmsg"); }
+  // The batch's calls: sendmmsg, or sendmsg for a single message.
+  std::vector<test::SocketCall> Sends() const {
+    std::vector<test::SocketCall> sends;
+    for (auto& c : SocketDouble::Get().Calls())
+      if (c.Name == "sendmmsg" || c.Name == "sendmsg") sends.push_back(c);
+    return sends;
+  }
   // Sends the batch, each call taking all of its messages; gives how many went segmented.
   unsigned SendWhole() {
     SocketDouble::Get().ClearCalls();
@@ -318,6 +324,40 @@ TEST_F(BatchSend, RunsOfOneSizeGoSegmentedAndArriveInOrderAsTheirOwnDatagrams) {
   EXPECT_EQ(calls[0].Datagrams, Batch.size());
   EXPECT_EQ(calls[0].Address.sin_port, htons(static_cast<std::uint16_t>(At.Port)));
   EXPECT_EQ(calls[0].Address.sin_addr.s_addr, sys::inet_addr(At.Group.c_str()));
+}
+
+TEST_F(BatchSend, RunsArriveWholeWhetherGatheredSentFromWhereTheyLieOrTooBigToGather) {
+  struct Case {
+    const char* What;
+    std::size_t Count, Size;
+    bool OneBuffer;  // the datagrams lie one after another in one buffer
+  } cases[] = {
+      {"small ones, gathered", 64, 64, false},
+      {"one after another in memory", 100, 8, true},
+      {"more bytes than the gathering takes", 40, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Collector into;
+    Open(into);
+    std::string all;
+    Texts.clear();
+    for (std::size_t i = 0; i < c.Count; ++i) {
+      std::string t = std::to_string(i) + ":";
+      t.resize(c.Size, static_cast<char>('a' + i % 26));
+      Texts.push_back(t);
+      all += t;
+    }
+    Batch.clear();
+    for (std::size_t i = 0; i < c.Count; ++i)
+      Batch.push_back({c.OneBuffer ? all.data() + i * c.Size : Texts[i].data(),
+                       static_cast<std::int32_t>(c.Size)});
+    SocketDouble::Get().ClearCalls();
+    EXPECT_EQ(Writer->Send(Batch), Batch.size());
+    EXPECT_GT(Sends().at(0).Segmented, 0u);
+    ExpectDelivered(into, Batch.size());
+    Reader.reset();  // before the collector goes
+  }
 }
 
 TEST_F(BatchSend, WhereSegmentationIsRefusedTheSameDatagramsGoOneByOneAndTheSocketKeepsThat) {
@@ -426,7 +466,7 @@ TEST_F(BatchSend, SendsNothingWhileClosedOrNotWriting) {
   EXPECT_EQ(Writer->Send(std::span<const TDatagram>{}), 0u);
   Writer->SetActived(false);
   EXPECT_EQ(Writer->Send(Batch), 0u);
-  EXPECT_TRUE(SocketDouble::Get().Calls("sendmmsg").empty());
+  EXPECT_TRUE(Sends().empty());
 }
 
 }  // namespace

@@ -12,8 +12,13 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "platform/sockets.h"
 #include "tests/support/Collector.h"
+#include "tests/support/RawSockets.h"
 #include "tests/support/SocketDouble.h"
 
 namespace skylark {
@@ -47,6 +52,7 @@ TEST_F(LastErrors, AFailedOpenNamesItsStepAndValueAndTheNextOpenClearsIt) {
       {"getprotobyname", -1, 1, ENOENT,
        "protocol lookup UDP: not in the host's protocol database (/etc/protocols)",
        TMulticastError::NoUdpProtocol},
+      {"getprotobyname", -1, 1, EMFILE, "protocol lookup UDP: Too many open files"},
       {"socket", -1, 1, EMFILE, "socket AF_INET SOCK_DGRAM 17: Too many open files"},
       {"setsockopt", SO_REUSEADDR, 1, EPERM, "setsockopt SO_REUSEADDR 1: Operation not permitted"},
       {"bind", -1, 1, EADDRINUSE, "bind 127.0.0.1:" + Port + ": Address already in use"},
@@ -145,6 +151,87 @@ TEST_F(LastErrors, AnOpenWithoutAReceiveThreadSaysSo) {
   EXPECT_EQ(S->LastErrorCode(), std::errc::resource_unavailable_try_again);
 }
 
+// While it lives, exactly `free` descriptors are left to the process: every other one below the
+// lowered RLIMIT_NOFILE is taken.
+class FreeDescriptors {
+ public:
+  explicit FreeDescriptors(int free) {
+    getrlimit(RLIMIT_NOFILE, &FSaved);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+      if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    rlimit lowered = FSaved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + free);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) FTaken.push_back(fd);
+    // The highest ones go back: the gaps below them stay filled.
+    for (int i = 0; i < free && !FTaken.empty(); ++i) {
+      close(FTaken.back());
+      FTaken.pop_back();
+    }
+  }
+  ~FreeDescriptors() {
+    for (int fd : FTaken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &FSaved);
+  }
+  FreeDescriptors(const FreeDescriptors&) = delete;
+  FreeDescriptors& operator=(const FreeDescriptors&) = delete;
+
+ private:
+  rlimit FSaved{};
+  std::vector<int> FTaken;
+};
+
+TEST_F(LastErrors, AnOpenWithTooFewDescriptorsFailsWithTheRealCauseAndHoldsNothing) {
+  // An open that reads takes two sockets and its receiver's wait set: three descriptors.
+  struct Case {
+    int Free;
+    const char* Starts;  // the reason
+  } cases[] = {
+      {0, "protocol lookup UDP: Too many open files"},
+      {1, "socket AF_INET SOCK_DGRAM 17 for the group: Too many open files"},
+      {2, "epoll_create: Too many open files"},
+  };
+  test::Collector got;
+  S->SetOnRecv(got.Handler());
+  const int threads = test::ThreadCount();
+  // The same failures through the double first, with descriptors to spare: UBSan checks the
+  // type of an object the first time it meets it, and needs a descriptor to do so (a pipe), so
+  // the objects of each failing step must be known to it before no descriptor is left.
+  for (const char* call : {"getprotobyname", "socket", "uring_setup", "epoll_create"})
+    SocketDouble::Get().Fail(call, -1, std::string(call) == "socket" ? 2 : 1, EMFILE);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(S->Connect());
+  SocketDouble::Get().Reset();
+  ASSERT_TRUE(S->Connect()) << S->LastError();  // and the objects of an open that works
+  S->SetActived(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Free);
+    const int fds = test::OpenDescriptorCount();
+    {
+      const FreeDescriptors limit(c.Free);
+      EXPECT_FALSE(S->Connect());
+      EXPECT_FALSE(S->Actived());
+      EXPECT_EQ(S->SocketHandle(), sys::kNoSocket);
+    }
+    EXPECT_EQ(S->LastError().rfind(c.Starts, 0), 0u) << S->LastError();
+    EXPECT_EQ(S->LastErrorCode(), System(EMFILE));
+    EXPECT_EQ(test::ThreadCount(), threads) << "a receive thread without a wait set";
+    EXPECT_EQ(test::OpenDescriptorCount(), fds);
+    EXPECT_EQ(got.Count(), 0u) << "a handler call for the failed open";
+  }
+  // With the three it needs, it opens and receives.
+  {
+    const FreeDescriptors limit(3);
+    ASSERT_TRUE(S->Connect()) << S->LastError();
+  }
+  test::RawSender raw;
+  ASSERT_TRUE(raw.SendTo(At.Group, At.Port, "heard"));
+  ASSERT_TRUE(got.WaitFor(1));
+  EXPECT_EQ(got.Got()[0].Text(), "heard");
+  EXPECT_EQ(S->ReceiveError(), "");
+  S.reset();  // before the collector goes
+}
+
 TEST_F(LastErrors, ARefusedSendSaysWhyAndASentOneClearsIt) {
   static const char byte = 'x';
   const std::string to = At.Group + ":" + Port;
@@ -171,12 +258,13 @@ TEST_F(LastErrors, ARefusedSendSaysWhyAndASentOneClearsIt) {
        "sendto " + to + " (1 bytes): Network is unreachable", System(ENETUNREACH)},
       {"a bad datagram in a batch", [&](auto& s) { return s.Send(batch) == 4; },
        "Send: datagram 3 of 4: count -5 is outside 0 to 65507", TMulticastError::DatagramRefused},
-      {"sendmmsg fails",
+      // Two equal datagrams: one segmented message, which goes by sendmsg.
+      {"sendmsg fails",
        [&](auto& s) {
-         SocketDouble::Get().Fail("sendmmsg", -1, 1, ENOBUFS);
+         SocketDouble::Get().Fail("sendmsg", -1, 1, ENOBUFS);
          return s.Send(two) == 2;
        },
-       "sendmmsg " + to + " (datagram 1 of 2): No buffer space available", System(ENOBUFS)},
+       "sendmsg " + to + " (datagram 1 of 2): No buffer space available", System(ENOBUFS)},
   };
   S->SetCanRead(false);
   EXPECT_FALSE(S->Send(&byte, 1));

@@ -67,12 +67,23 @@ std::string Describe(const SocketCall& c) {
   return line + "/" + std::to_string(c.Length);
 }
 
+// The calls that make and close the receiver's wait set, whichever way it waits.
+bool MakesWaitSet(const SocketCall& c) {
+  return c.Name == "epoll_create" || c.Name == "uring_setup";
+}
+
 Trace SocketTrace() {
   Trace t;
-  for (const auto& c : SocketDouble::Get().Calls())
-    if (c.Name == "getprotobyname" || c.Name == "socket" || c.Name == "setsockopt" ||
-        c.Name == "bind" || c.Name == "close" || c.Name == "sendto")
+  for (const auto& c : SocketDouble::Get().Calls()) {
+    if (MakesWaitSet(c) && c.Result >= 0) {
+      t.push_back("wait set");
+    } else if (c.Name == "uring_exit" || (c.Name == "close" && c.Text == "wait set")) {
+      t.push_back("close wait set");
+    } else if (c.Name == "getprotobyname" || c.Name == "socket" || c.Name == "setsockopt" ||
+               c.Name == "bind" || c.Name == "close" || c.Name == "sendto") {
       t.push_back(Describe(c));
+    }
+  }
   return t;
 }
 
@@ -97,9 +108,10 @@ TEST_F(OpenClose, TheOpenSetsExactlyItsOptionsInOrderForEachCombination) {
                        "bind " + At.Group + ":" + Port + "/16",
                        "setsockopt SOL_SOCKET SO_RCVBUF 8192/4",
                        "setsockopt SOL_UDP UDP_GRO 1/4",
-                       "setsockopt IPPROTO_IP IP_ADD_MEMBERSHIP " + At.Group + ",127.0.0.1/8"};
+                       "setsockopt IPPROTO_IP IP_ADD_MEMBERSHIP " + At.Group + ",127.0.0.1/8",
+                       "wait set"};
   const Trace leave = {"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8",
-                       "close", "close"};
+                       "close wait set", "close", "close"};
   auto cat = [](std::initializer_list<Trace> parts) {
     Trace all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -159,7 +171,10 @@ TEST_F(OpenClose, PortIsTheLowSixteenBitsOfGroupPort) {
 TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
   // Not a socket call: the receive thread cannot be started.
   static constexpr const char* kNoThread = "no receive thread";
-  // The nth such call fails; the sockets made by then are closed again.
+  // Nor is this one: no wait set can be made, whichever way the receiver would wait.
+  static constexpr const char* kNoWaitSet = "no wait set";
+  // The nth such call fails; the sockets made by then are closed again, and so is the wait set
+  // of an open whose receive thread could not start.
   struct Case {
     const char* Call;
     int Option;
@@ -181,6 +196,8 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
       {"bind", -1, 2, 2},
       {"setsockopt", SO_RCVBUF, 2, 2},
       {"setsockopt", IP_ADD_MEMBERSHIP, 1, 2},
+      // The receiver's wait set.
+      {kNoWaitSet, -1, 1, 2},
       {kNoThread, -1, 1, 2},
   };
   test::Collector got;
@@ -193,6 +210,10 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
     if (c.Call == kNoThread) {
       const test::ThreadsCannotStart noThread;
       S->SetActived(true);
+    } else if (c.Call == kNoWaitSet) {
+      SocketDouble::Get().Fail("epoll_create", -1, 1, EMFILE);
+      SocketDouble::Get().Fail("uring_setup", -1, 1, EMFILE);
+      S->SetActived(true);
     } else {
       SocketDouble::Get().Fail(c.Call, c.Option, c.Nth);
       S->SetActived(true);
@@ -200,7 +221,15 @@ TEST_F(OpenClose, EveryFailingStepLeavesNothingHeldAndALaterOpenWorks) {
     EXPECT_FALSE(S->Actived()) << what;
     EXPECT_EQ(S->SocketHandle(), sys::kNoSocket) << what;
     EXPECT_EQ(test::OpenDescriptorCount(), fds) << what;
-    EXPECT_EQ(SocketDouble::Get().Calls("close").size(), c.Closes) << what;
+    std::size_t closes = 0, waitSetsClosed = 0;
+    for (const auto& call : SocketDouble::Get().Calls()) {
+      const bool waitSet =
+          call.Name == "uring_exit" || (call.Name == "close" && call.Text == "wait set");
+      waitSetsClosed += waitSet;
+      closes += call.Name == "close" && !waitSet;
+    }
+    EXPECT_EQ(closes, c.Closes) << what;
+    EXPECT_EQ(waitSetsClosed, c.Call == kNoThread ? 1u : 0u) << what;
     std::size_t leaves = 0;
     for (const auto& call : SocketDouble::Get().Calls("setsockopt"))
       leaves += call.Level == IPPROTO_IP && call.Option == IP_DROP_MEMBERSHIP;
@@ -268,8 +297,8 @@ TEST_F(OpenClose, CloseLeavesOnlyWhenJoinedAndClosesTheSocketOnce) {
   S->SetActived(false);  // closed already: nothing at all
   S.reset();
   EXPECT_EQ(SocketTrace(),
-            (Trace{"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8", "close",
-                   "close"}));
+            (Trace{"setsockopt IPPROTO_IP IP_DROP_MEMBERSHIP " + At.Group + ",127.0.0.1/8",
+                   "close wait set", "close", "close"}));
   EXPECT_EQ(SocketDouble::Get().CallsOn(fd).size(), 1u);  // its close; the leave is the group's
 }
 

@@ -89,7 +89,9 @@ TEST(OpenRace, AHandlerThatClosesOrDeletesOnItsFirstCallFindsTheComponentFullyOp
       };
       if (c.By == Starter::Connect) {
         s->SetOnRecv(got.Handler());
-        s->SetActived(true);
+        // Its result is the open's own: it reads nothing of the component once the receiver
+        // runs, where Actived() read here would race with the handler's close.
+        EXPECT_TRUE(s->Connect());
       } else {
         s->SetActived(true);
         ASSERT_TRUE(s->Actived());
@@ -108,7 +110,8 @@ TEST(OpenRace, AHandlerThatClosesOrDeletesOnItsFirstCallFindsTheComponentFullyOp
         closed = true;
         continue;
       }
-      if (closed && (call.Name == "recvmmsg" || call.Name == "poll" || call.Name == "recvfrom"))
+      if (closed && (call.Name == SocketDouble::ReadCall() || call.Name == "poll" ||
+                     call.Name == SocketDouble::WaitCall()))
         ADD_FAILURE() << call.Name << " on descriptor " << call.Fd << " after a close";
     }
     EXPECT_TRUE(closed);

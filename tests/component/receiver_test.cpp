@@ -44,7 +44,8 @@ class Receiver : public testing::Test {
   static std::size_t ReceiverCalls() {
     std::size_t n = 0;
     for (const auto& c : SocketDouble::Get().Calls())
-      n += c.Name == "recvmmsg" || c.Name == "poll" || c.Name == "epoll_wait";
+      n += c.Name == SocketDouble::ReadCall() || c.Name == "poll" ||
+           c.Name == SocketDouble::WaitCall();
     return n;
   }
   // No read or wait follows the first close of a socket.
@@ -52,7 +53,8 @@ class Receiver : public testing::Test {
     bool closed = false;
     for (const auto& c : SocketDouble::Get().Calls()) {
       closed = closed || c.Name == "close";
-      if (closed && (c.Name == "recvmmsg" || c.Name == "poll" || c.Name == "epoll_wait"))
+      if (closed && (c.Name == SocketDouble::ReadCall() || c.Name == "poll" ||
+                     c.Name == SocketDouble::WaitCall()))
         ADD_FAILURE() << c.Name << " on descriptor " << c.Fd << " after a close";
     }
   }
@@ -75,9 +77,9 @@ TEST_F(Receiver, AStopFromAnotherThreadJustBeforeAWaitOrAReadEndsItWithNoHandler
   } cases[] = {
       // Between the flag test and the wait: a wake-up that did not outlast the stop would
       // leave the wait, and so the close, waiting for a datagram that never comes.
-      {"epoll_wait", false},
+      {SocketDouble::WaitCall(), false},
       // A read that fails once the stop was asked: no handler call reports it.
-      {"recvmmsg", true},
+      {SocketDouble::ReadCall(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Call);
@@ -93,7 +95,7 @@ TEST_F(Receiver, AStopFromAnotherThreadJustBeforeAWaitOrAReadEndsItWithNoHandler
       EXPECT_TRUE(test::WaitUntil([] { return !SocketDouble::Get().Calls("shutdown").empty(); }))
           << "the stop did not shut the read side";
     });
-    if (c.ReadFails) SocketDouble::Get().Fail("recvmmsg", -1, 1, EIO);
+    if (c.ReadFails) SocketDouble::Get().Fail(SocketDouble::ReadCall(), -1, 1, EIO);
     S->SetOnRecv(calls.Handler());
     S->SetActived(true);
     if (c.ReadFails) Send("wakes the receiver");
@@ -213,17 +215,22 @@ TEST_F(Receiver, AHandlerThatDeletesItsComponentAndThenThrowsEndsTheThreadCleanl
 }
 
 TEST_F(Receiver, AFailedReceiveIsReportedAsMinusOneFromTheSenderRecordAsItWas) {
-  SocketDouble::Get().Fail("recvmmsg");  // the first read, before any datagram
+  SocketDouble::Get().Fail(SocketDouble::ReadCall());  // the first read, before any datagram
   S->SetOnRecv(got.Handler());
   S->SetActived(true);
+  // The failed read leaves the first in the socket (recvmmsg) or takes it with it (io_uring).
+  Send("read later or lost with the failure");
   Send("after the failure");
-  ASSERT_TRUE(got.WaitFor(2));
+  ASSERT_TRUE(test::WaitUntil([&] {
+    auto d = got.Got();
+    return !d.empty() && d.back().Text() == "after the failure";
+  }));
   auto d = got.Got();
   EXPECT_EQ(d[0].Len, -1);
   EXPECT_EQ(d[0].FromIP, "0.0.0.0");
   EXPECT_EQ(d[0].FromPort, 0);
-  EXPECT_EQ(d[1].Text(), "after the failure");  // the loop went on to the next wait
-  EXPECT_EQ(d[1].FromIP, "127.0.0.1");
+  EXPECT_EQ(d.back().FromIP, "127.0.0.1");  // the loop went on to the next wait
+  EXPECT_LE(d.size(), 3u);
 }
 
 TEST_F(Receiver, ReopeningTakesTheHandlerAndSendBufSizeOfThatMoment) {
@@ -322,16 +329,27 @@ TEST_F(Receiver, AHandlerRepliesWithSendAndOtherThreadsSendMeanwhile) {
 }
 
 TEST_F(Receiver, AReadThatKeepsFailingNeitherSpinsNorDelaysTheStop) {
-  SocketDouble::Get().FailEvery("recvmmsg", ENOMEM);
+  SocketDouble::Get().FailEvery(SocketDouble::ReadCall(), ENOMEM);
   S->SetOnRecv(got.Handler());
   S->SetActived(true);
-  Send("wakes the receiver, then cannot be read");
+  // A datagram every millisecond: where a failed read consumes what it failed on (io_uring),
+  // the next one fails again as soon as the receiver reads.
+  std::atomic<bool> done{false};
+  std::thread feed([&] {
+    test::RawSender raw;
+    for (int i = 0; i < 300 && !done.load(); ++i) {
+      raw.SendTo(At.Group, At.Port, "wakes the receiver, then cannot be read");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   std::this_thread::sleep_for(300ms);
   // One call per failed read, but the reads come ever further apart: 1, 2, 4 ... ms.
   EXPECT_GE(got.Count(), 2u);
   EXPECT_LE(got.Count(), 15u) << "the receiver spins on a failing read";
   for (const auto& d : got.Got()) EXPECT_EQ(d.Len, -1);
   Close();  // while it pauses: the stop does not wait for the pause to end
+  done = true;
+  feed.join();
   EXPECT_TRUE(BackToStartingThreads());
   EXPECT_EQ(S->ReceiveError(), "") << "a failure that may pass does not end the receiver";
 }
@@ -341,7 +359,7 @@ TEST_F(Receiver, ASocketThatCannotBeReadEndsTheReceiverWithItsReasonAfterOneCall
   for (int error : errors) {
     Collector c;
     S = test::LoopbackSocket(At = test::FreshEndpoint());
-    SocketDouble::Get().FailEvery("recvmmsg", error);
+    SocketDouble::Get().FailEvery(SocketDouble::ReadCall(), error);
     S->SetOnRecv(c.Handler());
     S->SetActived(true);
     ASSERT_TRUE(Raw.SendTo(At.Group, At.Port, "unreadable"));
@@ -354,15 +372,73 @@ TEST_F(Receiver, ASocketThatCannotBeReadEndsTheReceiverWithItsReasonAfterOneCall
     SocketDouble::Get().Reset();
     S.reset();  // before the collector goes
   }
-  // The same on a component that holds no socket at all.
-  S = test::LoopbackSocket(At);
+}
+
+TEST_F(Receiver, EachOpenReadsThroughIoUringWhereTheKernelAllowsItElseThroughRecvmmsg) {
+  auto opened = [](const char* call) {
+    for (const auto& c : SocketDouble::Get().Calls(call))
+      if (c.Result >= 0) return true;
+    return false;
+  };
+  S->SetOnRecv(got.Handler());
+  SocketDouble::Get().ClearCalls();
+  ASSERT_TRUE(S->Connect()) << S->LastError();
+  EXPECT_EQ(opened("uring_setup"), SocketDouble::ReadsThroughUring());
+  EXPECT_NE(opened("epoll_create"), SocketDouble::ReadsThroughUring());
+  Close();
+  if (!SocketDouble::ReadsThroughUring())
+    GTEST_SKIP() << "this host's receivers read through recvmmsg: no ring to refuse";
+  // Too old a kernel, a seccomp filter, kernel.io_uring_disabled: the same open, through recvmmsg.
+  for (int error : {ENOSYS, EPERM, EINVAL}) {
+    SCOPED_TRACE(std::strerror(error));
+    Collector c;
+    S = test::LoopbackSocket(At = test::FreshEndpoint());
+    S->SetOnRecv(c.Handler());
+    SocketDouble::Get().Fail("uring_setup", -1, 1, error);
+    SocketDouble::Get().ClearCalls();
+    ASSERT_TRUE(S->Connect()) << S->LastError();
+    EXPECT_TRUE(opened("epoll_create"));
+    Send("read through recvmmsg");
+    ASSERT_TRUE(c.WaitFor(1));
+    EXPECT_FALSE(SocketDouble::Get().Calls("recvmmsg").empty());
+    S.reset();  // before the collector goes
+  }
+}
+
+TEST_F(Receiver, StartReceiveWhileClosedStartsNothingAndTheNextOpenReceivesEverything) {
   S->SetOnRecv(got.Handler());
   S->StartReceive();
-  ASSERT_TRUE(test::WaitUntil([&] { return !S->ReceiveError().empty(); }));
+  EXPECT_EQ(S->LastErrorCode(), TMulticastError::NotOpen);
+  EXPECT_NE(S->LastError().find("not open"), std::string::npos) << S->LastError();
+  EXPECT_EQ(test::ThreadCount(), Threads);
+  EXPECT_EQ(got.Count(), 0u);
+  ASSERT_TRUE(S->Connect()) << S->LastError();
+  for (const char* text : {"one", "two", "three"}) Send(text);
+  ASSERT_TRUE(got.WaitFor(3)) << got.Count() << " of 3 arrived";
+  EXPECT_EQ(got.Got()[2].Text(), "three");
+}
+
+TEST_F(Receiver, ReceiveErrorAndLastErrorCanBeReadFromAnotherThreadWhileTheOwnerReopens) {
+  // Each open's receiver ends on its first datagram with a message of its own, so that the
+  // monitor reads kept messages as well as empty ones while the opens replace them.
+  got.Then = [](const test::Datagram&) { throw std::runtime_error("the handler gave up"); };
+  S->SetOnRecv(got.Handler());
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> seen{0};
+  std::thread monitor([&] {
+    while (!done.load()) {
+      const String why = S->ReceiveError();
+      seen += why.size() + S->LastError().size() + (S->LastErrorCode() ? 1 : 0);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(S->Connect()) << i << ": " << S->LastError();
+    if (i % 8 == 0) Send("end the receiver");
+    S->SetActived(false);
+  }
+  done = true;
+  monitor.join();
   EXPECT_TRUE(BackToStartingThreads());
-  EXPECT_EQ(got.Count(), 1u);
-  EXPECT_NE(S->ReceiveError().find("Bad file descriptor"), std::string::npos) << S->ReceiveError();
-  S->Close();
 }
 
 TEST_F(Receiver, AHandlerThatClosesAndReopensItsComponentIsNeverOverlapped) {

@@ -46,6 +46,8 @@ TEST(Open6, TheOpenJoinsOnTheInterfaceOfLocalAddressAndTheCloseLeaves) {
     for (const auto& c : SocketDouble::Get().Calls()) {
       if (c.Name == "getifaddrs6" || c.Name == "getprotobyname") {
         seen.push_back(c.Name);
+      } else if ((c.Name == "epoll_create" || c.Name == "uring_setup") && c.Result >= 0) {
+        seen.push_back("wait set");
       } else if (c.Name == "socket") {
         seen.push_back("socket " + std::to_string(c.Level));
       } else if (c.Name == "bind") {
@@ -88,21 +90,26 @@ TEST(Open6, TheOpenJoinsOnTheInterfaceOfLocalAddressAndTheCloseLeaves) {
                                               "bind " + at.Group + " " + port,
                                               opt(SOL_SOCKET, SO_RCVBUF, "16384"),
                                               opt(SOL_UDP, UDP_GRO, "1"),
-                                              opt(IPPROTO_IPV6, IPV6_JOIN_GROUP, index)}));
+                                              opt(IPPROTO_IPV6, IPV6_JOIN_GROUP, index),
+                                              "wait set"}));
     // The kernel has joined on skyt6a (its MLD report goes out there), and on no other link.
     EXPECT_TRUE(Has(Joined(net.A), Hex32(at.Group)));
     EXPECT_FALSE(Has(Joined(net.B), Hex32(at.Group)));
     SocketDouble::Get().ClearCalls();
     s->SetActived(false);
     const auto closing = SocketDouble::Get().Calls();
-    ASSERT_EQ(closing.size(), 3u);
+    ASSERT_EQ(closing.size(), 4u);
     EXPECT_EQ(closing[0].Option, IPV6_LEAVE_GROUP);
-    EXPECT_EQ(closing[1].Name, "close");
+    // The wait set goes before the sockets that it waited on.
+    EXPECT_TRUE(closing[1].Name == "uring_exit" ||
+                (closing[1].Name == "close" && closing[1].Text == "wait set"))
+        << closing[1].Name;
     EXPECT_EQ(closing[2].Name, "close");
+    EXPECT_EQ(closing[3].Name, "close");
     EXPECT_FALSE(Has(Joined(net.A), Hex32(at.Group)));
     // Destroying it now makes no socket call.
     s.reset();
-    EXPECT_TRUE(SocketDouble::Get().Calls().size() == 3u);
+    EXPECT_TRUE(SocketDouble::Get().Calls().size() == 4u);
   }));
 }
 
@@ -163,6 +170,39 @@ TEST(Open6, ALinkLocalGroupWithItsZoneAndLinkLocalSenders) {
     // The sender's address with the zone of the link on which it came.
     EXPECT_EQ(got.Got()[0].FromIP, "fe80::a%" + net.B);
     EXPECT_TRUE(Has(Joined(net.B), Hex32(group)));
+  }));
+}
+
+TEST(Open6, AStartWhileClosedAndAnOpenWithoutAWaitSetFailAsForIPv4AndTheNextOpenHearsAll) {
+  const Endpoint6 at = FreshEndpoint6();
+  SKIP_UNLESS_RAN(test::InVethNamespace([&](const VethPair& net) {
+    test::Collector got;
+    auto a = Socket6(net.AddressA, at);
+    a->SetOnRecv(got.Handler());
+    const int threads = test::ThreadCount();
+    a->StartReceive();
+    EXPECT_EQ(a->LastErrorCode(), TMulticastError::NotOpen) << a->LastError();
+    EXPECT_EQ(test::ThreadCount(), threads);
+    // No descriptor for the wait set, whichever way the receiver would wait.
+    const int fds = test::OpenDescriptorCount();
+    SocketDouble::Get().Fail("uring_setup", -1, 1, EMFILE);
+    SocketDouble::Get().Fail("epoll_create", -1, 1, EMFILE);
+    EXPECT_FALSE(a->Connect());
+    EXPECT_EQ(a->LastError(), "epoll_create: Too many open files");
+    EXPECT_EQ(a->SocketHandle(), -1);
+    EXPECT_EQ(test::OpenDescriptorCount(), fds);
+    EXPECT_EQ(test::ThreadCount(), threads);
+    SocketDouble::Get().Reset();
+    ASSERT_TRUE(a->Connect()) << a->LastError();
+    auto b = Socket6(net.AddressB, at);
+    b->SetCanRead(false);
+    ASSERT_TRUE(b->Connect()) << b->LastError();
+    for (const std::string text : {"one", "two", "three"})
+      ASSERT_TRUE(b->Send(text.data(), static_cast<std::int32_t>(text.size()))) << b->LastError();
+    ASSERT_TRUE(got.WaitFor(3)) << got.Count() << " of 3 arrived";
+    EXPECT_EQ(got.Got()[2].Text(), "three");
+    EXPECT_EQ(a->ReceiveError(), "");
+    a.reset();  // before the collector goes
   }));
 }
 

@@ -5,10 +5,16 @@
 #include <net/if.h>
 #include <netinet/udp.h>
 
+#ifdef SKYLARK_HAVE_URING
+#include <liburing.h>
+#endif
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "platform/adapters.h"
 #include "platform/sockets.h"
@@ -43,8 +49,24 @@ struct SocketDouble::State {
   std::optional<int> ProtocolNumber;
   std::optional<std::vector<FakeAdapter>> Adapters;
   std::map<int, in_addr_t> MulticastInterface;  // per socket, for the guard on sendto
+  std::set<int> WaitSets;                       // epoll descriptors, whose close says so
   std::string HookedCall;
   std::function<void()> Hook;
+
+  // The errno of a fault set for `name`, taken from its countdown as a call would, or 0; records
+  // nothing.
+  int FaultFor(const std::string& name) {
+    std::lock_guard lock(Lock);
+    if (auto every = EveryCallFails.find(name); every != EveryCallFails.end()) return every->second;
+    for (auto it = Faults.begin(); it != Faults.end(); ++it) {
+      if (it->Name != name) continue;
+      if (--it->Countdown != 0) return 0;
+      const int error = it->Error;
+      Faults.erase(it);
+      return error;
+    }
+    return 0;
+  }
 
   // Records `call`; returns the errno to fail it with, or 0, and where it was recorded.
   int Enter(SocketCall call, std::size_t* index = nullptr) {
@@ -85,6 +107,26 @@ SocketDouble& SocketDouble::Get() {
   // Never destroyed: the library's unload hook still calls the seam during exit.
   static SocketDouble* instance = new SocketDouble;
   return *instance;
+}
+
+bool SocketDouble::ReadsThroughUring() {
+  static const bool uring = [] {
+    const char* path = std::getenv("SKYLARK_RECEIVE_PATH");
+    if (path != nullptr && std::string(path) == "recvmmsg") return false;
+#ifdef SKYLARK_HAVE_URING
+    // The ring that an open sets up, asked of the kernel once.
+    io_uring ring{};
+    if (sys::os::uring_setup(
+            4, 8, &ring,
+            IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED) < 0)
+      return false;
+    sys::os::uring_exit(&ring);
+    return true;
+#else
+    return false;
+#endif
+  }();
+  return uring;
 }
 
 void SocketDouble::Reset() {
@@ -607,7 +649,12 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
 }
 
 int epoll_create() {
-  return Recorded(Call("epoll_create"), [] { return os::epoll_create(); });
+  const int fd = Recorded(Call("epoll_create"), [] { return os::epoll_create(); });
+  if (fd >= 0) {
+    std::lock_guard lock(S().Lock);
+    S().WaitSets.insert(fd);
+  }
+  return fd;
 }
 
 int epoll_ctl(int epoll, int operation, Socket s, epoll_event* event) {
@@ -623,11 +670,13 @@ int epoll_wait(int epoll, epoll_event* events, int count, int timeout) {
 }
 
 int close(Socket s) {
+  auto call = Call("close", s);
   {
     std::lock_guard lock(S().Lock);
     S().MulticastInterface.erase(s);
+    if (S().WaitSets.erase(s) > 0) call.Text = "wait set";
   }
-  if (Failing(Call("close", s))) return -1;
+  if (Failing(std::move(call))) return -1;
   return os::close(s);
 }
 
@@ -643,6 +692,60 @@ in_addr_t inet_addr(const char* text) {
 }
 std::string inet_ntoa(in_addr address) {
   return os::inet_ntoa(address);
+}
+
+int uring_setup(unsigned entries, unsigned completions, io_uring* ring, unsigned flags) {
+  return Recorded(Call("uring_setup"),
+                  [&] { return os::uring_setup(entries, completions, ring, flags); });
+}
+
+int uring_register_buffers(io_uring* ring, void* entries, unsigned count, int group) {
+  return Recorded(Call("uring_register_buffers"),
+                  [&] { return os::uring_register_buffers(ring, entries, count, group); });
+}
+
+int uring_enable(io_uring* ring) {
+  return Recorded(Call("uring_enable"), [&] { return os::uring_enable(ring); });
+}
+
+int uring_submit_and_wait(io_uring* ring, unsigned waitFor) {
+  if (Failing(Call("uring_submit_and_wait"))) return -1;
+  return os::uring_submit_and_wait(ring, waitFor);
+}
+
+unsigned uring_completions(io_uring* ring, io_uring_cqe** cqes, unsigned count) {
+  RunHook("uring_completions");
+  const unsigned n = os::uring_completions(ring, cqes, count);
+  // A fault set for uring_completions fails receives that the kernel completed: each one taken
+  // from the countdown is one datagram's completion, which then reads as a failed receive.
+  std::size_t datagrams = 0;
+#ifdef SKYLARK_HAVE_URING
+  for (unsigned i = 0; i < n; ++i) {
+    io_uring_cqe& c = *cqes[i];
+    if ((c.flags & IORING_CQE_F_BUFFER) == 0 || c.res < 0) continue;
+    if (const int error = S().FaultFor("uring_completions")) {
+      c.res = -error;
+      continue;
+    }
+    ++datagrams;
+  }
+#endif
+  // Its result is the number of datagram completions: fewer than datagrams when they came
+  // coalesced.
+  auto call = Call("uring_completions");
+  call.Result = static_cast<long>(datagrams);
+  std::lock_guard lock(S().Lock);
+  S().Calls.push_back(std::move(call));
+  return n;
+}
+
+int uring_cancel(io_uring* ring, int inFlight) {
+  return Recorded(Call("uring_cancel"), [&] { return os::uring_cancel(ring, inFlight); });
+}
+
+void uring_exit(io_uring* ring) {
+  Failing(Call("uring_exit"));
+  os::uring_exit(ring);
 }
 
 int recvmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
@@ -671,8 +774,11 @@ std::size_t DatagramsOf(const msghdr& m) {
   return segment != 0 && bytes > 0 ? (bytes + segment - 1) / segment : 1;
 }
 
-int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
-  auto call = Call("sendmmsg", s);
+namespace {
+
+// sendmmsg, and sendmsg as the same call with one message: recorded, refused or guarded alike.
+int SendMessages(const char* name, Socket s, mmsghdr* messages, unsigned int count, int flags) {
+  auto call = Call(name, s);
   call.Length = count;
   if (count > 0 && messages[0].msg_hdr.msg_name != nullptr &&
       messages[0].msg_hdr.msg_namelen >= sizeof(sockaddr_in6) &&
@@ -742,7 +848,24 @@ int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
       return -1;
     }
   }
+  if (count == 1 && std::string(name) == "sendmsg") {
+    // Recorded as sendmmsg's is, with the messages sent; the caller gets the bytes.
+    const ssize_t sent = os::sendmsg(s, &messages[0].msg_hdr, flags);
+    S().Leave(index, sent < 0 ? -1 : 1);
+    return static_cast<int>(sent);
+  }
   return S().Leave(index, os::sendmmsg(s, messages, count, flags));
+}
+
+}  // namespace
+
+int sendmmsg(Socket s, mmsghdr* messages, unsigned int count, int flags) {
+  return SendMessages("sendmmsg", s, messages, count, flags);
+}
+
+ssize_t sendmsg(Socket s, const msghdr* message, int flags) {
+  mmsghdr one{*message, 0};
+  return SendMessages("sendmsg", s, &one, 1, flags);
 }
 
 int AdapterEnum(std::vector<int>& numbers) {

@@ -62,6 +62,16 @@ class SocketDouble {
   // Back to forwarding everything, with no record and no fault.
   void Reset();
 
+  // Whether this process's receivers read through io_uring (the kernel allows it and
+  // SKYLARK_RECEIVE_PATH does not say recvmmsg), and the calls by which a receive thread then
+  // reads and waits: "uring_completions" and "uring_submit_and_wait", else "recvmmsg" and
+  // "epoll_wait". A read fault for ReadCall() fails a read on either path.
+  static bool ReadsThroughUring();
+  static const char* ReadCall() { return ReadsThroughUring() ? "uring_completions" : "recvmmsg"; }
+  static const char* WaitCall() {
+    return ReadsThroughUring() ? "uring_submit_and_wait" : "epoll_wait";
+  }
+
   std::vector<SocketCall> Calls() const;
   std::vector<SocketCall> Calls(const std::string& name) const;
   // The calls on descriptor `fd` (socket's result counts as its first call).
@@ -69,7 +79,8 @@ class SocketDouble {
   void ClearCalls();
 
   // The `nth` next call named `name` fails with errno `error` (setsockopt: only calls with
-  // `option`, or any when it is -1).
+  // `option`, or any when it is -1). For "uring_completions" the nth datagram that a receive of
+  // the io_uring path completes is made a failed receive instead.
   void Fail(const std::string& name, int option = -1, int nth = 1, int error = EIO);
   // Every call named `name` fails with `error` from now on, until Reset.
   void FailEvery(const std::string& name, int error);

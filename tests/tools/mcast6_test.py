@@ -60,6 +60,24 @@ class OverAVethPair(unittest.TestCase):
         self.assertIn(f"listening on [ff15::1]:{port} on fd6c::1\n", err)
         self.assertIn(f"2 datagrams, 10 bytes from 1 sender on [ff15::1]:{port} on fd6c::1", err)
 
+    def test_listen_quiet_counts_the_senders_datagrams_without_a_line(self):
+        port = fresh_port()
+        r = veth(f"""
+            "$MCAST" listen -i fd6c::1 -g ff15::6:5 -p {port} --count 40 --quiet --seconds 5 \
+                >$T/out 2>$T/err &
+            ready $T/err "listening on"
+            "$MCAST" send -i fd6c::2 -g ff15::6:5 -p {port} --repeat 40 --rate 1000 --seq burst \
+                >/dev/null
+            wait
+            cat $T/err >&2; cat $T/out
+        """)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        err = r.stderr.decode()
+        self.assertIn(f"40 datagrams, ", err)
+        self.assertIn(f" from 1 sender on [ff15::6:5]:{port} on fd6c::1", err)
+        self.assertIn("; 0 missing by sequence number", err)
+
     def test_source_at_group_in_each_spelling_joins_from_that_sender_alone(self):
         port = fresh_port()
         group = f"ff3e::1:{port:x}"

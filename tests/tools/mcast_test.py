@@ -9,6 +9,7 @@ import signal
 import socket
 import struct
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -101,6 +102,33 @@ class ListenAndSend(unittest.TestCase):
         self.assertRegex(first, rf"^\d\d:\d\d:\d\d\.\d{{3}}  {where}  11  from python$")
         self.assertTrue(second.endswith(f"{where}  4  hex 00 01 02 ff"), second)
         self.assertIn(f"2 datagrams, 15 bytes from 1 sender on {group}:{port}", err)
+        sender.close()
+
+    def test_listen_quiet_counts_without_a_line_and_lines_of_a_burst_come_out_while_it_runs(self):
+        group, port = fresh_group(), fresh_port()
+        sender = python_sender()
+        quiet = Listener("-g", group, "-p", str(port), "--count", "200", "--quiet")
+        loud = Listener("-g", group, "-p", str(port), "--seconds", str(LIMIT))
+        # Bursts of 10 that fit the receive buffers even of a slow (sanitized) receiver.
+        for i in range(200):
+            sender.sendto(b"#%d burst" % (i + 1), (group, port))
+            if i % 10 == 9:
+                time.sleep(0.005)
+        code, out, err = quiet.finish()
+        self.assertEqual((code, out), (0, ""), err)
+        self.assertIn(f"200 datagrams, ", err)
+        self.assertIn("; 0 missing by sequence number", err)
+        # The burst's last lines are out while the listener still runs: nothing waits for more.
+        got, deadline = b"", time.monotonic() + LIMIT
+        fd = loud.proc.stdout.fileno()
+        while got.count(b"\n") < 200 and time.monotonic() < deadline:
+            if select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                got += os.read(fd, 1 << 16)
+        self.assertTrue(got.endswith(b"#200 burst\n"), got[-200:])
+        self.assertIsNone(loud.proc.poll())
+        loud.proc.send_signal(signal.SIGINT)
+        code, _, err = loud.finish()
+        self.assertEqual(code, 0, err)
         sender.close()
 
     def test_a_cut_datagram_counts_its_bytes_received_and_shows_text_as_text(self):
@@ -707,9 +735,11 @@ class Stops(unittest.TestCase):
                     if len(fields) >= 5 and fields[3].isdigit():
                         calls[fields[-1]] = int(fields[3])
         # Two seconds in one wait each: the main thread's, to the deadline, and the receive
-        # thread's wait on its sockets, which the close ends. Polling every 50 ms made 83 futex
-        # calls here.
-        self.assertEqual((calls.get("ppoll"), calls.get("epoll_wait")), (1, 1), calls)
+        # thread's wait on its sockets, which the close ends: an epoll_wait, or an io_uring_enter
+        # and the one that cancels its receives. Polling every 50 ms made 83 futex calls here.
+        receive_waits = (calls.get("epoll_wait", 0), calls.get("io_uring_enter", 0))
+        self.assertEqual(calls.get("ppoll"), 1, calls)
+        self.assertIn(receive_waits, [(1, 0), (0, 2)], calls)
         for sleeper in ("nanosleep", "clock_nanosleep", "select", "pselect6"):
             self.assertNotIn(sleeper, calls)
         self.assertLess(calls.get("futex", 0), 10, calls)

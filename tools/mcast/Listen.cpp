@@ -1,4 +1,4 @@
-// mcast listen: print every datagram of the group, one line each.
+// mcast listen: print every datagram of the group, one line each, or with --quiet only count them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,14 +50,7 @@ class TListener {
     const auto now = std::chrono::system_clock::now();
     const std::size_t kept = len < 0 ? static_cast<std::size_t>(FReceiveLength) : len;
     std::string_view bytes(static_cast<const char*>(buffer), kept);
-    if (!FOptions.Report) {
-      std::string line =
-          FOptions.Json
-              ? tools::JsonText(tools::DatagramJson({now, fromIP, fromPort, len, bytes})) + "\n"
-              : TextLine(now, bytes, len, fromIP, fromPort);
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
+    if (!FOptions.Report && !FOptions.Quiet) Print(now, bytes, len, fromIP, fromPort);
 
     ++FCount;
     FSecondCount++;
@@ -65,9 +58,13 @@ class TListener {
     const auto received = static_cast<long>(kept);
     FBytes += received, FSecondBytes += received;
     if (len < 0) ++FCut;
-    const std::string sender = HostPort(fromIP, fromPort);
-    FSenders.insert(sender);
-    if (auto n = SequenceNumber(bytes)) FLoad.Add(LoadSender(sender, RunOf(bytes)), *n);
+    // Most datagrams come from the sender of the one before.
+    if (fromPort != FLastPort || fromIP != FLastIP) {
+      FLastIP = fromIP, FLastPort = fromPort;
+      FSender = HostPort(fromIP, fromPort);
+      FSenders.insert(FSender);
+    }
+    if (auto n = SequenceNumber(bytes)) FLoad.Add(LoadSender(FSender, RunOf(bytes)), *n);
     if (FOptions.Count && FCount >= *FOptions.Count) FStop.Wake();
   }
 
@@ -86,6 +83,7 @@ class TListener {
     while (!FStop.Stopped() && !watch.Ended()) {
       const auto now = Clock::now();
       if (end && now >= *end) break;
+      std::optional<Clock::time_point> flush;
       {
         std::lock_guard lock(FLock);
         if (FOptions.Count && FCount >= *FOptions.Count) break;
@@ -98,16 +96,20 @@ class TListener {
                             Seconds(start, nextReport));
           nextReport += every;
         }
+        if (FUnflushed) flush = FlushDue(now);
       }
       std::optional<Clock::time_point> until = end;
       if (FOptions.Stats) until = until ? std::min(*until, nextStatus) : nextStatus;
       if (FOptions.Report) until = until ? std::min(*until, nextReport) : nextReport;
+      if (flush) until = until ? std::min(*until, *flush) : *flush;
       if (until)
         FStop.WaitUntil(*until);
       else
         FStop.Wait();
     }
     FSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::lock_guard lock(FLock);
+    std::fflush(stdout);
   }
 
   void Summary(const std::string& where) {
@@ -126,6 +128,36 @@ class TListener {
   }
 
  private:
+  // The datagram's line, into stdout's buffer. Lines go out in bursts rather than one write
+  // each: at once after a quiet spell, else at most kFlushEvery later; the main thread flushes
+  // what a burst's end leaves behind. Under FLock.
+  void Print(std::chrono::system_clock::time_point now, std::string_view bytes, std::int32_t len,
+             const String& ip, std::uint16_t port) {
+    const std::string line =
+        FOptions.Json ? tools::JsonText(tools::DatagramJson({now, ip, port, len, bytes})) + "\n"
+                      : TextLine(now, bytes, len, ip, port);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    const auto at = Clock::now();
+    if (at - FFlushed >= kFlushEvery) {
+      std::fflush(stdout);
+      FFlushed = at;
+      FUnflushed = false;
+    } else if (!FUnflushed) {
+      FUnflushed = true;
+      FStop.Wake();  // once a burst: the main thread flushes its end
+    }
+  }
+
+  // When the main thread flushes what is left; flushes now (and gives none) when that time has
+  // come. Under FLock.
+  std::optional<Clock::time_point> FlushDue(Clock::time_point now) {
+    if (now - FFlushed < kFlushEvery) return FFlushed + kFlushEvery;
+    std::fflush(stdout);
+    FFlushed = now;
+    FUnflushed = false;
+    return std::nullopt;
+  }
+
   std::string TextLine(std::chrono::system_clock::time_point now, std::string_view bytes,
                        std::int32_t len, const String& ip, std::uint16_t port) {
     std::string line = tools::ClockTime(now) + "  " + HostPort(ip, port) + "  ";
@@ -154,6 +186,8 @@ class TListener {
     FSecondCount = FSecondBytes = 0;
   }
 
+  static constexpr auto kFlushEvery = std::chrono::milliseconds(50);
+
   const ListenOptions FOptions;
   const std::int32_t FReceiveLength;
   const bool FTerminal = ::isatty(STDERR_FILENO) == 1;
@@ -163,6 +197,10 @@ class TListener {
   std::set<std::string> FSenders;
   TLoadReport FLoad;
   TLoadReportText FReports;
+  String FLastIP, FSender;
+  std::uint16_t FLastPort = 0;
+  Clock::time_point FFlushed{};
+  bool FUnflushed = false;
   double FSeconds = 0;
 };
 
@@ -174,6 +212,9 @@ int Listen(const CommonOptions& common, const ListenOptions& options, TStopWait&
     throw ToolError(kUsage, "--seconds must be a number above 0");
   if (options.Report && !(*options.Report >= 0.01 && std::isfinite(*options.Report)))
     throw ToolError(kUsage, "--report must be a number of seconds, 0.01 at least");
+  // Lines go out in bursts (see TListener::Print): a buffer that takes a burst's lines.
+  static char out[1 << 16];
+  std::setvbuf(stdout, out, _IOFBF, sizeof out);
   auto socket = MakeSocket(common, true, false);
   TListener listener(options, socket->SendBufSize(), SourcesOf(*socket), stop);
   TReceiveWatch watch(stop, skylark::TUDPOnRecv::Bind<&TListener::DataArrive>(&listener));

@@ -128,6 +128,7 @@ struct ListenOptions {
   // Every so many seconds, and at the end: loss, reordering and duplicates per sender by
   // sequence number, in place of a line per datagram.
   std::optional<double> Report;
+  bool Quiet = false;  // no line per datagram: only the counts
 };
 int Listen(const CommonOptions& common, const ListenOptions& options, TStopWait& stop);
 

@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
                         "every SECONDS and at the end, each sender's datagrams lost, reordered "
                         "and duplicated by sequence number (mcast send --seq, --duration), in "
                         "place of a line per datagram");
+  listenCmd->add_flag("--quiet", listen.Quiet,
+                      "print no datagram, only count them: the summary, and with --stats the "
+                      "totals of each second");
 
   mcast::SendOptions send;
   auto* sendCmd = app.add_subcommand("send", "send text, a file or standard input");
