@@ -12,12 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "platform/sockets.h"
 #include "tests/support/Collector.h"
 #include "tests/support/RawSockets.h"
 #include "tests/support/SocketDouble.h"
+#include "tests/support/VethNamespace.h"
 
 namespace skylark {
 namespace {
@@ -54,7 +54,8 @@ std::vector<std::string> Memberships() {
 // The source filters of this network namespace for `group`, as /proc/net/mcfilter lists them:
 // "lo 127.0.0.2 INC 1" for each source.
 std::vector<std::string> SourceFilters(const std::string& group) {
-  std::ifstream in("/proc/net/mcfilter");
+  // The calling thread's namespace: /proc/net is the main thread's.
+  std::ifstream in("/proc/thread-self/net/mcfilter");
   std::string line;
   std::getline(in, line);  // the heading
   std::vector<std::string> out;
@@ -69,21 +70,6 @@ std::vector<std::string> SourceFilters(const std::string& group) {
                   std::to_string(inc) + " EXC " + std::to_string(exc));
   }
   return out;
-}
-
-// SourceFilters sorted, read again until they are `expected` or 2 s have passed. The kernel
-// lists the filters a page per read and finds its place again by counting, so a read while other
-// tests of the namespace join or leave can pass over a line; a line never shows that is not
-// there, so a list without the component's filters needs no second read.
-std::vector<std::string> SortedSourceFiltersOnceShown(const std::string& group,
-                                                      const std::vector<std::string>& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    auto filters = SourceFilters(group);
-    std::sort(filters.begin(), filters.end());
-    if (filters == expected || std::chrono::steady_clock::now() > deadline) return filters;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 TEST(OptionWriters, EachTakesItsRangeAndRefusesTheRestWithItsRule) {
@@ -195,41 +181,49 @@ class SourceJoins : public testing::Test {
   std::unique_ptr<TMulticastSocket> S = test::LoopbackSocket(At);
 };
 
-TEST_F(SourceJoins, JoinEachSourceOnTheGroupSocketAndLeaveEachAtTheClose) {
-  const std::string on = At.Group + ",127.0.0.1";
-  struct Case {
-    const char* Sources;
-    std::vector<std::string> Open, Close, Filters;
-  } cases[] = {
-      {"", {"ADD " + on}, {"DROP " + on}, {}},
-      {"127.0.0.2",
-       {"ADD_SOURCE " + on + ",127.0.0.2"},
-       {"DROP_SOURCE " + on + ",127.0.0.2"},
-       {"lo 127.0.0.2 INC 1 EXC 0"}},
-      {"127.0.0.3, 10.0.0.9",
-       {"ADD_SOURCE " + on + ",127.0.0.3", "ADD_SOURCE " + on + ",10.0.0.9"},
-       {"DROP_SOURCE " + on + ",127.0.0.3", "DROP_SOURCE " + on + ",10.0.0.9"},
-       {"lo 127.0.0.3 INC 1 EXC 0", "lo 10.0.0.9 INC 1 EXC 0"}},
-  };
-  for (const Case& c : cases) {
-    S->SetSourceAddress(c.Sources);
-    SocketDouble::Get().ClearCalls();
-    S->SetActived(true);
-    ASSERT_TRUE(S->Actived()) << S->LastError();
-    EXPECT_EQ(Memberships(), c.Open) << c.Sources;
-    const int group = SocketDouble::Get().Calls("socket").at(1).Result;
-    for (const auto& call : SocketDouble::Get().Calls("setsockopt"))
-      if (call.Option == IP_ADD_SOURCE_MEMBERSHIP) {
-        EXPECT_EQ(call.Fd, group);
-      }
-    auto expected = c.Filters;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(SortedSourceFiltersOnceShown(At.Group, expected), expected) << c.Sources;
-    SocketDouble::Get().ClearCalls();
-    S->SetActived(false);
-    EXPECT_EQ(Memberships(), c.Close) << c.Sources;
-    EXPECT_EQ(SourceFilters(At.Group), std::vector<std::string>{}) << c.Sources;
-  }
+// In a namespace of its own: the kernel lists the filters of every socket of the namespace, a
+// page per read, and while the suite's other tests join and leave on the same link a read can
+// miss lines.
+TEST(SourceJoinsAlone, JoinEachSourceOnTheGroupSocketAndLeaveEachAtTheClose) {
+  const std::string cannot = test::InVethNamespace([](const test::VethPair&) {
+    const test::Endpoint at = test::FreshEndpoint();
+    auto s = test::LoopbackSocket(at);
+    const std::string on = at.Group + ",127.0.0.1";
+    struct Case {
+      const char* Sources;
+      std::vector<std::string> Open, Close, Filters;
+    } cases[] = {
+        {"", {"ADD " + on}, {"DROP " + on}, {}},
+        {"127.0.0.2",
+         {"ADD_SOURCE " + on + ",127.0.0.2"},
+         {"DROP_SOURCE " + on + ",127.0.0.2"},
+         {"lo 127.0.0.2 INC 1 EXC 0"}},
+        {"127.0.0.3, 10.0.0.9",
+         {"ADD_SOURCE " + on + ",127.0.0.3", "ADD_SOURCE " + on + ",10.0.0.9"},
+         {"DROP_SOURCE " + on + ",127.0.0.3", "DROP_SOURCE " + on + ",10.0.0.9"},
+         {"lo 10.0.0.9 INC 1 EXC 0", "lo 127.0.0.3 INC 1 EXC 0"}},
+    };
+    for (const Case& c : cases) {
+      s->SetSourceAddress(c.Sources);
+      SocketDouble::Get().ClearCalls();
+      s->SetActived(true);
+      ASSERT_TRUE(s->Actived()) << s->LastError();
+      EXPECT_EQ(Memberships(), c.Open) << c.Sources;
+      const int group = SocketDouble::Get().Calls("socket").at(1).Result;
+      for (const auto& call : SocketDouble::Get().Calls("setsockopt"))
+        if (call.Option == IP_ADD_SOURCE_MEMBERSHIP) {
+          EXPECT_EQ(call.Fd, group);
+        }
+      auto filters = SourceFilters(at.Group);
+      std::sort(filters.begin(), filters.end());
+      EXPECT_EQ(filters, c.Filters) << c.Sources;
+      SocketDouble::Get().ClearCalls();
+      s->SetActived(false);
+      EXPECT_EQ(Memberships(), c.Close) << c.Sources;
+      EXPECT_EQ(SourceFilters(at.Group), std::vector<std::string>{}) << c.Sources;
+    }
+  });
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
 }
 
 TEST_F(SourceJoins, AJoinThatFailsNamesItsSourceAndLeavesNothingHeld) {

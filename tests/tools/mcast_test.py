@@ -524,7 +524,7 @@ class Sources(unittest.TestCase):
                         addrs = run("addrs", "--json")
                         return sorted(f"{s['source']}@{s['group']}" for s in
                                       json.loads(addrs.stdout)["sources"] if s["group"] == group)
-                    deadline = time.monotonic() + 5
+                    deadline = time.monotonic() + LIMIT
                     sources = shown()
                     while sources != expected and time.monotonic() < deadline:
                         time.sleep(0.05)
