@@ -87,6 +87,19 @@ struct __attribute__((visibility("hidden"))) TUDPRecvThd::TParts {
   // Whether the destructor asks for the stop: a caller's receiver may be destroyed while it
   // runs, a component always stops its own first (and may have closed its sockets by then).
   bool StopWhenDestroyed = false;
+  // A caller's receiver reads through a duplicate of the caller's descriptor, its own, which
+  // goes with these parts, after the wait set: the caller may close its descriptor at any time
+  // and the system may give that number to another file (docs/receive-engine.md, "A caller's
+  // socket"). None for a component's receiver, whose sockets the component closes.
+  sys::Socket Own = sys::kNoSocket;
+
+  TParts() = default;
+  TParts(const TParts&) = delete;
+  TParts& operator=(const TParts&) = delete;
+  ~TParts() {
+    Path.reset();
+    if (Own != sys::kNoSocket) sys::close(Own);
+  }
 };
 
 }  // namespace skylark

@@ -67,8 +67,23 @@ TUDPRecvThd::TUDPRecvThd(int socketHandle, TUDPOnRecv handler, std::int32_t rece
         if (receiveLength < 1 || receiveLength > kMaxReceiveLength)
           throw Exception("TUDPRecvThd receive length " + std::to_string(receiveLength) +
                           " refused: takes 1 to " + std::to_string(kMaxReceiveLength));
+        // The family decides the room that a sender takes in the ring's buffers.
+        int family = AF_INET;
+        size = sizeof family;
+        sys::getsockopt(socketHandle, SOL_SOCKET, SO_DOMAIN, &family, &size);
         auto parts = std::make_unique<TParts>();
-        parts->Sockets.Group = socketHandle;
+        // Neither way of waiting can tell that the caller closed its descriptor, so the
+        // receiver holds one of its own (docs/receive-engine.md, "A caller's socket").
+        parts->Own = sys::duplicate(socketHandle);
+        if (parts->Own < 0) {
+          const int failed = errno;
+          parts->Own = sys::kNoSocket;
+          throw std::system_error(
+              failed, std::system_category(),
+              "TUDPRecvThd duplicate of descriptor " + std::to_string(socketHandle));
+        }
+        parts->Sockets.Group = parts->Own;
+        parts->Sockets.Family = family;
         parts->Handler = handler;
         parts->ReceiveLength = receiveLength;
         String step;

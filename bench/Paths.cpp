@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <skylark/MulticastSocket.h>
 #include "bench/Suites.h"
@@ -300,50 +302,70 @@ void LatencySuite(const Settings& s, FILE* out) {
                handler.size(), s.Rounds, Percentile(handler, 0.5), Percentile(handler, 0.99),
                Percentile(raw, 0.5), Percentile(raw, 0.99));
 
-  // Stops: 200 per round each, alternating.
+  // Stops: 200 per round each, the component on each receive path and the raw ones, in an
+  // order rotated by the round.
   struct TNothing {
     void DataArrive(const void*, std::int32_t, const skylark::String&, std::uint16_t) {}
   } nothing;
-  std::vector<double> comp, rawStop, rawClose, rawClose2;
+  // The component's stops on the path that its opens choose, and on the recvmmsg path.
+  std::vector<double> comp, compMmsg, rawStop, rawClose, rawClose2;
+  auto componentStops = [&](bool recvmmsgPath, std::vector<double>& into) {
+    TMulticastSocket socket(nullptr);
+    Loopback(socket, group, port + 1);
+    socket.SetOnRecv(skylark::TUDPOnRecv::Bind<&TNothing::DataArrive>(&nothing));
+    // Each open chooses its path; the variable is read then, on this thread.
+    if (recvmmsgPath) setenv("SKYLARK_RECEIVE_PATH", "recvmmsg", 1);
+    for (int i = 0; i < 200; ++i) {
+      socket.SetActived(true);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));  // into its wait
+      auto start = Clock::now();
+      socket.SetActived(false);
+      into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    if (recvmmsgPath) unsetenv("SKYLARK_RECEIVE_PATH");
+  };
   for (int round = 0; round < s.Rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((round + turn) % 2 == 0) {
-        TMulticastSocket socket(nullptr);
-        Loopback(socket, group, port + 1);
-        socket.SetOnRecv(skylark::TUDPOnRecv::Bind<&TNothing::DataArrive>(&nothing));
-        for (int i = 0; i < 200; ++i) {
-          socket.SetActived(true);
-          std::this_thread::sleep_for(std::chrono::microseconds(500));  // into its wait
-          auto start = Clock::now();
-          socket.SetActived(false);
-          comp.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
-      } else {
-        for (int i = 0; i < 200; ++i) {
-          rawStop.push_back(RawStopMicros(group, port + 1, RawStop::Wake));
-          rawClose.push_back(RawStopMicros(group, port + 1, RawStop::LeaveAndClose));
-          rawClose2.push_back(RawStopMicros(group, port + 1, RawStop::LeaveAndClose2));
-        }
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((round + turn) % 3) {
+        case 0:
+          componentStops(false, comp);
+          break;
+        case 1:
+          componentStops(true, compMmsg);
+          break;
+        default:
+          for (int i = 0; i < 200; ++i) {
+            rawStop.push_back(RawStopMicros(group, port + 1, RawStop::Wake));
+            rawClose.push_back(RawStopMicros(group, port + 1, RawStop::LeaveAndClose));
+            rawClose2.push_back(RawStopMicros(group, port + 1, RawStop::LeaveAndClose2));
+          }
       }
     }
   }
-  std::fprintf(
-      out,
-      "\nStop of a waiting receiver, %zu stops each\n\n| stop | p50 µs | p99 µs | max µs "
-      "|\n|---|---|---|---|\n| component (Actived := false: stop, join, leave, close) | "
-      "%.1f | %.1f | %.1f |\n| raw eventfd wake and join | %.1f | %.1f | %.1f |\n| raw wake, "
-      "join, leave and close | %.1f | %.1f | %.1f |\n| raw wake, join, leave and close of two "
-      "sockets | %.1f | %.1f | %.1f |\n",
-      comp.size(), Percentile(comp, 0.5), Percentile(comp, 0.99), Percentile(comp, 1.0),
-      Percentile(rawStop, 0.5), Percentile(rawStop, 0.99), Percentile(rawStop, 1.0),
-      Percentile(rawClose, 0.5), Percentile(rawClose, 0.99), Percentile(rawClose, 1.0),
-      Percentile(rawClose2, 0.5), Percentile(rawClose2, 0.99), Percentile(rawClose2, 1.0));
-  std::fprintf(out, "\nStop p50, component ÷ raw eventfd wake and join: %.2f\n",
-               Percentile(comp, 0.5) / Percentile(rawStop, 0.5));
-  // What the component's own design adds, beyond the calls that any close of two sockets and a
-  // leave makes.
-  std::fprintf(out, "Stop p50, component ÷ raw wake, join, leave and close of two sockets: %.2f\n",
-               Percentile(comp, 0.5) / Percentile(rawClose2, 0.5));
+  auto row = [&](const char* name, const std::vector<double>& v) {
+    std::fprintf(out, "| %s | %.1f | %.1f | %.1f |\n", name, Percentile(v, 0.5),
+                 Percentile(v, 0.99), Percentile(v, 1.0));
+  };
+  std::fprintf(out,
+               "\nStop of a waiting receiver, %zu stops each\n\n| stop | p50 µs | p99 µs | max µs "
+               "|\n|---|---|---|---|\n",
+               comp.size());
+  row("component (Actived := false: stop, join, leave, close), the path its opens choose", comp);
+  row("component, recvmmsg path", compMmsg);
+  row("raw eventfd wake and join", rawStop);
+  row("raw wake, join, leave and close", rawClose);
+  row("raw wake, join, leave and close of two sockets", rawClose2);
+  // The second ratio is what the component's own design adds, beyond the calls that any close
+  // of two sockets and a leave makes.
+  for (auto [name, v] :
+       {std::pair{"the path its opens choose", &comp}, std::pair{"the recvmmsg path", &compMmsg}}) {
+    std::fprintf(out, "\nStop p50 on %s, component ÷ raw eventfd wake and join: %.2f\n", name,
+                 Percentile(*v, 0.5) / Percentile(rawStop, 0.5));
+    std::fprintf(out,
+                 "Stop p50 on %s, component ÷ raw wake, join, leave and close of two sockets: "
+                 "%.2f\n",
+                 name, Percentile(*v, 0.5) / Percentile(rawClose2, 0.5));
+  }
 
   TMulticastSocket idle(nullptr);
   Loopback(idle, group, port + 2);

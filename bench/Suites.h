@@ -41,6 +41,9 @@ void LightLoadSuite(const Settings& s, const std::vector<Contender>& contenders,
 // 1, 4, 16 and 64 components on their own groups, on one port and on separate ports, against as
 // many raw receivers bound to their groups.
 void GroupsSuite(const Settings& s, FILE* out);
+// TMulticastSocket6 on both receive paths against raw IPv6 recvmmsg, 8 senders × 64 B, over a
+// veth pair in a network namespace of the suite's own (a note where none can be made).
+void Ipv6Suite(const Settings& s, FILE* out);
 // Send, batch Send, raw sendto, raw sendmmsg, raw UDP_SEGMENT.
 void SendSuite(const Settings& s, FILE* out);
 // A handler that answers against a raw echo; stop latency against a raw eventfd wake and

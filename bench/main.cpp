@@ -4,9 +4,9 @@
 //   skylark_bench [--rounds N] [--scale F] [--only PARTS] [--out DIR]
 //                 [--contenders KEYS] [--senders LIST] [--sizes LIST]
 //
-// PARTS is a comma-separated list of: throughput, mmsg, coalescing, light, groups, send, latency,
-// listen, placement (default all but placement). KEYS picks receivers by their data-file names
-// (component, componentmmsg, component16k, recvfrom, recvmmsg, gro, uring, libuv, libuvmmsg,
+// PARTS is a comma-separated list of: throughput, mmsg, coalescing, light, groups, ipv6, send,
+// latency, listen, placement (default all but placement). KEYS picks receivers by their data-file
+// names (component, componentmmsg, component16k, recvfrom, recvmmsg, gro, uring, libuv, libuvmmsg,
 // asio); raw recvmmsg, raw recvfrom
 // and raw UDP_GRO, the baselines of the ratios, are always kept. LIST is comma-separated numbers
 // (defaults 1,2,4,8 senders and 64,1400 bytes). Run it through `make bench`, which gives it a
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   MarkMainThread();
   Settings s;
   s.Dir = "bench-results";
-  std::string only = "throughput,mmsg,coalescing,light,groups,send,latency,listen";
+  std::string only = "throughput,mmsg,coalescing,light,groups,ipv6,send,latency,listen";
   std::vector<std::string> picked;
   const char* usage =
       "usage: %s [--rounds N] [--scale F] [--only PARTS] [--out DIR] [--contenders KEYS] "
@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
   part("light", [&](FILE* f) { LightLoadSuite(s, contenders, f); });
   part("placement", [&](FILE* f) { PlacementSuite(s, contenders, f); });
   part("groups", [&](FILE* f) { GroupsSuite(s, f); });
+  part("ipv6", [&](FILE* f) { Ipv6Suite(s, f); });
   part("send", [&](FILE* f) { SendSuite(s, f); });
   part("latency", [&](FILE* f) { LatencySuite(s, f); });
   part("listen", [&](FILE* f) { ListenSuite(s, f); });

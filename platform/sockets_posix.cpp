@@ -3,6 +3,7 @@
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/udp.h>
@@ -216,6 +217,10 @@ int epoll_wait(int epoll, epoll_event* events, int count, int timeout) {
 
 int close(Socket s) {
   return ::close(s);
+}
+
+Socket duplicate(Socket s) {
+  return ::fcntl(s, F_DUPFD_CLOEXEC, 0);
 }
 
 int shutdown(Socket s, int how) {

@@ -5,7 +5,7 @@
 //   skylark::TUDPRecvThd receiver(fd, skylark::TUDPOnRecv::Bind<&TMyApp::DataArrive>(&app),
 //                                 16384);  // running once constructed
 //   ...
-//   receiver.Stop();  // or let the destructor stop it; close fd afterwards
+//   receiver.Stop();  // or let the destructor stop it; close fd before or after
 //
 // What a caller may rely on:
 // - The handler is called on the receive thread, once per datagram, one call after another in
@@ -16,11 +16,15 @@
 //   datagrams are read and dropped.
 // - The wait has no time-out, so an idle receiver takes no processor time.
 // - Stop() ends the wait at once, without waiting for a datagram, by shutting the socket's read
-//   side, which stays shut; no handler call begins after it. The socket stays the caller's: it
-//   must stay open until the stop (or the destructor) has returned, and is closed by the caller.
-// - When the socket cannot be read any more (closed under it) the thread ends after one handler
-//   call with len -1, and ReceiveError() says why. An exception that escapes the handler ends
-//   the thread, never the process; ReceiveError() gives its message.
+//   side, which stays shut; no handler call begins after it.
+// - The receiver reads through a descriptor of its own, a duplicate of the one given, which it
+//   closes once its thread has ended. The caller's descriptor stays the caller's, to close
+//   before or after the stop: closing it does not end the receiver (only Stop() or the
+//   destructor does), the socket lives on until both are closed, and the receiver never uses
+//   the caller's number again (the system may give it to another file at once).
+// - When the socket cannot be read at all the thread ends after one handler call with len -1,
+//   and ReceiveError() says why. An exception that escapes the handler ends the thread, never
+//   the process; ReceiveError() gives its message.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +47,8 @@ class SKYLARK_API TUDPRecvThd final : public TThread {
   // Copies the descriptor of a datagram socket, the handler and the receive length
   // (1..kMaxReceiveLength), then starts the thread. Throws Exception naming the value for a
   // descriptor that is no datagram socket or a length out of range, std::system_error when no
-  // thread can be started or no wait set made for it (no descriptor left).
+  // thread can be started, or no duplicate of the descriptor or wait set made for it (no
+  // descriptor left).
   TUDPRecvThd(int socketHandle, TUDPOnRecv handler, std::int32_t receiveLength);
   // Stops the thread when it still runs (Stop), then waits for its end, and so for a handler
   // call in progress: a handler must not wait for the thread that destroys its receiver.

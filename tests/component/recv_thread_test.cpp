@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,56 @@ TEST_F(CallersSocket, DestroyingOneThatWaitsStopsItWithoutADatagram) {
       5s, [&] { receiver.reset(); }, "the destruction");
   EXPECT_EQ(Got.Count(), 0u);
   EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == Threads; }));
+}
+
+TEST_F(CallersSocket, ClosingTheCallersDescriptorLeavesTheReceiverReceivingUntilItsStop) {
+  const int fds = test::OpenDescriptorCount();
+  std::optional<TUDPRecvThd> receiver;
+  receiver.emplace(Fd, Got.Handler(), 2048);
+  Send("before the close");
+  ASSERT_TRUE(Got.WaitFor(1));
+  sys::close(Fd);
+  // The system gives the number to the next file: a socket that the receiver must not touch.
+  Fd = sys::socket(AF_INET, SOCK_DGRAM, 0);
+  Send("after the close");
+  ASSERT_TRUE(Got.WaitFor(2)) << "the caller's close ended the receiver";
+  EXPECT_EQ(Got.Got()[1].Text(), "after the close");
+  test::CompletesWithin(
+      5s, [&] { receiver.reset(); }, "the destruction after the caller's close");
+  pollfd other{Fd, POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(poll(&other, 1, 0), 0) << "the stop shut the read side of the descriptor's next file";
+  EXPECT_EQ(test::OpenDescriptorCount(), fds);
+  EXPECT_EQ(Got.Count(), 2u);
+}
+
+TEST_F(CallersSocket, AnIPv6SocketGivesItsSendersAsIPv6Text) {
+  const sys::Socket fd6 = sys::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = htons(static_cast<std::uint16_t>(At.Port));
+  at.sin6_addr = in6addr_loopback;
+  if (fd6 < 0 || sys::bind(fd6, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    const int error = errno;
+    if (fd6 >= 0) sys::close(fd6);
+    GTEST_SKIP() << "no IPv6 loopback here: " << std::strerror(error);
+  }
+  std::optional<TUDPRecvThd> receiver;
+  receiver.emplace(fd6, Got.Handler(), 2048);
+  const sys::Socket from = sys::socket(AF_INET6, SOCK_DGRAM, 0);
+  for (const std::string text : {"six", "and six"})
+    ASSERT_EQ(
+        sys::sendto(from, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&at), sizeof at),
+        static_cast<ssize_t>(text.size()))
+        << std::strerror(errno);
+  ASSERT_TRUE(Got.WaitFor(2));
+  receiver.reset();
+  for (const auto& d : Got.Got()) {
+    EXPECT_EQ(d.FromIP, "::1");
+    EXPECT_NE(d.FromPort, 0);
+  }
+  EXPECT_EQ(Got.Got()[1].Text(), "and six");
+  sys::close(from);
+  sys::close(fd6);
 }
 
 TEST_F(CallersSocket, ADescriptorOtherThanADatagramSocketOrALengthOutOfRangeIsRefused) {

@@ -669,6 +669,10 @@ int epoll_wait(int epoll, epoll_event* events, int count, int timeout) {
   return os::epoll_wait(epoll, events, count, timeout);
 }
 
+Socket duplicate(Socket s) {
+  return Recorded(Call("duplicate", s), [&] { return os::duplicate(s); });
+}
+
 int close(Socket s) {
   auto call = Call("close", s);
   {
