@@ -185,12 +185,8 @@ void HttpDaemon::Closed(MHD_Connection* connection) {
 void HttpDaemon::Cut(MHD_Connection* connection) {
   Arrival& arrival = FArrivals.at(connection);
   if (arrival.Cut) return;
-  // The read side alone: the library sees the end of the stream and closes the connection
-  // itself, and only then does the peer learn of it. A peer that opens again the moment it is
-  // cut so waits for that close, and cannot heap up connections that are cut but not yet
-  // closed, which count against the library's limit until it refuses every new one, the page's
-  // own among them.
-  ::shutdown(arrival.Socket, SHUT_RD);
+  // The library sees the end of the stream and closes the connection itself.
+  ::shutdown(arrival.Socket, SHUT_RDWR);
   if (!arrival.Trusted) FUntrusted.erase(arrival.InUntrusted);
   arrival.Cut = true;
 }
