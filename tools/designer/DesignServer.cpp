@@ -59,10 +59,15 @@ HttpReply Refuse(int status, const std::string& message) {
 
 HttpDaemon::Limits ServerLimits() {
   rlimit files{};
-  unsigned connections = kConnections;
+  // The library's own count also holds the connections that were cut and that it has not
+  // closed yet; a crowd that opens again the moment it is cut keeps many such, and at its
+  // limit the library refuses every new connection, the page's too. So it may count up to
+  // four times kConnections where the descriptors allow, while the share of those that have
+  // not shown the token stays a tenth of kConnections.
+  unsigned connections = 4 * kConnections;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
     connections = static_cast<unsigned>(
-        std::clamp<rlim_t>(files.rlim_cur > 128 ? files.rlim_cur - 128 : 16, 16, kConnections));
+        std::clamp<rlim_t>(files.rlim_cur > 128 ? files.rlim_cur - 128 : 16, 16, 4 * kConnections));
   // Programs that do not know the token, from any address (the user's browser shares
   // 127.0.0.1 with every local program), hold a tenth of them at most, each for TrustSeconds:
   // the rest is the page's own.
@@ -71,7 +76,7 @@ HttpDaemon::Limits ServerLimits() {
           .RequestSeconds = DesignServer::RequestSeconds,
           .TrustSeconds = DesignServer::TrustSeconds,
           .Connections = connections,
-          .Untrusted = std::max(connections / 10, 2u),
+          .Untrusted = std::max(std::min(connections, kConnections) / 10, 2u),
           .Threads = kThreads};
 }
 
