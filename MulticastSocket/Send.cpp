@@ -3,6 +3,7 @@
 // "Coalescing").
 #include <netinet/udp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -47,6 +48,21 @@ constexpr std::size_t kParts = 256;
 // this much room on the stack (docs/benchmarks.md, "Batch Send").
 constexpr std::size_t kGatherBytes = 16 * 1024;
 
+// memcpy for the small datagrams of a gathered run: 16 to 64 bytes as two fixed-size copies
+// that overlap, which the compiler makes a few moves; a call of memcpy for each datagram took
+// 3 % of a batch's time (docs/benchmarks.md, "Batch Send").
+inline void CopySmall(char* to, const char* from, std::size_t n) {
+  if (n >= 16 && n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n > 32 && n <= 64) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + n - 32, from + n - 32, 32);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // One sendmmsg's worth of a batch: messages of one datagram each, and segmented ones that
 // carry a run of datagrams of one size (the last may be shorter), each datagram its own part.
 class TChunk {
@@ -68,24 +84,29 @@ class TChunk {
         break;
       }
       const std::int32_t size = datagrams[i].Count;
+      const TDatagram* const d = datagrams.data() + i;
       std::size_t run = 1;
       std::size_t bytes = static_cast<std::size_t>(size);
       // Whether each datagram's bytes follow the one before's in memory.
-      const char* const base = static_cast<const char*>(datagrams[i].Buffer);
       bool contiguous = true;
       if (size > 0 && size < segmentBelow) {
-        while (i + run < datagrams.size() && run < kMaxSegments && parts + run < kParts) {
-          const TDatagram& next = datagrams[i + run];
-          // Equal ones, and then one shorter (not empty: a segment has bytes) to end the run.
-          const bool last = next.Count > 0 && next.Count < size;
-          if ((next.Count != size && !last) ||
-              bytes + static_cast<std::size_t>(next.Count) > static_cast<std::size_t>(FMost) ||
-              !Sendable(next, FMost))
-            break;
-          contiguous = contiguous && base + bytes == next.Buffer;
-          bytes += static_cast<std::size_t>(next.Count);
+        // As many as one message carries in segments, the parts left and the batch hold...
+        const std::size_t most = std::min({kMaxSegments, kParts - parts, datagrams.size() - i});
+        // ...of which equal ones as far as one datagram's room goes: a tight loop over locals,
+        // since it runs for every datagram of a batch.
+        const std::size_t equal = std::min(most, static_cast<std::size_t>(FMost / size));
+        const char* const base = static_cast<const char*>(d[0].Buffer);
+        while (run < equal && d[run].Count == size && d[run].Buffer != nullptr) {
+          contiguous = contiguous && d[run].Buffer == base + bytes;
+          bytes += static_cast<std::size_t>(size);
           ++run;
-          if (last) break;
+        }
+        // Then one shorter (not empty: a segment has bytes) may end the run.
+        if (run < most && d[run].Count > 0 && d[run].Count < size && d[run].Buffer != nullptr &&
+            bytes + static_cast<std::size_t>(d[run].Count) <= static_cast<std::size_t>(FMost)) {
+          contiguous = contiguous && d[run].Buffer == base + bytes;
+          bytes += static_cast<std::size_t>(d[run].Count);
+          ++run;
         }
       }
       Add(datagrams.subspan(i, run), run > 1 ? static_cast<std::uint16_t>(size) : 0, parts, bytes,
@@ -123,7 +144,7 @@ class TChunk {
     } else if (segment != 0 && bytes <= kGatherBytes - FGathered) {
       char* at = FGather + FGathered;
       for (const TDatagram& d : run) {
-        std::memcpy(at, d.Buffer, static_cast<std::size_t>(d.Count));
+        CopySmall(at, static_cast<const char*>(d.Buffer), static_cast<std::size_t>(d.Count));
         at += d.Count;
       }
       FParts[firstPart] = {FGather + FGathered, bytes};

@@ -44,6 +44,9 @@ void SendSuite(const Settings& s, FILE* out) {
   const std::string group = "239.255.77.5";
   const int port = 31620;
   const long count = std::lround(400000 * s.Scale);
+  // The batch ways send 20 million datagrams a second: at `count`, a round of theirs would last
+  // 20 ms, and one preemption would move its figure by several percent.
+  const long batched = 10 * count;
   constexpr std::size_t kBatch = 64;
   char payload[64] = {};
   TDatagram batch[kBatch];
@@ -74,38 +77,40 @@ void SendSuite(const Settings& s, FILE* out) {
   // Each way with the way its ratio is taken against.
   struct Way {
     const char* Name;
+    long Count;  // datagrams a round
     std::function<void()> Run;
     int Baseline;  // index of the raw way it is compared with, -1 for none
   };
   const Way ways[] = {
-      {"Send",
+      {"Send", count,
        [&] {
          for (long i = 0; i < count; ++i) component.Send(payload, sizeof payload);
        },
        3},
-      {"batch Send (64)",
+      {"batch Send (64)", batched,
        [&] {
-         for (long i = 0; i < count; i += kBatch) component.Send(batch);
+         for (long i = 0; i < batched; i += kBatch) component.Send(batch);
        },
        5},
-      {"batch Send (64), SendBufSize 63488",
+      {"batch Send (64), SendBufSize 63488", batched,
        [&] {
-         for (long i = 0; i < count; i += kBatch) wide.Send(batch);
+         for (long i = 0; i < batched; i += kBatch) wide.Send(batch);
        },
        5},
-      {"raw sendto",
+      {"raw sendto", count,
        [&] {
          for (long i = 0; i < count; ++i)
            sendto(raw, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to);
        },
        -1},
-      {"raw sendmmsg (64)",
+      {"raw sendmmsg (64)", count,
        [&] {
          for (long i = 0; i < count; i += kBatch) sendmmsg(raw, messages, kBatch, 0);
        },
        -1},
-      {"raw UDP_SEGMENT (64)", [&] { SendSegmented(raw, to, count, sizeof payload, kBatch); }, 4},
+      {"raw UDP_SEGMENT (64)", batched,
+       [&] { SendSegmented(raw, to, batched, sizeof payload, kBatch); }, 4},
   };
   constexpr std::size_t n = std::size(ways);
   std::vector<double> rate[n], ratio[n];
@@ -115,7 +120,8 @@ void SendSuite(const Settings& s, FILE* out) {
       const std::size_t i = round % 2 ? n - 1 - k : k;
       auto start = Clock::now();
       ways[i].Run();
-      r[i] = count / std::chrono::duration<double>(Clock::now() - start).count();
+      r[i] = static_cast<double>(ways[i].Count) /
+             std::chrono::duration<double>(Clock::now() - start).count();
       rate[i].push_back(r[i]);
     }
     for (std::size_t i = 0; i < n; ++i)
@@ -126,9 +132,10 @@ void SendSuite(const Settings& s, FILE* out) {
   wide.SetActived(false);
   PinCallingThread(s.Cpus.Receiver);
   std::fprintf(out,
-               "\nSend path: %ld 64-byte datagrams to a group nobody joined, median of %d rounds "
-               "(lowest–highest)\n\n| way | datagrams/s | ratio | to |\n|---|---|---|---|\n",
-               count, s.Rounds);
+               "\nSend path: 64-byte datagrams to a group nobody joined, %ld a round (the ways "
+               "of batches and segments %ld), median of %d rounds (lowest–highest)\n\n| way | "
+               "datagrams/s | ratio | to |\n|---|---|---|---|\n",
+               count, batched, s.Rounds);
   for (std::size_t i = 0; i < n; ++i)
     std::fprintf(out, "| %s | %s | %s | %s |\n", ways[i].Name,
                  Cell(Summarise(rate[i]), "%.0f").c_str(),

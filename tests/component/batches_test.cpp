@@ -330,9 +330,19 @@ TEST_F(BatchSend, RunsArriveWholeWhetherGatheredSentFromWhereTheyLieOrTooBigToGa
   struct Case {
     const char* What;
     std::size_t Count, Size;
-    bool OneBuffer;  // the datagrams lie one after another in one buffer
+    bool OneBuffer;        // the datagrams lie one after another in one buffer
+    std::size_t Last = 0;  // the size of the last one, where it is shorter
   } cases[] = {
       {"small ones, gathered", 64, 64, false},
+      // Each size that the gathering copies its own way, and the edges between them.
+      {"gathered, 3 bytes each", 64, 3, false},
+      {"gathered, 16 bytes each", 64, 16, false},
+      {"gathered, 17 bytes each", 64, 17, false},
+      {"gathered, 32 bytes each", 64, 32, false},
+      {"gathered, 33 bytes each", 64, 33, false},
+      {"gathered, 63 bytes each", 64, 63, false},
+      {"gathered, 65 bytes each", 64, 65, false},
+      {"gathered, the last one shorter", 20, 40, false, 21},
       {"one after another in memory", 100, 8, true},
       {"more bytes than the gathering takes", 40, 1000, false},
   };
@@ -344,14 +354,14 @@ TEST_F(BatchSend, RunsArriveWholeWhetherGatheredSentFromWhereTheyLieOrTooBigToGa
     Texts.clear();
     for (std::size_t i = 0; i < c.Count; ++i) {
       std::string t = std::to_string(i) + ":";
-      t.resize(c.Size, static_cast<char>('a' + i % 26));
+      t.resize(i + 1 == c.Count && c.Last != 0 ? c.Last : c.Size, static_cast<char>('a' + i % 26));
       Texts.push_back(t);
       all += t;
     }
     Batch.clear();
     for (std::size_t i = 0; i < c.Count; ++i)
       Batch.push_back({c.OneBuffer ? all.data() + i * c.Size : Texts[i].data(),
-                       static_cast<std::int32_t>(c.Size)});
+                       static_cast<std::int32_t>(Texts[i].size())});
     SocketDouble::Get().ClearCalls();
     EXPECT_EQ(Writer->Send(Batch), Batch.size());
     EXPECT_GT(Sends().at(0).Segmented, 0u);
