@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -61,6 +63,12 @@ class Client {
     return true;
   }
   const std::string& Got() const { return FGot; }
+  int LocalPort() const {
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&at), &length);
+    return ntohs(at.sin_port);
+  }
   // Whether the server closes the connection by the deadline.
   bool AwaitClose(std::chrono::milliseconds deadline = 5s) {
     auto until = Clock::now() + deadline;
@@ -247,6 +255,51 @@ TEST(HttpDaemon, ConnectionsNotTrustedAreFewAndBriefAndNeverTakeTheRoomOfTrusted
   }
   ASSERT_TRUE(trusted.Send("GET /in/again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_TRUE(trusted.Await("answer to /in/again")) << trusted.Got();
+}
+
+// The bytes that the server's end of the connection from `client` to `port` holds unread, as
+// /proc/net/tcp lists them; -1 where it lists no such connection.
+long UnreadByServer(int port, int client) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto portOf = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (portOf(local) == port && portOf(remote) == client)
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+TEST(HttpDaemon, AConnectionWhoseRequestHasBegunIsNotCrowdedOutWhileSilentOnesAreOpen) {
+  // The library has read the start of its request: nothing of it waits unread, yet it is the
+  // page's kind of connection, which needs only the rest to be trusted.
+  HttpDaemon daemon(SmallLimits(5, 60, 5, 4), {},
+                    {[](const HttpRequest&) { return std::optional<HttpReply>(); },
+                     [](const HttpRequest& request) {
+                       return HttpReply{200, "text/plain", "answer to " + request.Path, {}};
+                     },
+                     &Refusal});
+  const int port = daemon.Bind(0);
+  daemon.Start();
+  Client speaking(port, "GET /in HTTP/1.1\r\n");
+  const auto until = Clock::now() + 5s;
+  while (UnreadByServer(port, speaking.LocalPort()) != 0 && Clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(UnreadByServer(port, speaking.LocalPort()), 0) << "the server never read it";
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(port, ""));
+  // The cap is full: the one more closes the oldest silent connection, not the older one.
+  Client newest(port, "");
+  EXPECT_TRUE(silent[0]->AwaitClose(1s)) << "the oldest silent connection stays";
+  EXPECT_FALSE(speaking.AwaitClose(50ms)) << "the connection whose request began was closed";
+  ASSERT_TRUE(speaking.Send("Host: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(speaking.Await("answer to /in")) << speaking.Got();
 }
 
 TEST(HttpDaemon, APortInUseIsAnErrorNamingIt) {

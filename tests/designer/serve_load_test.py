@@ -5,6 +5,7 @@ Every connection here is to the server on loopback; every wait has a deadline.
 """
 import http.client
 import json
+import multiprocessing
 import os
 import resource
 import select
@@ -83,54 +84,67 @@ def state_request(server):
             f"Host: {server.host}:{server.port}\r\n\r\n").encode()
 
 
-class Crowd(threading.Thread):
+class Crowd(multiprocessing.Process):
     """`count` connections that never send a byte, spread over 127.0.0.1 to .5, each opened
-    again as soon as the server closes it, as a hostile local program would; until stop()."""
+    again as soon as the server closes it, as a hostile local program would; until stop().
+
+    A process of its own, as such a program is: as a thread of the test, it held the
+    interpreter's lock for whole switch intervals between the client's connect and its send,
+    and opened hundreds of connections there that no other program could have."""
 
     def __init__(self, server, count):
-        super().__init__()
+        super().__init__(daemon=True)
         self.target = (server.host, server.port)
         self.count = count
-        self.opened = 0
-        self.reopened = 0
-        self.halt = threading.Event()
-        self.ready = threading.Event()
-        self.selector = selectors.DefaultSelector()
+        self.opened_count = multiprocessing.Value("l", 0)
+        self.reopened_count = multiprocessing.Value("l", 0)
+        self.halt = multiprocessing.Event()
+        self.ready = multiprocessing.Event()
 
-    def open(self, n):
+    @property
+    def reopened(self):
+        return self.reopened_count.value
+
+    def open(self, selector, n):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setblocking(False)
         s.bind((loopback(f"127.0.0.{1 + n % 5}"), 0))
         s.connect_ex(self.target)
-        self.selector.register(s, selectors.EVENT_READ, n)
-        self.opened += 1
+        selector.register(s, selectors.EVENT_READ, n)
+        with self.opened_count.get_lock():
+            self.opened_count.value += 1
 
     def run(self):
+        selector = selectors.DefaultSelector()
         try:
             for n in range(self.count):
-                self.open(n)
+                self.open(selector, n)
             self.ready.set()
             deadline = time.monotonic() + 4 * LIMIT
             while not self.halt.is_set() and time.monotonic() < deadline:
-                for key, _ in self.selector.select(0.1):
+                for key, _ in selector.select(0.1):
                     try:
                         gone = key.fileobj.recv(1) == b""
                     except OSError:
                         gone = True
                     if gone:
-                        self.selector.unregister(key.fileobj)
+                        selector.unregister(key.fileobj)
                         key.fileobj.close()
-                        self.reopened += 1
-                        self.open(key.data)
+                        with self.reopened_count.get_lock():
+                            self.reopened_count.value += 1
+                        self.open(selector, key.data)
         finally:
             self.ready.set()
-            for key in list(self.selector.get_map().values()):
+            for key in list(selector.get_map().values()):
                 key.fileobj.close()
-            self.selector.close()
+            selector.close()
 
     def stop(self):
         self.halt.set()
-        self.join()
+        self.join(LIMIT)
+        if self.is_alive():
+            self.kill()
+            self.join()
 
 
 class NoStall(unittest.TestCase):

@@ -28,9 +28,10 @@
 namespace designer {
 namespace {
 
-// Connections open at once: far more than the tabs of one user, and fewer than the process
-// may open descriptors, so that a run's sockets and the form file still open.
-constexpr unsigned kConnections = 1000;
+// Connections open at once, those cut and not yet closed among them: far more than the tabs of
+// one user, and 128 fewer than the process may open descriptors, so that a run's sockets and
+// the form file still open.
+constexpr unsigned kConnections = 4000;
 constexpr unsigned kThreads = 4;
 
 struct RequestError : std::runtime_error {
@@ -58,25 +59,27 @@ HttpReply Refuse(int status, const std::string& message) {
 }
 
 HttpDaemon::Limits ServerLimits() {
+  // The library's count also holds the connections that were cut and that it has not closed
+  // yet: a crowd that opens again the moment it is cut keeps many such, and at its limit the
+  // library refuses every new connection, the page's too. So it counts up to kConnections
+  // where the descriptors allow.
   rlimit files{};
-  // The library's own count also holds the connections that were cut and that it has not
-  // closed yet; a crowd that opens again the moment it is cut keeps many such, and at its
-  // limit the library refuses every new connection, the page's too. So it may count up to
-  // four times kConnections where the descriptors allow, while the share of those that have
-  // not shown the token stays a tenth of kConnections.
-  unsigned connections = 4 * kConnections;
+  unsigned connections = kConnections;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
     connections = static_cast<unsigned>(
-        std::clamp<rlim_t>(files.rlim_cur > 128 ? files.rlim_cur - 128 : 16, 16, 4 * kConnections));
+        std::clamp<rlim_t>(files.rlim_cur > 128 ? files.rlim_cur - 128 : 16, 16, kConnections));
   // Programs that do not know the token, from any address (the user's browser shares
-  // 127.0.0.1 with every local program), hold a tenth of them at most, each for TrustSeconds:
-  // the rest is the page's own.
+  // 127.0.0.1 with every local program), hold a quarter of them at most, each for
+  // TrustSeconds: the rest is the page's own. Each new one past the quarter closes the oldest
+  // silent one, so a crowd that reopens at once must open that many connections between the
+  // page's connect and its request to crowd the page's out: a tenth was few enough that a
+  // client descheduled for some milliseconds lost its connection.
   return {.MaxBody = DesignServer::MaxBody,
           .IdleSeconds = DesignServer::IdleSeconds,
           .RequestSeconds = DesignServer::RequestSeconds,
           .TrustSeconds = DesignServer::TrustSeconds,
           .Connections = connections,
-          .Untrusted = std::max(std::min(connections, kConnections) / 10, 2u),
+          .Untrusted = std::max(connections / 4, 2u),
           .Threads = kThreads};
 }
 

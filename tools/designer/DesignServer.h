@@ -8,7 +8,7 @@
 // No local program can stall it: connections wait on an event loop, not on a thread each
 // (HttpDaemon); one that sends nothing for IdleSeconds is closed, and one whose request is not
 // whole within RequestSeconds too; one that has not shown the token within TrustSeconds is
-// closed, and those without it hold a tenth of the connections at most, so that the page's
+// closed, and those without it hold a quarter of the connections at most, so that the page's
 // own always get in; an event stream holds no thread while it waits; a body over MaxBody is
 // refused as soon as the cap is passed.
 //
@@ -70,7 +70,7 @@ class DesignServer {
   // before it) has its connection closed, however often it sends a byte.
   static constexpr unsigned RequestSeconds = 10;
   // A connection that has not shown this session's token in a request this long after it
-  // opened is closed; a tenth of the connections at most are open without it.
+  // opened is closed; a quarter of the connections at most are open without it.
   static constexpr unsigned TrustSeconds = 2;
 
   // Opens `formPath` in `session`: a file that does not exist starts a new form; one that does

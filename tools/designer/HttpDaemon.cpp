@@ -73,6 +73,14 @@ struct HttpCallbacks {
     static_cast<HttpDaemon*>(cls)->Arrived(connection, false);
   }
 
+  // The library has read a request line: from here the connection is speaking, even while
+  // none of its bytes wait unread. The result is the request's first context, which Access
+  // makes.
+  static void* Begun(void* cls, const char*, MHD_Connection* connection) {
+    static_cast<HttpDaemon*>(cls)->Begun(connection);
+    return nullptr;
+  }
+
   static void Connection(void* cls, MHD_Connection* connection, void**,
                          MHD_ConnectionNotificationCode code) {
     auto& daemon = *static_cast<HttpDaemon*>(cls);
@@ -139,13 +147,14 @@ int HttpDaemon::Bind(int port) {
 void HttpDaemon::Start() {
   if (FDaemon != nullptr) return;
   if (FListener < 0) throw std::runtime_error("The server is not bound.");
-  FDaemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      &HttpCallbacks::Access, this, MHD_OPTION_LISTEN_SOCKET, FListener,
-      MHD_OPTION_THREAD_POOL_SIZE, FLimits.Threads, MHD_OPTION_CONNECTION_TIMEOUT,
-      FLimits.IdleSeconds, MHD_OPTION_CONNECTION_LIMIT, FLimits.Connections,
-      MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-      &HttpCallbacks::Connection, this, MHD_OPTION_END);
+  FDaemon =
+      MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+                       nullptr, &HttpCallbacks::Access, this, MHD_OPTION_LISTEN_SOCKET, FListener,
+                       MHD_OPTION_THREAD_POOL_SIZE, FLimits.Threads, MHD_OPTION_CONNECTION_TIMEOUT,
+                       FLimits.IdleSeconds, MHD_OPTION_CONNECTION_LIMIT, FLimits.Connections,
+                       MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::Completed, this,
+                       MHD_OPTION_NOTIFY_CONNECTION, &HttpCallbacks::Connection, this,
+                       MHD_OPTION_URI_LOG_CALLBACK, &HttpCallbacks::Begun, this, MHD_OPTION_END);
   if (FDaemon == nullptr) throw std::runtime_error("The server cannot start its threads.");
   FWaker = std::thread([this] { Wakes(); });
   FCutter = std::thread([this] { CutsOff(); });
@@ -192,17 +201,25 @@ void HttpDaemon::Cut(MHD_Connection* connection) {
 }
 
 MHD_Connection* HttpDaemon::CrowdedOut() const {
-  // The oldest that has nothing waiting to be read: it has had the longest chance. One whose
-  // bytes wait unread may be the page's own request, which needs only to be read to be
-  // trusted, and while others open connections by the thousand, more than the cap can be
-  // accepted before it is read; an idle connection, or one whose part of a request has been
-  // read, has shown all it will. Where every one has bytes waiting, the oldest. The newest is never
-  // looked at: its request may not have come yet.
+  // The oldest that is silent: no request begun and nothing waiting to be read. It has had the
+  // longest chance. One whose bytes wait unread, or whose request the library has begun to
+  // read, may be the page's own, which needs only to be read to be trusted; while others open
+  // connections by the thousand, more than the cap can be accepted before it is read. Where
+  // every one speaks, the oldest. The newest is never looked at: its request may not have come
+  // yet.
   for (auto it = FUntrusted.begin(); std::next(it) != FUntrusted.end(); ++it) {
+    const Arrival& arrival = FArrivals.at(*it);
+    if (arrival.Speaking) continue;
     char byte;
-    if (::recv(FArrivals.at(*it).Socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return *it;
+    if (::recv(arrival.Socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return *it;
   }
   return FUntrusted.front();
+}
+
+void HttpDaemon::Begun(MHD_Connection* connection) {
+  std::lock_guard lock(FArrivalsMutex);
+  auto it = FArrivals.find(connection);
+  if (it != FArrivals.end()) it->second.Speaking = true;
 }
 
 void HttpDaemon::Arrived(MHD_Connection* connection, bool whole) {
@@ -210,7 +227,10 @@ void HttpDaemon::Arrived(MHD_Connection* connection, bool whole) {
   {
     std::lock_guard lock(FArrivalsMutex);
     auto it = FArrivals.find(connection);
-    if (it == FArrivals.end() || it->second.Whole == whole) return;
+    if (it == FArrivals.end()) return;
+    // A request that ended leaves its connection silent until the next one begins.
+    if (!whole) it->second.Speaking = false;
+    if (it->second.Whole == whole) return;
     it->second.Whole = whole;
     if (whole) return;  // Since counts only for a request still awaited
     it->second.Since = Clock::now();

@@ -128,6 +128,7 @@ class HttpDaemon {
   void Cut(MHD_Connection* connection);
   // The connection to cut when those not trusted are over their cap, under FArrivalsMutex.
   MHD_Connection* CrowdedOut() const;
+  void Begun(MHD_Connection* connection);
   long Read(const std::shared_ptr<Stream>& stream, char* buffer, std::size_t max);
   void Queue(MHD_Connection* connection, HttpReply reply);
   void DropTooLarge(MHD_Connection* connection, const HttpReply& reply);
@@ -160,6 +161,7 @@ class HttpDaemon {
     bool Whole = false;
     bool Trusted = false;
     bool Cut = false;
+    bool Speaking = false;                               // a request begun and not ended
     std::list<MHD_Connection*>::iterator InUntrusted{};  // while not trusted and not cut
   };
   std::mutex FArrivalsMutex;
