@@ -292,11 +292,14 @@ TEST(HttpDaemon, AConnectionWhoseRequestHasBegunIsNotCrowdedOutWhileSilentOnesAr
   while (UnreadByServer(port, speaking.LocalPort()) != 0 && Clock::now() < until)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(UnreadByServer(port, speaking.LocalPort()), 0) << "the server never read it";
+  // One more than the cap: one of the silent ones is closed (which one is the server's order
+  // of accepting them, over two threads), not the older one that speaks.
   std::vector<std::unique_ptr<Client>> silent;
-  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(port, ""));
-  // The cap is full: the one more closes the oldest silent connection, not the older one.
-  Client newest(port, "");
-  EXPECT_TRUE(silent[0]->AwaitClose(1s)) << "the oldest silent connection stays";
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<Client>(port, ""));
+  bool closed = false;
+  for (const auto by = Clock::now() + 2s; !closed && Clock::now() < by;)
+    for (auto& s : silent) closed = s->AwaitClose(5ms) || closed;
+  EXPECT_TRUE(closed) << "no connection was closed over the cap";
   EXPECT_FALSE(speaking.AwaitClose(50ms)) << "the connection whose request began was closed";
   ASSERT_TRUE(speaking.Send("Host: 127.0.0.1\r\n\r\n"));
   EXPECT_TRUE(speaking.Await("answer to /in")) << speaking.Got();
