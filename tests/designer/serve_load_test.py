@@ -96,7 +96,6 @@ class Crowd(multiprocessing.Process):
         super().__init__(daemon=True)
         self.target = (server.host, server.port)
         self.count = count
-        self.opened_count = multiprocessing.Value("l", 0)
         self.reopened_count = multiprocessing.Value("l", 0)
         self.halt = multiprocessing.Event()
         self.ready = multiprocessing.Event()
@@ -111,8 +110,6 @@ class Crowd(multiprocessing.Process):
         s.bind((loopback(f"127.0.0.{1 + n % 5}"), 0))
         s.connect_ex(self.target)
         selector.register(s, selectors.EVENT_READ, n)
-        with self.opened_count.get_lock():
-            self.opened_count.value += 1
 
     def run(self):
         selector = selectors.DefaultSelector()
@@ -130,8 +127,7 @@ class Crowd(multiprocessing.Process):
                     if gone:
                         selector.unregister(key.fileobj)
                         key.fileobj.close()
-                        with self.reopened_count.get_lock():
-                            self.reopened_count.value += 1
+                        self.reopened_count.value += 1  # only this process writes it
                         self.open(selector, key.data)
         finally:
             self.ready.set()

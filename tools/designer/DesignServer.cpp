@@ -29,8 +29,8 @@ namespace designer {
 namespace {
 
 // Connections open at once, those cut and not yet closed among them: far more than the tabs of
-// one user, and 128 fewer than the process may open descriptors, so that a run's sockets and
-// the form file still open.
+// one user. Where the process may open fewer than 128 descriptors more, it counts that many
+// fewer, so that a run's sockets and the form file still open.
 constexpr unsigned kConnections = 4000;
 constexpr unsigned kThreads = 4;
 

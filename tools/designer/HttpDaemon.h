@@ -9,7 +9,8 @@
 //   shut, so that a client that sends a byte now and then cannot hold a connection for ever.
 // - A connection is trusted once Admit has let one of its requests through. One that is not
 //   trusted TrustSeconds after it opened is shut, and at most Untrusted connections are open
-//   untrusted at once: one more shuts the oldest of them. So clients that cannot pass Admit
+//   untrusted at once: one more shuts the oldest silent one (no request begun, nothing
+//   unread), or the oldest of all where none is silent. So clients that cannot pass Admit
 //   hold a few connections, briefly, and never the room of those that can; a new connection
 //   always gets in and has its chance to be trusted.
 // - A request is answered only when it is whole and its body fits in MaxBody, however it is
